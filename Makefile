@@ -1,0 +1,45 @@
+# Everything a fresh machine needs is installed by scripts/setup.sh.
+SHELL := /bin/bash
+BUILD ?= build
+SAN_BUILD ?= build-sanitize
+JOBS ?= $(shell nproc)
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE_FLAGS ?=
+WERROR := $(if $(CI),ON,ON)
+
+.PHONY: all setup configure build test test-c test-python test-sanitize demo clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DQUENRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+	@if [ -f pyproject.toml ]; then bash scripts/install_python.sh; fi
+
+test-c: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python: build
+	@bash scripts/run_pytest.sh
+
+test-sanitize: setup
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUENRA_WERROR=$(WERROR) -DQUENRA_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^exports$$'
+
+test: test-c test-python test-sanitize
+
+demo: build
+	@if [ -x $(VENV)/bin/quenra-specan ]; then mkdir -p out && $(VENV)/bin/quenra-specan --demo --out out; \
+	 else echo "make demo: the quenra-specan command is not built yet"; fi
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) build-*

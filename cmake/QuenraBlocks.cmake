@@ -1,0 +1,65 @@
+# Shared compile settings and the helper every folder uses to declare its blocks.
+
+add_library(quenra_warnings INTERFACE)
+target_compile_options(quenra_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wno-unused-parameter
+  $<$<BOOL:${QUENRA_WERROR}>:-Werror>)
+
+# Bit-exact numerics: no contraction into FMA, no fast-math, -O2 or better.
+add_library(quenra_numerics INTERFACE)
+target_compile_options(quenra_numerics INTERFACE -ffp-contract=off -fno-fast-math)
+
+if(QUENRA_SANITIZE)
+  add_compile_options(-fsanitize=${QUENRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUENRA_SANITIZE})
+endif()
+
+# quenra_block_library(<folder> SOURCES ... [DEPS folder ...])
+# Creates the OBJECT library quenra_<folder>; its objects go into libquenra.so
+# and the extension module. DEPS are other folders whose headers it uses.
+function(quenra_block_library folder)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target quenra_${folder})
+  add_library(${target} OBJECT ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE QUENRA_BUILDING)
+  target_link_libraries(${target} PRIVATE quenra_warnings)
+  target_link_libraries(${target} PUBLIC quenra_numerics)
+  foreach(dep IN LISTS ARG_DEPS)
+    target_link_libraries(${target} PUBLIC quenra_${dep})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QUENRA_OBJECT_LIBS ${target})
+  set_property(TARGET ${target} PROPERTY QUENRA_DEPS ${ARG_DEPS})
+endfunction()
+
+# Collects a folder's objects together with those of every folder it depends on.
+function(quenra_collect_objects out)
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo folder)
+    if(NOT folder IN_LIST seen)
+      list(APPEND seen ${folder})
+      get_property(deps TARGET quenra_${folder} PROPERTY QUENRA_DEPS)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# quenra_test(<name> SOURCES ... FOLDERS folder ...)
+# A GoogleTest binary linked from the named folders' objects (and their
+# dependencies), so a folder's tests build without the rest of the library.
+function(quenra_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;FOLDERS" ${ARGN})
+  quenra_collect_objects(folders ${ARG_FOLDERS})
+  add_executable(${name} ${ARG_SOURCES})
+  foreach(folder IN LISTS folders)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:quenra_${folder}>)
+    target_link_libraries(${name} PRIVATE quenra_${folder})
+  endforeach()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE quenra_warnings GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads m)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()

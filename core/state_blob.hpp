@@ -1,0 +1,191 @@
+// The one state-blob writer/reader shared by every block.
+//
+// A block describes its payload once, in blob order, by specialising
+// qn::BlobLayout<Block> with its kind and a visit template:
+//
+//   template <> struct qn::BlobLayout<fir_t> {
+//     static constexpr BlobKind kind{{'F', 'I', 'R', '_'}, 1};
+//     template <class Self, class Archive>
+//     static void visit(Self &f, Archive &ar) { ar.array(f.hist.data(), f.num_taps - 1); }
+//   };
+//
+// The same visit then sizes (Sizer), writes (Writer) and restores (Reader)
+// the blob, so state_bytes, get_state and set_state cannot drift apart.
+// Restore runs twice: a dry pass that only evaluates field_if predicates, so
+// a blob with an unacceptable payload field leaves the block unchanged, then
+// the real pass. Nested child blobs are checked by the child itself, in
+// order, and the restore stops at the first child that refuses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/checked.hpp"
+#include "quenra/quenra.h"
+
+namespace qn {
+
+struct BlobKind {
+  char magic[4];
+  std::uint16_t version;
+};
+
+constexpr std::size_t kBlobHeaderBytes = 16;
+constexpr std::uint8_t kBlobFormat = 1;
+// total_bytes is a u32: a larger blob could not describe itself.
+constexpr std::size_t kBlobMaxBytes = 0xFFFFFFFFu;
+
+template <class Block>
+struct BlobLayout;  // specialised by each block
+
+void blob_write_header(void *out, const BlobKind &kind, std::size_t total) noexcept;
+bool blob_header_ok(const void *in, const BlobKind &kind, std::size_t total) noexcept;
+
+// Adds up the payload; saturates to SIZE_MAX on overflow.
+class Sizer {
+ public:
+  static constexpr bool kReading = false;
+  explicit Sizer(std::size_t start) : n_(start) {}
+
+  template <class T>
+  void field(const T &) noexcept { add(sizeof(T)); }
+  template <class T, class Pred>
+  void field_if(const T &v, Pred &&) noexcept { field(v); }
+  template <class T>
+  void array(const T *, std::size_t count) noexcept {
+    std::size_t bytes;
+    if (!checked_mul(count, sizeof(T), &bytes)) bytes = SIZE_MAX;
+    add(bytes);
+  }
+  template <class C>
+  void child(const C *c, std::size_t (*bytes)(const C *), void (*)(const C *, void *),
+             int (*)(C *, const void *)) noexcept {
+    add(bytes(c));
+  }
+  bool ok() const noexcept { return true; }
+  std::size_t total() const noexcept { return n_; }
+
+ private:
+  void add(std::size_t b) noexcept {
+    if (!checked_add(n_, b, &n_)) n_ = SIZE_MAX;
+  }
+  std::size_t n_;
+};
+
+class Writer {
+ public:
+  static constexpr bool kReading = false;
+  explicit Writer(unsigned char *p) : p_(p) {}
+
+  template <class T>
+  void field(const T &v) noexcept {
+    static_assert(std::is_trivially_copyable<T>::value, "raw fields only");
+    std::memcpy(p_, &v, sizeof(T));
+    p_ += sizeof(T);
+  }
+  template <class T, class Pred>
+  void field_if(const T &v, Pred &&) noexcept { field(v); }
+  template <class T>
+  void array(const T *src, std::size_t count) noexcept {
+    if (count) std::memcpy(p_, src, count * sizeof(T));
+    p_ += count * sizeof(T);
+  }
+  template <class C>
+  void child(const C *c, std::size_t (*bytes)(const C *), void (*get)(const C *, void *),
+             int (*)(C *, const void *)) noexcept {
+    get(c, p_);
+    p_ += bytes(c);
+  }
+  bool ok() const noexcept { return true; }
+
+ private:
+  unsigned char *p_;
+};
+
+class Reader {
+ public:
+  static constexpr bool kReading = true;
+  // A dry reader changes nothing: it evaluates field_if predicates and skips
+  // over arrays and children.
+  Reader(const unsigned char *p, bool dry) : p_(p), dry_(dry) {}
+
+  template <class T>
+  void field(T &v) noexcept {
+    if (!ok_) return;
+    if (!dry_) std::memcpy(&v, p_, sizeof(T));
+    p_ += sizeof(T);
+  }
+  // Accepts the stored value only when pred(value) holds; otherwise the
+  // whole restore is refused (in the dry pass, before anything changed).
+  template <class T, class Pred>
+  void field_if(T &v, Pred &&pred) noexcept {
+    if (!ok_) return;
+    T got;
+    std::memcpy(&got, p_, sizeof(T));
+    p_ += sizeof(T);
+    if (!pred(got)) {
+      ok_ = false;
+      return;
+    }
+    if (!dry_) v = got;
+  }
+  template <class T>
+  void array(T *dst, std::size_t count) noexcept {
+    if (!ok_) return;
+    if (!dry_ && count) std::memcpy(static_cast<void *>(dst), p_, count * sizeof(T));
+    p_ += count * sizeof(T);
+  }
+  template <class C>
+  void child(C *c, std::size_t (*bytes)(const C *), void (*)(const C *, void *),
+             int (*set)(C *, const void *)) noexcept {
+    if (!ok_) return;
+    if (!dry_ && set(c, p_) != 0) {
+      ok_ = false;
+      return;
+    }
+    p_ += bytes(c);
+  }
+  bool ok() const noexcept { return ok_; }
+  bool dry() const noexcept { return dry_; }
+
+ private:
+  const unsigned char *p_;
+  bool dry_;
+  bool ok_ = true;
+};
+
+template <class Block>
+std::size_t blob_state_bytes(const Block &b) noexcept {
+  Sizer s(kBlobHeaderBytes);
+  BlobLayout<Block>::visit(b, s);
+  return s.total();
+}
+
+// Creates refuse configurations whose blob could not state its own length.
+template <class Block>
+bool blob_fits(const Block &b) noexcept {
+  return blob_state_bytes(b) <= kBlobMaxBytes;
+}
+
+template <class Block>
+void blob_get_state(const Block &b, void *out) noexcept {
+  blob_write_header(out, BlobLayout<Block>::kind, blob_state_bytes(b));
+  Writer w(static_cast<unsigned char *>(out) + kBlobHeaderBytes);
+  BlobLayout<Block>::visit(b, w);
+}
+
+template <class Block>
+int blob_set_state(Block &b, const void *in) noexcept {
+  if (!in || !blob_header_ok(in, BlobLayout<Block>::kind, blob_state_bytes(b))) return ERR_INVAL;
+  const unsigned char *payload = static_cast<const unsigned char *>(in) + kBlobHeaderBytes;
+  Reader check(payload, true);
+  BlobLayout<Block>::visit(b, check);
+  if (!check.ok()) return ERR_INVAL;
+  Reader r(payload, false);
+  BlobLayout<Block>::visit(b, r);
+  return r.ok() ? 0 : ERR_INVAL;
+}
+
+}  // namespace qn

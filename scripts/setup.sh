@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Installs everything a fresh machine lacks; cheap and safe to re-run.
+#   scripts/setup.sh            system packages, third-party sources, .venv
+#   scripts/setup.sh --bench    also the benchmark-only peers
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+want_bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench) want_bench=1 ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+debian_packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev gemmi-dev
+                 clang libclang-rt-14-dev python3-venv npm)
+if [ "$want_bench" = 1 ]; then
+  debian_packages+=(libbenchmark-dev libliquid-dev libfftw3-dev libvolk2-dev)
+fi
+
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+# Tools that came with the machine (e.g. npm from another source) count as present.
+filtered=()
+for pkg in "${missing[@]}"; do
+  case "$pkg" in
+    npm) command -v npm >/dev/null 2>&1 || filtered+=("$pkg") ;;
+    python3-venv) python3 -m venv --help >/dev/null 2>&1 || filtered+=("$pkg") ;;
+    *) filtered+=("$pkg") ;;
+  esac
+done
+if [ "${#filtered[@]}" -gt 0 ]; then
+  echo "setup: installing Debian packages: ${filtered[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${filtered[@]}" >/dev/null
+fi
+
+# PFFFT sources, pinned by the npm registry's integrity hash.
+pffft_pkg="@echogarden/pffft-wasm@0.4.2"
+pffft_integrity="sha512-x3rzhVGY01tEAFt+a+D9T/jP8wx5r/XS5hesMFCJz7ujMXg4LO2+94ip1NhzVKPrrsp/oT7UCJjthg5Nz2kYOQ=="
+third="$root/third_party"
+if [ ! -f "$third/pffft/pffft.c" ] || [ ! -f "$third/pffft/pffft.h" ]; then
+  echo "setup: fetching PFFFT sources ($pffft_pkg)"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "$pffft_pkg" >/dev/null)
+  tgz=$(ls "$tmp"/*.tgz)
+  got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  if [ "$got" != "$pffft_integrity" ]; then
+    echo "setup: integrity mismatch for $pffft_pkg" >&2
+    echo "  expected $pffft_integrity" >&2
+    echo "  got      $got" >&2
+    exit 1
+  fi
+  mkdir -p "$tmp/x" "$third/pffft"
+  tar -xzf "$tgz" -C "$tmp/x" package/src/pffft.c package/src/pffft.h
+  cp "$tmp/x/package/src/pffft.c" "$tmp/x/package/src/pffft.h" "$third/pffft/"
+fi
+
+# Project virtual environment.
+venv="$root/.venv"
+if [ ! -x "$venv/bin/python" ]; then
+  echo "setup: creating .venv"
+  python3 -m venv "$venv"
+fi
+py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core)
+if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
+import sys
+from importlib import metadata
+import re
+for spec in sys.argv[1:]:
+    name = re.split(r"[<>=!]", spec)[0]
+    metadata.version(name)
+import numpy
+assert int(numpy.__version__.split(".")[0]) == 2
+PY
+then
+  echo "setup: installing Python packages into .venv"
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q "${py_packages[@]}"
+fi

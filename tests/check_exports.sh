@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The export table holds the C functions and data declared in the public header
+# (plus the two FFT libraries' own C functions), nothing in C++ mangling, and
+# no dependency on libpython.
+set -euo pipefail
+lib=$1
+header=$2
+status=0
+
+exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBVWR]$/ {print $3}' | sort -u)
+
+mangled=$(printf '%s\n' "$exported" | grep -E '^_Z' || true)
+if [ -n "$mangled" ]; then
+  echo "C++ symbols exported:"; printf '  %s\n' $mangled; status=1
+fi
+
+declared=$(grep -v '^#' "$header" | grep -oE 'QN_API[^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*) *(\(|\[)' |
+           sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*) *(\(|\[)$/\1/' | sort -u)
+missing=$(comm -23 <(printf '%s\n' "$declared") <(printf '%s\n' "$exported"))
+if [ -n "$missing" ]; then
+  echo "declared but not exported:"; printf '  %s\n' $missing; status=1
+fi
+extra=$(comm -13 <(printf '%s\n' "$declared") <(printf '%s\n' "$exported") |
+        grep -vE '^(pffft_|_init$|_fini$|_edata$|_end$|__bss_start$)' || true)
+if [ -n "$extra" ]; then
+  echo "exported but not declared:"; printf '  %s\n' $extra; status=1
+fi
+
+if readelf -d "$lib" | grep -q 'libpython'; then
+  echo "library depends on libpython"; status=1
+fi
+exit $status
