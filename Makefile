@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE_FLAGS ?=
-WERROR := $(if $(CI),ON,ON)
+WERROR := ON
 
 .PHONY: all setup configure build test test-c test-python test-sanitize demo clean
 
