@@ -141,6 +141,8 @@ struct KernelCase {
   std::size_t taps, n;
 };
 
+void PrintTo(const KernelCase &c, std::ostream *os) { *os << c.taps << " taps, " << c.n << " outputs"; }
+
 class FirKernels : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(FirKernels, SimdEqualsScalarBitForBit) {

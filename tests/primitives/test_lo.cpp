@@ -31,6 +31,8 @@ struct StepCase {
   uint32_t inc;
 };
 
+void PrintTo(const StepCase &c, std::ostream *os) { *os << c.freq; }
+
 class LoFrequency : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(LoFrequency, ConvertsModuloOneAndStoresTheValueGiven) {
