@@ -1,0 +1,11 @@
+"""quenra: signal-processing core for software-defined radio.
+
+The extension module :mod:`quenra.analyzer` is the same shared library that C
+hosts link as ``libquenra.so``; its class :class:`~quenra.analyzer.Specan`
+turns complex64 sample blocks into dB display frames.
+"""
+
+from quenra.analyzer import Specan
+
+__all__ = ["Specan"]
+__version__ = "0.1.0"
