@@ -139,9 +139,186 @@ QN_API void blackman_harris_window(float *w, size_t n);
 QN_API float kaiser_enbw(const float *w, size_t n);
 
 /* ==== Polyphase resampler (resamp) ======================================== */
+
+/* Changes the rate of a cf32 stream by any ratio (rate = outputs per input)
+ * with a polyphase bank of P rows x T taps. A 32-bit phase accumulator
+ * (2^32 = one input sample) picks the row from its top bits; rows are not
+ * interpolated. resamp_execute runs in direct (interpolating) form when the
+ * rate is >= 1 and in transposed (decimating) form below 1; the transposed
+ * form scales its input by the rate (as float32) so the DC gain stays near
+ * the bank's. The direct forms (resamp_execute at rate >= 1,
+ * resamp_interp_fill, the controlled form) share one input history; each
+ * output is formed before the input that follows it enters that history.
+ * Inputs that do not fit out_cap are dropped. in and out must not overlap. */
+typedef struct resamp_t resamp_t;
+
+/* Designs the standard bank (4096 phases x 19 taps, a Kaiser-windowed
+ * half-sample sinc, each row summing to about 1). Any rate is accepted: a
+ * rate whose phase step truncates to 0 (exactly 1, huge, 0, negative, NaN)
+ * gives one output per input through a fixed row. NULL on allocation
+ * failure. */
+QN_API resamp_t *resamp_create(double rate);
+/* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
+ * unless P is a power of two no larger than 2^32, T >= 1, bank is non-NULL
+ * and rate > 0, or when the state blob would exceed 2^32 - 1 bytes, or an
+ * allocation fails. */
+QN_API resamp_t *resamp_create_custom(size_t num_phases, size_t num_taps, const float *bank, double rate);
+QN_API void resamp_destroy(resamp_t *r);
+/* Zeros the accumulators, the controlled form's counters, the history and
+ * the transposed form's partial sums; rate and bank are kept. */
+QN_API void resamp_reset(resamp_t *r);
+QN_API double resamp_get_rate(const resamp_t *r);
+/* Sets the rate (and with it the form and the phase step) without touching
+ * any history or accumulator; the controlled form's spacing follows too. */
+QN_API void resamp_set_rate(resamp_t *r, double rate);
+QN_API size_t resamp_get_num_phases(const resamp_t *r);
+QN_API size_t resamp_get_num_taps(const resamp_t *r);
+/* ((P * T) / 2) / P + 1 input samples (integer halving): 10.5 for the
+ * standard bank. */
+QN_API double resamp_get_delay(const resamp_t *r);
+/* Sum of row 0's taps, in double. */
+QN_API double resamp_dc_gain(const resamp_t *r);
+/* The controlled form's fractional output position, in [0, 1) input samples. */
+QN_API double resamp_get_ctrl_acc(const resamp_t *r);
+/* About n_in * rate outputs; returns the number written (at most out_cap). */
+QN_API size_t resamp_execute(resamp_t *r, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
+/* Controlled direct form, one input per call: the output spacing for x is
+ * 1 / (rate + ctrl) input samples (one output per million inputs when
+ * rate + ctrl <= 1e-6). Writes the outputs due before x, then stores x, and
+ * returns their number. When out_cap runs out the remaining outputs are owed
+ * and come on the next call with room (out_cap 0 stores x and owes its step). */
+QN_API size_t resamp_execute_ctrl_push(resamp_t *r, cf32 *out, size_t out_cap, cf32 x, double ctrl);
+/* The push form over in[i], ctrl[i] while i < n_in and fewer than out_cap
+ * outputs were written; inputs left when the capacity is used up are not
+ * stored. Returns the total written. */
+QN_API size_t resamp_execute_ctrl(resamp_t *r, const cf32 *in, const double *ctrl, size_t n_in, cf32 *out,
+                                  size_t out_cap);
+/* Inputs that resamp_interp_fill will take for n_out outputs (saturates at
+ * SIZE_MAX). */
+QN_API size_t resamp_interp_inputs_needed(const resamp_t *r, size_t n_out);
+/* Writes exactly n_out outputs in direct form (whatever the rate), taking
+ * resamp_interp_inputs_needed(n_out) samples from in (which must hold them);
+ * returns the number taken. */
+QN_API size_t resamp_interp_fill(resamp_t *r, const cf32 *in, cf32 *out, size_t n_out);
+/* Blob "RSMP" v2: accumulators, counters, the history (ring of R = the
+ * smallest power of two >= T, stored twice) and the transposed partial sums:
+ * 40 + 16 R + 8 T (+ 8 (T - 1) when T > 1) bytes, 848 for the standard bank.
+ * A blob fits any resampler with the same R and T; one whose ring position
+ * is not below R is refused. */
+QN_API size_t resamp_state_bytes(const resamp_t *r);
+QN_API void resamp_get_state(const resamp_t *r, void *blob);
+QN_API int resamp_set_state(resamp_t *r, const void *blob);
+
 /* ==== Half-band decimator (hbdecim) ======================================= */
+
+/* Halves the rate of a cf32 stream with a half-band filter computing only
+ * the kept outputs. The caller gives the n taps v of the non-trivial branch;
+ * the centre tap is 0.5 and the other taps are zero. Output m, from input
+ * pair (x[2m], x[2m+1]), is for odd n
+ *   0.5 x[2m-n+1] + sum_{i<n/2} 0.5 v[i] (x[2m-1-2i] + x[2m-2n+3+2i])
+ * and for even n
+ *   0.5 x[2m-n+1] + sum_{i<n/2} 0.5 v[i] (x[2m-2i] + x[2m-2n+2+2i]),
+ * the pair sums formed first and accumulated in increasing i in float32.
+ * Only v[0 .. n/2 - 1] are read. Pairing runs on across calls: a lone last
+ * sample waits for its partner. in and out must not overlap. */
+typedef struct hbdecim_t hbdecim_t;
+
+/* Copies v[0 .. n-1] times 0.5. NULL for n = 0, NULL v, a state blob over
+ * 2^32 - 1 bytes, or failed allocation. */
+QN_API hbdecim_t *hbdecim_create(size_t n, const float *v);
+QN_API void hbdecim_destroy(hbdecim_t *h);
+/* Clears the histories and any pending sample; the taps are kept. */
+QN_API void hbdecim_reset(hbdecim_t *h);
+/* floor((n_in + pending) / 2) outputs when out_cap allows (n_in / 2 + 1
+ * always suffices); when out_cap stops it, the next input waits and the rest
+ * of the call is dropped. */
+QN_API size_t hbdecim_execute(hbdecim_t *h, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
+/* Always 0.5. */
+QN_API double hbdecim_get_rate(const hbdecim_t *h);
+QN_API size_t hbdecim_get_num_taps(const hbdecim_t *h);
+/* 0.5 + sum of 2 * 0.5 v[i] over the read taps, in double. */
+QN_API double hbdecim_dc_gain(const hbdecim_t *h);
+/* Blob "HBDC" v1: positions, pending sample and both histories:
+ * 44 + 32 R bytes with R the smallest power of two >= n (1068 for n = 19).
+ * Restored positions are brought into range before use. */
+QN_API size_t hbdecim_state_bytes(const hbdecim_t *h);
+QN_API void hbdecim_get_state(const hbdecim_t *h, void *blob);
+QN_API int hbdecim_set_state(hbdecim_t *h, const void *blob);
+
 /* ==== CIC decimator (cic) and compensation design (ciccompmf) ============= */
+
+/* Fourth-order CIC decimator by a power of two R in 2 .. 2048, in exact
+ * 64-bit integer arithmetic. Each input component is quantised to a 16-bit
+ * offset-binary code: trunc(v * 16384) + 32768, saturating at 65535 above
+ * 32767/16384 and at 0 below -2.0 (-2.0 itself is in range); an out-of-range
+ * or NaN component (NaN gives the zero code) sets the sticky clipped flag.
+ * Outputs are (code - 32768) * 2^-14: DC gain exactly 1. One output per R
+ * inputs, the first with the R-th input after create or reset; block
+ * boundaries do not matter. */
+typedef struct cic_t cic_t;
+
+/* NULL unless R is a power of two in 2 .. 2048, or on allocation failure. */
+QN_API cic_t *cic_create(unsigned R);
+QN_API void cic_destroy(cic_t *c);
+/* Clears integrators, combs, the input phase and the clipped flag. */
+QN_API void cic_reset(cic_t *c);
+/* A valid R is set and the block reset; an invalid R changes nothing. */
+QN_API void cic_reconfigure(cic_t *c, unsigned R);
+/* (R^2)^2 / 2^(4 log2 R): 1.0 for every valid R. */
+QN_API double cic_dc_gain(const cic_t *c);
+/* 0: n_in outputs always suffice. */
+QN_API size_t cic_decimate_max_out(void);
+/* Consumes all n_in inputs even when out_cap is short (or 0): outputs past
+ * out_cap are dropped but the filter state advances as with room. Returns
+ * the outputs written. in and out may be the same array. */
+QN_API size_t cic_decimate(cic_t *c, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
+/* Blob "CIC_" v2, 149 bytes: integrators, combs, phase and clipped flag.
+ * R is configuration: a blob restores into a block with the same R. */
+QN_API size_t cic_state_bytes(const cic_t *c);
+QN_API void cic_get_state(const cic_t *c, void *blob);
+QN_API int cic_set_state(cic_t *c, const void *blob);
+
+/* Designs num_taps symmetric taps (summing to 1) of a FIR that runs at a CIC's
+ * output rate and flattens the droop of an order-N, factor-R CIC near DC,
+ * from the droop's series expansion (closed form, no allocation). One tap
+ * gives [1]; more than 19 (odd) or 18 (even) taps give all zeros; 0 writes
+ * nothing. NULL taps does nothing. */
+QN_API void ciccompmf(double *taps, unsigned order, unsigned R, unsigned num_taps);
+
 /* ==== Real-to-complex half-band decimator (hbdecim_r2c) =================== */
+
+/* Turns a real f32 stream at fs into a cf32 stream at fs/2: the band around
+ * +fs/4 moves to DC, is low-pass filtered by a half-band filter and every
+ * second sample is kept, in one pass. The caller gives the n taps h at odd
+ * distance from the centre: with g a half-band low-pass of length 2n - 1
+ * (centre 0.5, zero taps at even distance), h[k] = 2 g[2k] for even n and
+ * 2 g[2k + 1] for odd n. A real tone at fs/4 + d then comes out as a complex
+ * tone of unit amplitude at +d; the band around -fs/4 is suppressed. Only
+ * h[0 .. n/2 - 1] are read. Each folded sum keeps four partial sums over the
+ * pairs k = 0, 1, 2, 3 (mod 4) of the first 4 floor(K/4) pairs, combined as
+ * (s0 + s2) + (s1 + s3), then adds the remaining pairs in order, in float32.
+ * Pairing runs on across calls: a lone last sample waits for its partner. */
+typedef struct hbdecim_r2c_t hbdecim_r2c_t;
+
+/* NULL for n = 0, NULL taps, a state blob over 2^32 - 1 bytes, or failed
+ * allocation. */
+QN_API hbdecim_r2c_t *hbdecim_r2c_create(size_t n, const float *taps);
+QN_API void hbdecim_r2c_destroy(hbdecim_r2c_t *h);
+/* Clears the histories, the pending sample and the output sign. */
+QN_API void hbdecim_r2c_reset(hbdecim_r2c_t *h);
+/* At most (n_in + pending) / 2 outputs. When out_cap stops the call, the
+ * next sample waits and the rest of the call is dropped. */
+QN_API size_t hbdecim_r2c_execute(hbdecim_r2c_t *h, const float *in, size_t n_in, cf32 *out, size_t out_cap);
+/* Always 0.5. */
+QN_API double hbdecim_r2c_get_rate(const hbdecim_r2c_t *h);
+QN_API size_t hbdecim_r2c_get_num_taps(const hbdecim_r2c_t *h);
+/* Blob "HBR2" v1: 44 + 16 L bytes with L the smallest power of two >= n
+ * (76 for n = 2, 172 for n = 7 or 8, 300 for n = 11). Restored positions are
+ * brought into range before use. */
+QN_API size_t hbdecim_r2c_state_bytes(const hbdecim_r2c_t *h);
+QN_API void hbdecim_r2c_get_state(const hbdecim_r2c_t *h, void *blob);
+QN_API int hbdecim_r2c_set_state(hbdecim_r2c_t *h, const void *blob);
+
 /* ==== Telemetry probe ring (qn_tlm) ======================================= */
 /* ==== Automatic gain control (agc) ======================================== */
 /* ==== Rate converter (RateConverter) ====================================== */
