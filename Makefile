@@ -7,8 +7,11 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE_FLAGS ?=
 WERROR := ON
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
 
-.PHONY: all setup configure build test test-c test-python test-sanitize demo clean
+.PHONY: all setup configure build test test-c test-python test-sanitize demo clean fuzz-build fuzz test-fuzz
 
 all: build
 
@@ -35,7 +38,20 @@ test-sanitize: setup
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^(exports|install)$$'
 
-test: test-c test-python test-sanitize
+# Blob fuzzing: libFuzzer targets in their own clang build with ASan/UBSan.
+fuzz-build: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUENRA_WERROR=$(WERROR) -DQUENRA_FUZZ=ON -DQUENRA_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# A few seconds per target, so that regressions show in every test run.
+test-fuzz: fuzz-build
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_JOBS)
+
+test: test-c test-python test-sanitize test-fuzz
 
 demo: build
 	@if [ -x $(VENV)/bin/quenra-specan ]; then mkdir -p out && $(VENV)/bin/quenra-specan --demo --out out; \
