@@ -320,7 +320,131 @@ QN_API void hbdecim_r2c_get_state(const hbdecim_r2c_t *h, void *blob);
 QN_API int hbdecim_r2c_set_state(hbdecim_r2c_t *h, const void *blob);
 
 /* ==== Telemetry probe ring (qn_tlm) ======================================= */
+
+/* Named probes publishing 16-byte records into a single-producer,
+ * single-consumer ring held in an anonymous memory file ("qn_shm") that is
+ * mapped twice back to back, so any run of waiting records is contiguous and a
+ * drain is one copy. One thread at a time emits (the thread running the
+ * publishing blocks, or the host via qn_tlm_emit_checked); one other thread at
+ * a time may call qn_tlm_avail, qn_tlm_read, qn_tlm_dropped and qn_tlm_stats.
+ * Registration, decimation changes, resize and destroy must not overlap
+ * emission or reading. The ring is owned by the host: blocks only hold a
+ * pointer to it while attached, so detach them before destroying it. */
+typedef struct qn_tlm_record_t {
+  uint64_t stamp; /* the handle's stamp at emission (0: nothing sets it) */
+  float value;    /* the emitted value */
+  uint16_t probe; /* probe id */
+  uint16_t zero;  /* always 0 */
+} qn_tlm_record_t;
+
+typedef struct qn_tlm_stats_t {
+  uint64_t dropped;  /* records lost because the ring was full */
+  uint64_t emitted;  /* records written, summed over the registered probes */
+  uint64_t capacity; /* ring capacity in records */
+  uint64_t probes;   /* registered probes */
+} qn_tlm_stats_t;
+
+typedef struct qn_tlm_t qn_tlm_t;
+
+/* capacity: a power of two, raised until the ring fills at least one page
+ * (256 records with 4 KiB pages). NULL for 0, a non-power of two, a capacity
+ * above SIZE_MAX / 32, or when a system call or allocation fails. */
+QN_API qn_tlm_t *qn_tlm_create(size_t capacity);
+QN_API void qn_tlm_destroy(qn_tlm_t *t);
+/* Registers name (at most 31 characters) with a decimation (emit every
+ * decim-th attempt; a negative int becomes a very large unsigned decimation)
+ * and returns its id 0..63, given out in registration order. A name already
+ * registered keeps its id and only takes the new decimation. The first attempt
+ * after registration or a decimation change goes through. ERR_INVAL for a NULL
+ * handle or name, decim 0, a name of 32 characters or more, or 64 probes. */
+QN_API int qn_tlm_probe(qn_tlm_t *t, const char *name, int decim);
+/* Id of a registered name (exact, case-sensitive), else ERR_INVAL. */
+QN_API int qn_tlm_probe_id(const qn_tlm_t *t, const char *name);
+QN_API int qn_tlm_set_decim(qn_tlm_t *t, const char *name, int decim);
+/* One emission attempt from the host: value rounded to float32. ERR_INVAL for
+ * a NULL handle or an unregistered id; 0 otherwise, also when the attempt is
+ * decimated away or the record is dropped because the ring is full. */
+QN_API int qn_tlm_emit_checked(qn_tlm_t *t, unsigned probe, double value);
+/* Name stored in the handle, or NULL for an unregistered id. */
+QN_API const char *qn_tlm_probe_name(const qn_tlm_t *t, int probe);
+QN_API int qn_tlm_probe_count(const qn_tlm_t *t);
+/* index when index < probe count, else ERR_INVAL: enumerates ids. */
+QN_API int qn_tlm_probe_id_at(const qn_tlm_t *t, size_t index);
+QN_API size_t qn_tlm_capacity(const qn_tlm_t *t);
+/* Records that n rounds produce when every probe emits once per round:
+ * n * probe count, SIZE_MAX when that overflows, 0 without probes. */
+QN_API size_t qn_tlm_block_bound(const qn_tlm_t *t, size_t n);
+/* Records waiting to be read (never more than the capacity). */
+QN_API size_t qn_tlm_avail(const qn_tlm_t *t);
+QN_API size_t qn_tlm_read_max_out(const qn_tlm_t *t);
+/* Copies min(max_n (0: all), waiting, out_cap) records in emission order and
+ * consumes them. 0 for a NULL handle or out. */
+QN_API size_t qn_tlm_read(qn_tlm_t *t, size_t max_n, qn_tlm_record_t *out, size_t out_cap);
+/* Grows to the smallest power of two >= min_capacity (at least one page).
+ * 0 and no change when the ring is already large enough. A new ring discards
+ * the waiting records and zeroes the indexes and the drop count; the probes
+ * and their emitted counts stay. ERR_INVAL, old ring untouched, for a NULL
+ * handle, min_capacity above SIZE_MAX / 32 or a failed system call. */
+QN_API int qn_tlm_resize(qn_tlm_t *t, size_t min_capacity);
+QN_API uint64_t qn_tlm_dropped(const qn_tlm_t *t);
+/* Records this probe has written (0 for an unregistered id). */
+QN_API uint64_t qn_tlm_emitted(const qn_tlm_t *t, int probe);
+/* All zero for NULL. */
+QN_API qn_tlm_stats_t qn_tlm_stats(const qn_tlm_t *t);
+/* counts[id] = records of probe id, for id < n_counts; others ignored. */
+QN_API void qn_tlm_demux_counts(const qn_tlm_record_t *recs, size_t n, uint64_t *counts, size_t n_counts);
+/* Splits records per probe id < min(n_probes, 64), in order: values[id] and
+ * stamps[id] (either array, or any entry, may be NULL) receive at most
+ * caps[id] entries; records of other ids or beyond a cap are skipped. */
+QN_API void qn_tlm_demux(const qn_tlm_record_t *recs, size_t n, float **values, uint64_t **stamps,
+                         const size_t *caps, size_t n_probes);
+
 /* ==== Automatic gain control (agc) ======================================== */
+
+/* Feedback levelling of a cf32 stream in dB: multiply by the gain, measure the
+ * smoothed mean power of the gained signal, integrate (ref_db - level_db) into
+ * the gain, clamp each output component to +-999451.5 (120 dB by the AGC's own
+ * fast power of ten). Levels follow two fast exp/log approximations that are
+ * part of the definition, not exact logarithms. A gain too large for float32
+ * is held at FLT_MAX, so silence stays exactly zero. */
+typedef struct agc_t agc_t;
+
+/* ref_db: reference level in dB; loop_gain: per-sample loop gain (the gain
+ * moves by 4 * loop_gain dB per dB of error and sample); alpha: level
+ * smoothing in (0, 1], 1 meaning none. Stored unchecked; NULL only when memory
+ * runs out. Block length 8, update period 1, gain 0 dB, level at the
+ * reference. */
+QN_API agc_t *agc_create(double ref_db, double loop_gain, double alpha);
+QN_API void agc_destroy(agc_t *a);
+/* Gain 0 dB, level at the reference; settings and telemetry stay. */
+QN_API void agc_reset(agc_t *a);
+/* Block mode: writes exactly n outputs (out may equal in). The gain is
+ * updated once per chunk of 8 samples counted from the start of this call and
+ * ramped linearly across the chunk, so the output depends on how the stream
+ * is split unless every call carries a multiple of 8 samples. */
+QN_API void agc_steps(agc_t *a, const cf32 *in, cf32 *out, size_t n);
+/* Publishes the gain and the level (dB) as "<prefix>.gain_db" and
+ * "<prefix>.level_db" (prefix NULL: "agc") on every gain update. tlm NULL
+ * detaches. ERR_INVAL, with the previous attachment kept, when the ring
+ * refuses a probe or when a probe name would exceed 31 characters (prefix
+ * longer than 22). */
+QN_API int agc_set_telemetry(agc_t *a, qn_tlm_t *tlm, const char *prefix, int decim);
+/* 20 * log10 of the linear gain now applied; 0 on a fresh AGC. */
+QN_API double agc_get_applied_gain_db(const agc_t *a);
+/* Samples that a loop with these settings needs (reference 0 dB, update
+ * period 1) to bring a level step of step_db within tol_db, by simulation.
+ * 0 when the arguments cannot be answered (loop_gain <= 0 or so small that
+ * 16 / loop_gain exceeds 64 bits, alpha outside (0, 1], tol_db <= 0, step_db
+ * infinite) or when the loop does not settle within 16 / loop_gain + 1
+ * samples; 1 when tol_db >= |step_db|. */
+QN_API uint64_t agc_settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
+QN_API uint64_t settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
+/* Blob "AGC " v3, 120 bytes: the settings and the loop state. set_state
+ * installs the blob's settings too; the telemetry attachment stays. */
+QN_API size_t agc_state_bytes(const agc_t *a);
+QN_API void agc_get_state(const agc_t *a, void *blob);
+QN_API int agc_set_state(agc_t *a, const void *blob);
+
 /* ==== Rate converter (RateConverter) ====================================== */
 /* ==== Digital down-converter (ddc) ======================================== */
 /* ==== FFT front end (fft, pocketfft) ====================================== */
