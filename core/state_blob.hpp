@@ -64,6 +64,13 @@ class Sizer {
              int (*)(C *, const void *)) noexcept {
     add(bytes(c));
   }
+  // count elements of elem_bytes each, written as zeros and skipped on
+  // restore (unused slots of a fixed-length payload).
+  void padding(std::size_t count, std::size_t elem_bytes) noexcept {
+    std::size_t bytes;
+    if (!checked_mul(count, elem_bytes, &bytes)) bytes = SIZE_MAX;
+    add(bytes);
+  }
   bool ok() const noexcept { return true; }
   std::size_t total() const noexcept { return n_; }
 
@@ -97,6 +104,10 @@ class Writer {
              int (*)(C *, const void *)) noexcept {
     get(c, p_);
     p_ += bytes(c);
+  }
+  void padding(std::size_t count, std::size_t elem_bytes) noexcept {
+    if (count) std::memset(p_, 0, count * elem_bytes);
+    p_ += count * elem_bytes;
   }
   bool ok() const noexcept { return true; }
 
@@ -146,6 +157,9 @@ class Reader {
       return;
     }
     p_ += bytes(c);
+  }
+  void padding(std::size_t count, std::size_t elem_bytes) noexcept {
+    if (ok_) p_ += count * elem_bytes;
   }
   bool ok() const noexcept { return ok_; }
   bool dry() const noexcept { return dry_; }
