@@ -448,8 +448,199 @@ QN_API int agc_set_state(agc_t *a, const void *blob);
 /* ==== Rate converter (RateConverter) ====================================== */
 /* ==== Digital down-converter (ddc) ======================================== */
 /* ==== FFT front end (fft, pocketfft) ====================================== */
+
+/* Complex-to-complex transforms, unnormalised, in natural bin order (DC
+ * first, then positive, then negative frequencies). direction < 0 transforms
+ * forward (kernel e^-2pi i jk/N), any other value (0 included) backward, so
+ * forward then backward returns N times the input (rows * cols in 2-D).
+ *
+ * Plans: double-precision transforms always run on pocketfft. A plan whose
+ * length (2-D: both dimensions) is a multiple of 16 made of the factors 2, 3
+ * and 5 only runs its single-precision transforms on PFFFT; every other
+ * single-precision transform runs on pocketfft in double precision with
+ * conversion in and out. 16-byte aligned cf32 buffers avoid a staging copy.
+ * The plan operations take no counts: in and out hold exactly the plan's
+ * number of samples and may be the same array. 2-D arrays are row-major
+ * (cols contiguous). If pocketfft cannot get its temporary memory the plan
+ * operations fill out with NaN; the block operations return 0 instead. */
+typedef struct pocketfft_plan_t pocketfft_plan_t;
+
+/* NULL for a zero length or dimension, or when memory runs out. */
+QN_API pocketfft_plan_t *pocketfft_plan_1d(size_t n, int direction);
+QN_API pocketfft_plan_t *pocketfft_plan_2d(size_t rows, size_t cols, int direction);
+QN_API void pocketfft_destroy_plan(pocketfft_plan_t *plan);
+QN_API void pocketfft_execute_1d(pocketfft_plan_t *plan, const cf64 *in, cf64 *out);
+QN_API void pocketfft_execute_1d_cf32(pocketfft_plan_t *plan, const cf32 *in, cf32 *out);
+/* Integer components scaled by 2^-15 (ci16) or 2^-7 (ci8) first. */
+QN_API void pocketfft_execute_1d_ci16(pocketfft_plan_t *plan, const ci16 *in, cf32 *out);
+QN_API void pocketfft_execute_1d_ci8(pocketfft_plan_t *plan, const ci8 *in, cf32 *out);
+QN_API void pocketfft_execute_2d(pocketfft_plan_t *plan, const cf64 *in, cf64 *out);
+QN_API void pocketfft_execute_2d_cf32(pocketfft_plan_t *plan, const cf32 *in, cf32 *out);
+
+/* Block of length n: one transform per call, no streaming state. */
+typedef struct fft_t fft_t;
+
+/* NULL for n = 0 or when memory runs out. */
+QN_API fft_t *fft_create(size_t n, int direction);
+QN_API void fft_destroy(fft_t *f);
+/* Nothing to reset. */
+QN_API void fft_reset(fft_t *f);
+/* Out of place: transforms in[0..n-1]; in_len below n is refused (0, nothing
+ * read or written). Writes n bins, or bins 0..out_cap-1 when out_cap < n. A
+ * capacity below n goes through a scratch buffer of n x 16 bytes made on
+ * first need and kept; if that one allocation fails the process aborts. */
+QN_API size_t fft_execute_cf64(fft_t *f, const cf64 *in, size_t in_len, cf64 *out, size_t out_cap);
+QN_API size_t fft_execute_cf32(fft_t *f, const cf32 *in, size_t in_len, cf32 *out, size_t out_cap);
+/* In place: min(in_len, n) inputs, the rest of the frame zeros; in and out
+ * may be the same array. Results and capacity as the out-of-place pair. */
+QN_API size_t fft_execute_inplace_cf64(fft_t *f, const cf64 *in, size_t in_len, cf64 *out, size_t out_cap);
+QN_API size_t fft_execute_inplace_cf32(fft_t *f, const cf32 *in, size_t in_len, cf32 *out, size_t out_cap);
+/* Integer input: n samples to n bins; in_len or out_cap below n is refused. */
+QN_API size_t fft_execute_ci16(fft_t *f, const ci16 *in, size_t in_len, cf32 *out, size_t out_cap);
+QN_API size_t fft_execute_ci8(fft_t *f, const ci8 *in, size_t in_len, cf32 *out, size_t out_cap);
+/* Each is n, whatever n_in. */
+QN_API size_t fft_execute_cf64_max_out(const fft_t *f, size_t n_in);
+QN_API size_t fft_execute_cf32_max_out(const fft_t *f, size_t n_in);
+QN_API size_t fft_execute_inplace_cf64_max_out(const fft_t *f, size_t n_in);
+QN_API size_t fft_execute_inplace_cf32_max_out(const fft_t *f, size_t n_in);
+QN_API size_t fft_execute_ci16_max_out(const fft_t *f, size_t n_in);
+QN_API size_t fft_execute_ci8_max_out(const fft_t *f, size_t n_in);
+
 /* ==== Trace averager (acc_trace) ========================================== */
+
+/* Folds equal-length real traces into one running trace kept in double
+ * precision. The first trace after create or reset is copied in every mode;
+ * then trace k (counting from 1) updates each point by its mode. */
+typedef struct acc_trace_t acc_trace_t;
+
+enum {
+  ACC_TRACE_MEAN = 0,     /* acc += (x - acc) / k: arithmetic mean */
+  ACC_TRACE_EXP = 1,      /* acc += (x - acc) * alpha; alpha >= 1 follows x */
+  ACC_TRACE_MAX_HOLD = 2, /* acc = max(acc, x) */
+  ACC_TRACE_MIN_HOLD = 3  /* acc = min(acc, x) */
+};
+
+/* NULL for length 0, mode above 3, a blob above 2^32 - 1 bytes or failed
+ * allocation. alpha is used by ACC_TRACE_EXP only. */
+QN_API acc_trace_t *acc_trace_create(size_t length, unsigned mode, double alpha);
+QN_API void acc_trace_destroy(acc_trace_t *t);
+/* Clears the trace and the frame count: no result until the next trace. */
+QN_API void acc_trace_reset(acc_trace_t *t);
+/* A trace shorter than the length is dropped; a longer one uses its first
+ * length values. */
+QN_API void acc_trace_accumulate(acc_trace_t *t, const float *x, size_t n);
+/* 0 while no trace has been folded in, else min(length, out_cap) points as
+ * float. count is not consulted. */
+QN_API size_t acc_trace_value(const acc_trace_t *t, size_t count, float *out, size_t out_cap);
+QN_API size_t acc_trace_value_max_out(const acc_trace_t *t);
+/* Blob "ATRC" v1: u64 frame count, then the trace as doubles (24 + 8 per
+ * point). Length, mode and alpha are configuration. */
+QN_API size_t acc_trace_state_bytes(const acc_trace_t *t);
+QN_API void acc_trace_get_state(const acc_trace_t *t, void *blob);
+QN_API int acc_trace_set_state(acc_trace_t *t, const void *blob);
+
 /* ==== PSD estimator and measurements (psd) ================================ */
+
+/* Averaged power spectrum: the input is cut into non-overlapping segments of
+ * seg_len samples, each windowed, zero-padded to nfft (the smallest power of
+ * two >= seg_len * pad, at least 2), transformed forward and squared, and
+ * folded into a trace averager. Outputs are DC-centred: index p is the
+ * frequency (p - nfft/2) * fs / nfft. Units, with P the averaged |X|^2:
+ * power P / win_sum^2 (a complex tone of amplitude A on a bin reads A^2);
+ * dBFS 10 log10(max(P / (win_sum * full_scale)^2, 1e-20)), floored at -200;
+ * dBFS/Hz the dBFS less 10 log10(fs * win_sum_sq / win_sum^2). */
+typedef struct psd_t psd_t;
+
+enum { WINDOW_HANN = 0, WINDOW_KAISER = 1, WINDOW_BLACKMAN_HARRIS = 2 };
+
+/* bits != 0 sets full_scale = 2^(bits - 1) and ignores the argument; pad 0
+ * counts as 1; kaiser_beta is used by WINDOW_KAISER only; avg_mode and
+ * avg_alpha configure the trace averager (ACC_TRACE_*). NULL for seg_len < 2,
+ * fs not finite and positive, window > 2, bits > 64, full_scale not finite
+ * and positive, avg_mode > 3, a window whose coefficients do not sum to a
+ * positive number (Hann of 2 points is all zeros), seg_len * pad beyond the
+ * largest power of two, a blob above 2^32 - 1 bytes, or failed allocation. */
+QN_API psd_t *psd_create(size_t seg_len, unsigned window, size_t pad, size_t bits, unsigned avg_mode, double fs,
+                         float kaiser_beta, double full_scale, double avg_alpha);
+QN_API void psd_destroy(psd_t *p);
+/* Clears the average: every readout returns 0 until the next whole segment. */
+QN_API void psd_reset(psd_t *p);
+/* Folds n / seg_len whole segments and returns that count; the remaining
+ * n % seg_len samples are dropped (nothing is carried to the next call). */
+QN_API size_t psd_accumulate(psd_t *p, const cf32 *x, size_t n);
+QN_API size_t psd_accumulate_real(psd_t *p, const float *x, size_t n);
+/* Readouts: count is not consulted; each returns 0 while there is no result.
+ * Two-sided power, dBFS and dBFS/Hz write min(nfft, out_cap) values. */
+QN_API size_t psd_power_twosided(psd_t *p, size_t count, float *out, size_t out_cap);
+QN_API size_t psd_power_twosided_max_out(const psd_t *p);
+/* One-sided power: index k is k * fs / nfft; out[0] is DC, out[k] adds the
+ * positive and negative bins, out[nfft/2] (written only when out_cap > nfft/2)
+ * is the Nyquist bin taken once. */
+QN_API size_t psd_power_onesided(psd_t *p, size_t count, float *out, size_t out_cap);
+QN_API size_t psd_power_onesided_max_out(const psd_t *p);
+QN_API size_t psd_psd_db(psd_t *p, size_t count, float *out, size_t out_cap);
+QN_API size_t psd_psd_db_max_out(const psd_t *p);
+QN_API size_t psd_psd_dbhz(psd_t *p, size_t count, float *out, size_t out_cap);
+QN_API size_t psd_psd_dbhz_max_out(const psd_t *p);
+/* Blob "PSD " v1: the nested "ATRC" blob only (40 + 8 * nfft bytes). */
+QN_API size_t psd_state_bytes(const psd_t *p);
+QN_API void psd_get_state(const psd_t *p, void *blob);
+QN_API int psd_set_state(psd_t *p, const void *blob);
+
+/* Measurements on the averaged trace (they overwrite the estimator's work
+ * buffers, not its average). Frequencies are in Hz relative to the centre.
+ * The bin of f is f * nfft / fs + nfft / 2, clamped to [-1, nfft] and rounded
+ * half away from zero; a band (f_a, f_b), edges in either order, covers the
+ * bins from the lower to the upper edge's bin clipped to the spectrum (at
+ * least one bin), or lies outside when both are beyond one end or an edge is
+ * NaN. Band power is sum(P) / (full_scale^2 * nfft * win_sum_sq) in dBFS: a
+ * band holding a tone and its leakage reads the tone's power. With no result
+ * yet every measurement returns 0 (total band power -200). */
+/* One dBFS value per pair of edges[] (an odd last value is ignored):
+ * min(out_cap, n_edges / 2) values; -200 for a band outside the spectrum. */
+QN_API size_t psd_band_power(psd_t *p, const double *edges, size_t n_edges, float *out, size_t out_cap);
+/* 0: n_edges values always suffice. */
+QN_API size_t psd_band_power_max_out(const psd_t *p);
+/* dBFS of the sum over all bands (each counted once per band); -200 for fewer
+ * than two edges. */
+QN_API double psd_total_band_power(psd_t *p, const double *edges, size_t n_edges);
+/* Width in Hz of the central bins that hold `fraction` of the power (as
+ * obw_from_power); 0 for zero power or unless fraction >= 0. */
+QN_API double psd_occupied_bw(psd_t *p, double fraction);
+/* Median per-bin dBFS. */
+QN_API double psd_noise_floor(psd_t *p);
+/* Highest bin dBFS in the band less the noise floor; 0 for a band outside. */
+QN_API double psd_snr(psd_t *p, double f_a, double f_b);
+/* Highest peak less the second-highest (find_peaks_f32 over the per-bin dBFS
+ * above threshold, no exclusion zone); 0 with fewer than two peaks. */
+QN_API double psd_sfdr(psd_t *p, float threshold);
+
+/* A peak of find_peaks_f32. */
+typedef struct peaks_peak_t {
+  float freq;  /* (i - n/2 + delta) / n: cycles per sample from the trace centre */
+  float value; /* interpolated height, in the trace's units */
+} peaks_peak_t;
+
+/* out[i] = 20 log10(max(|x[i]|, mag_floor)) + offset_db, in float (cf32) or
+ * with |x| and the logarithm in double (cf64). */
+QN_API void magnitude_db_cf32(const cf32 *x, size_t n, float *out, float mag_floor, float offset_db);
+QN_API void magnitude_db_cf64(const cf64 *x, size_t n, float *out, double mag_floor, float offset_db);
+/* Local maxima x[i] > threshold, x[i] > x[i-1], x[i] >= x[i+1] (a flat top
+ * counts once, at its left end; ends and NaN never count), refined by a
+ * parabola through three points (offset clamped to +-0.5), highest first;
+ * writes min(max_peaks, found) records. 0 when n <= 2, max_peaks is 0 or
+ * the temporary allocation fails. */
+QN_API size_t find_peaks_f32(const float *x, size_t n, size_t max_peaks, peaks_peak_t *out, float threshold);
+/* Occupied bandwidth of n linear powers: walking up from index 0, lo is the
+ * first index where the running sum reaches (1 - fraction)/2 of the total and
+ * hi the first where it reaches (1 + fraction)/2 (the last index if never);
+ * returns (hi - lo + 1) * fs / n. 0 for n = 0, a total that is not positive,
+ * or unless fraction >= 0. */
+QN_API double obw_from_power(const double *p, size_t n, double fs, double fraction);
+/* Median of n values (mean of the middle two for even n; NaN sorts after
+ * +inf). 0 for n = 0 or when the temporary copy cannot be allocated. */
+QN_API double noise_floor_db(const float *d, size_t n);
+
 /* ==== Spectrum analyser core (specan) ===================================== */
 
 #ifdef __cplusplus

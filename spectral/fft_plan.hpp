@@ -1,0 +1,24 @@
+// Plan layer internals shared by the FFT block and the tests.
+#pragma once
+
+#include <cstddef>
+
+#include "quenra/quenra.h"
+
+namespace qn {
+
+// PFFFT takes a complex length when it is a multiple of 16 built from the
+// factors 2, 3 and 5 only (and fits its int argument).
+bool simd_eligible(std::size_t n) noexcept;
+
+// True when the plan's single-precision transforms run on PFFFT.
+bool plan_on_pffft(const pocketfft_plan_t *plan) noexcept;
+
+// The plan operations with their outcome: false when pocketfft could not get
+// its temporary memory (out is then filled with NaN). PFFFT never fails.
+bool plan_run_1d(pocketfft_plan_t *plan, const cf64 *in, cf64 *out) noexcept;
+bool plan_run_1d_cf32(pocketfft_plan_t *plan, const cf32 *in, cf32 *out) noexcept;
+bool plan_run_1d_ci16(pocketfft_plan_t *plan, const ci16 *in, cf32 *out) noexcept;
+bool plan_run_1d_ci8(pocketfft_plan_t *plan, const ci8 *in, cf32 *out) noexcept;
+
+}  // namespace qn

@@ -1,0 +1,33 @@
+// The PSD estimator's record. Composites that own an estimator (the spectrum
+// analyser) read full_scale and enbw_bins directly.
+#pragma once
+
+#include <cstddef>
+
+#include "core/alloc.hpp"
+#include "core/buffer.hpp"
+#include "quenra/quenra.h"
+
+struct psd_t {
+  qn::Handle<fft_t, fft_destroy> fft;                  // forward, length nfft
+  qn::Handle<acc_trace_t, acc_trace_destroy> trace;    // length nfft
+  qn::Buffer<float> window_coefs;                      // seg_len coefficients
+  qn::Buffer<cf32> frame;       // windowed segment, zeros from seg_len to nfft - 1
+  qn::Buffer<cf32> spectrum;    // FFT of one frame, natural bin order
+  qn::Buffer<float> power;      // |X|^2 in DC-centred order; readouts copy the trace here
+  qn::Buffer<float> db_scratch; // per-bin dBFS for the measurements
+  double win_sum = 0.0;         // sum of the window coefficients
+  double win_sum_sq = 0.0;      // sum of their squares
+  double enbw_bins = 0.0;       // seg_len * win_sum_sq / win_sum^2, in segment bins
+  std::size_t seg_len = 0;      // samples per segment, >= 2
+  std::size_t nfft = 0;         // FFT length, a power of two >= 2
+  double fs = 0.0;              // sample rate, Hz
+  double full_scale = 0.0;      // amplitude that reads 0 dBFS
+};
+
+namespace qn {
+// Copies the averaged trace into power; false when there is no result yet.
+bool psd_load_trace(psd_t *p) noexcept;
+// Fills db_scratch with the per-bin dBFS of the trace in power.
+void psd_fill_db(psd_t *p) noexcept;
+}  // namespace qn
