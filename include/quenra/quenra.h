@@ -446,7 +446,216 @@ QN_API void agc_get_state(const agc_t *a, void *blob);
 QN_API int agc_set_state(agc_t *a, const void *blob);
 
 /* ==== Rate converter (RateConverter) ====================================== */
+
+/* Changes the rate of a cf32 stream by any ratio (outputs per input) through
+ * a planned chain of at most three stages: one or two half-band decimators
+ * (factor 2 or 4) or a CIC decimator (power of two, 8 to 2048, optionally
+ * followed by a 7-tap droop-compensation FIR), then a polyphase resampler for
+ * whatever ratio is left. Only the last stage can be a resampler.
+ *
+ * Plain flavour (RateConverter_create): the resampler has the standard bank
+ * and is appended only when a fractional ratio is left.
+ * Matched flavour (RateConverter_create_matched): always ends in a resampler
+ * whose bank is a symbol pulse (integrate-and-dump or root raised cosine,
+ * with the CIC compensator folded in when use_comp is set), normalised so the
+ * pulse energy is 1; it can carry an AGC in front of that resampler.
+ *
+ * None of the operations except RateConverter_destroy accepts a NULL
+ * converter. */
+typedef struct RateConverter RateConverter;
+
+#define RC_STAGE_HALFBAND 0
+#define RC_STAGE_CIC 1
+#define RC_STAGE_RESAMPLER 2
+
+#define RC_SHAPE_IANDD 0 /* integrate-and-dump: a rectangle one symbol long */
+#define RC_SHAPE_RRC 1   /* root raised cosine */
+#define RC_SHAPE_NONE 2  /* plain converter */
+
+/* NULL unless 2^-43 <= rate <= 2^32 (NaN refused), or when memory runs out. */
+QN_API RateConverter *RateConverter_create(int use_comp, double rate);
+/* NULL unless 2^-43 <= rate <= 2^32, 0 <= beta <= 1, span != 0 (required for
+ * both shapes), sps > 0, phases a power of two in 2 .. 2^32, shape 0 or 1,
+ * and the bank (phases x taps per row floats) and the state blob fit.
+ * span is the RRC half-length in symbols; sps the samples per symbol at the
+ * output. */
+QN_API RateConverter *RateConverter_create_matched(int use_comp, unsigned shape, uint64_t span,
+                                                   uint64_t phases, double rate, double beta, double sps);
+QN_API void RateConverter_destroy(RateConverter *rc);
+/* Replans and rebuilds the whole chain (fresh filter state, scratch released,
+ * an AGC rebuilt from its last settings with the new reference level).
+ * A rate outside 2^-43 .. 2^32 changes nothing. When the rebuild fails the
+ * converter stays valid but empty: RateConverter_num_stages is 0 and every
+ * streaming call returns 0. */
+QN_API void RateConverter_set_rate(RateConverter *rc, double rate);
+QN_API double RateConverter_get_rate(const RateConverter *rc);
+QN_API int64_t RateConverter_num_stages(const RateConverter *rc);
+/* Writes the label of stage index with snprintf semantics (truncated to size,
+ * terminated when size > 0): "HalfbandDecimator", "CIC(8)", "CIC(8)+FIR",
+ * "Resampler(0.8)", "Resampler(1,rrc)", "Resampler(1,iandd)". Returns 1, or
+ * 0 when index is out of range (nothing written). */
+QN_API int RateConverter_stage_label(const RateConverter *rc, int index, char *buf, size_t size);
+/* The same label in a 64-byte buffer of the calling thread, valid until the
+ * thread's next call; NULL when index >= the stage count. */
+QN_API const char *RateConverter_stages_value(const RateConverter *rc, size_t index);
+/* 2 when the last stage is a resampler, else 0. */
+QN_API uint64_t RateConverter_num_bank_shape(const RateConverter *rc);
+/* Index 0: phases of the final resampler's bank; any other index: taps per
+ * phase. 0 when the last stage is not a resampler. */
+QN_API uint64_t RateConverter_bank_shape_value(const RateConverter *rc, size_t index);
+/* Samples per symbol at the matched bank's input (0 for a plain converter). */
+QN_API double RateConverter_get_bank_sps(const RateConverter *rc);
+/* 1 for integrate-and-dump with sps < 4. */
+QN_API int RateConverter_get_narrow_pulse(const RateConverter *rc);
+/* Product of the stages' DC gains; 1.0 with no stages. */
+QN_API double RateConverter_gain(const RateConverter *rc);
+
+/* Block operation: runs the chain over n_in inputs and returns the outputs
+ * written (at most out_cap). A plain converter runs the final resampler's
+ * block form; a matched one runs RateConverter_execute_ctrl with ctrl 0.
+ * Intermediate samples go through two scratch buffers that grow to the
+ * largest n_in seen (never shrink); if they cannot grow, nothing runs and 0
+ * is returned. Size out with max(n_in, RateConverter_execute_max_out) for
+ * blocks of up to 65536 inputs. Output beyond out_cap is dropped, not kept. */
+QN_API size_t RateConverter_execute(RateConverter *rc, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
+/* As RateConverter_execute, but the final resampler runs its controlled,
+ * sample-by-sample form with rate offset ctrl for the whole call, behind the
+ * AGC when there is one. A chain that ends in a decimator ignores ctrl.
+ * Provide floor(rate + ctrl) + 2 outputs per sample reaching the resampler;
+ * intermediate samples left when out is full are dropped. */
+QN_API size_t RateConverter_execute_ctrl(RateConverter *rc, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap,
+                                         double ctrl);
+/* One input sample: the outputs it produces (0 while a decimator absorbs it,
+ * and always 0 when out_cap is 0). */
+QN_API size_t RateConverter_execute_ctrl_push(RateConverter *rc, cf32 *out, size_t out_cap, cf32 x, double ctrl);
+/* As RateConverter_execute_ctrl_push; also reports in *tap the sample handed
+ * to the last stage (after the AGC) and sets *tap_valid to 1 when one reached
+ * it in this call, else 0 (tap then untouched). tap and tap_valid may be
+ * NULL. */
+QN_API size_t RateConverter_execute_ctrl_push_tap(RateConverter *rc, cf32 *out, size_t out_cap, cf32 *tap,
+                                                  int *tap_valid, cf32 x, double ctrl);
+/* One-shot plain conversion by a fresh converter (filter transients
+ * included, no flush); 0 when the converter cannot be made. */
+QN_API size_t RateConverter_convert(int use_comp, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap, double rate);
+/* Resets every stage and the AGC; keeps configuration, scratch and
+ * telemetry settings. */
+QN_API void RateConverter_reset(RateConverter *rc);
+/* Blob "RCVT" v2: no own fields; the stage blobs in chain order ("HBDC",
+ * "CIC_" then "FIR_" when compensated, "RSMP"), then "AGC " when present.
+ * Restores only into a converter of the same arguments and ratio. A nested
+ * blob refused by its child stops the restore there (ERR_INVAL); the
+ * children before it stay restored. */
+QN_API size_t RateConverter_state_bytes(const RateConverter *rc);
+QN_API void RateConverter_get_state(const RateConverter *rc, void *blob);
+QN_API int RateConverter_set_state(RateConverter *rc, const void *blob);
+/* Outputs of one RateConverter_execute over up to 65536 inputs: 65538 for
+ * rate <= 1; above 1, floor(rate * 65536) + 2 or the exact bound of the
+ * resampler's step when that is larger. */
+QN_API size_t RateConverter_execute_max_out(const RateConverter *rc);
+/* 0: the controlled form's output depends on ctrl (see execute_ctrl). */
+QN_API size_t RateConverter_execute_ctrl_max_out(const RateConverter *rc);
+/* Outputs of one push with ctrl 0: 3 for rate <= 1; above 1, floor(rate) + 2
+ * or the exact bound of the controlled spacing when that is larger. */
+QN_API size_t RateConverter_execute_ctrl_push_max_out(const RateConverter *rc);
+
+/* Gain control of a matched converter: replaces any AGC by a fresh one with
+ * reference RateConverter_agc_ref_db, loop gain loop_gain / bank_sps per
+ * sample (loop_gain is per symbol), smoothing alpha and a gain update every 8
+ * samples. ERR_INVAL, with nothing changed, for a plain converter,
+ * loop_gain <= 0 or NaN, or alpha outside (0, 1]; ERR_INVAL, leaving the
+ * converter without AGC and the previous settings in place, when the bank
+ * has no positive sps or memory runs out. */
+QN_API int RateConverter_enable_agc(RateConverter *rc, double loop_gain, double alpha);
+/* 10 log10(S / bank_sps) of the bank design; 0 for a plain converter. */
+QN_API double RateConverter_agc_ref_db(const RateConverter *rc);
+/* The AGC's applied gain in dB, 0.0 without AGC. */
+QN_API double RateConverter_agc_gain_db(const RateConverter *rc);
+/* Attaches (tlm non-NULL) or detaches the AGC's probes "<prefix>.gain_db"
+ * and "<prefix>.level_db" (prefix NULL means "agc"). The ring, prefix (first
+ * 31 characters) and decim are kept so that an AGC made later is attached the
+ * same way. The ring is not owned. Returns 0, or the AGC's ERR_INVAL when
+ * the ring refuses a probe (the settings are stored even then). */
+QN_API int RateConverter_set_telemetry(RateConverter *rc, qn_tlm_t *tlm, const char *prefix, int decim);
+/* 1 when some CIC stage saw an input component outside its 16-bit range
+ * since creation, reset, rebuild or a restore with the flag clear. */
+QN_API int RateConverter_get_clipped(const RateConverter *rc);
 /* ==== Digital down-converter (ddc) ======================================== */
+
+/* Moves a chosen frequency to DC and changes the rate in one call: each input
+ * sample x is multiplied (without conjugation) by the oscillator value
+ * lo = e^(+j*phase), y = (x.re*lo.re - x.im*lo.im, x.re*lo.im + x.im*lo.re)
+ * in single precision, and the mixed stream goes through a rate converter.
+ * norm_freq = f shifts the spectrum by +f*fs_in: to bring +f0 Hz to DC pass
+ * -f0 / fs_in. */
+typedef struct ddc_t ddc_t;
+
+/* Oscillator at norm_freq (any value, taken modulo 1) and a plain converter
+ * without droop compensation. NULL unless 2^-43 <= rate <= 2^32 (NaN
+ * refused), or when a child cannot be made. */
+QN_API ddc_t *ddc_create(double norm_freq, double rate);
+/* As ddc_create with a matched converter (use_comp 1; shape, span, phases,
+ * beta and sps as RateConverter_create_matched checks them). NULL also for
+ * shape RC_SHAPE_NONE. */
+QN_API ddc_t *ddc_create_matched(unsigned shape, uint64_t span, uint64_t phases, double norm_freq, double rate,
+                                 double beta, double sps);
+QN_API void ddc_destroy(ddc_t *d);
+/* Phase 0 and a reset converter; frequency, rate and filters stay. */
+QN_API void ddc_reset(ddc_t *d);
+QN_API double ddc_get_norm_freq(const ddc_t *d);
+/* Phase-continuous retune: only the increment changes; the converter is
+ * untouched. */
+QN_API void ddc_set_norm_freq(ddc_t *d, double norm_freq);
+QN_API double ddc_get_rate(const ddc_t *d);
+/* Mixes n_in samples in a buffer allocated for this call, then
+ * RateConverter_execute into out (at most out_cap; outputs beyond it are
+ * dropped, while the oscillator still advances by n_in steps). 0 with
+ * nothing consumed when n_in is 0 or the buffer cannot be allocated. */
+QN_API size_t ddc_execute(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
+/* n_in for rates up to 1. Above 1: the converter's bound for each started
+ * block of 65536 inputs, at least n_in (SIZE_MAX when that overflows). */
+QN_API size_t ddc_execute_max_out(const ddc_t *d, size_t n_in);
+/* As ddc_execute, with freq_offset (cycles per input sample, modulo 1) added
+ * to the oscillator step for this call only (the stored frequency is kept)
+ * and the converter's controlled form with rate offset ctrl. With both 0 the
+ * mix equals ddc_execute's. */
+QN_API size_t ddc_execute_ctrl(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap, double ctrl,
+                               double freq_offset);
+/* As ddc_execute_max_out (for ctrl 0; a caller using ctrl provides
+ * floor(rate + ctrl) + 2 outputs per sample reaching the final resampler). */
+QN_API size_t ddc_execute_ctrl_max_out(const ddc_t *d, size_t n_in);
+/* One input sample: mix, advance the phase by the step plus freq_offset, then
+ * RateConverter_execute_ctrl_push. The _tap forms also report the mixed
+ * sample (mix_tap, *mix_tap_valid = 1) and the converter's tap (rc_tap,
+ * rc_tap_valid, as RateConverter_execute_ctrl_push_tap). Any tap pointer may
+ * be NULL. No heap use. */
+QN_API size_t ddc_execute_ctrl_push(ddc_t *d, cf32 *out, size_t out_cap, cf32 sample, double ctrl,
+                                    double freq_offset);
+QN_API size_t ddc_execute_ctrl_push_tap(ddc_t *d, cf32 *out, size_t out_cap, cf32 *mix_tap, int *mix_tap_valid,
+                                        cf32 sample, double ctrl, double freq_offset);
+QN_API size_t ddc_execute_ctrl_push_tap2(ddc_t *d, cf32 *out, size_t out_cap, cf32 *mix_tap, int *mix_tap_valid,
+                                         cf32 *rc_tap, cf32 sample, double ctrl, double freq_offset,
+                                         int *rc_tap_valid);
+/* RateConverter_execute_ctrl_push_max_out of the converter. */
+QN_API size_t ddc_execute_ctrl_push_max_out(const ddc_t *d);
+QN_API double ddc_get_bank_sps(const ddc_t *d);
+/* 1 for a matched integrate-and-dump converter with sps < 4, else 0. */
+QN_API int ddc_get_narrow_pulse(const ddc_t *d);
+QN_API int ddc_get_clipped(const ddc_t *d);
+/* RateConverter_set_telemetry of the converter. */
+QN_API int ddc_set_telemetry(ddc_t *d, qn_tlm_t *tlm, const char *prefix, int decim);
+/* Blob "DDC_" v1: the converter's rate (f64), the "LO__" blob (the phase,
+ * not the tuning), then the "RCVT" blob. Refused (ERR_INVAL) unless the
+ * stored rate equals this converter's rate exactly; a converter blob refused
+ * after the oscillator's was accepted leaves the restored phase in place. */
+QN_API size_t ddc_state_bytes(const ddc_t *d);
+QN_API void ddc_get_state(const ddc_t *d, void *blob);
+QN_API int ddc_set_state(ddc_t *d, const void *blob);
+/* Restore from state_in (when not NULL), ddc_execute, then write the state
+ * to state_out (when not NULL). 0, with nothing processed and state_out
+ * untouched, when state_in is refused. */
+QN_API size_t ddc_run(ddc_t *d, const void *state_in, void *state_out, const cf32 *in, size_t n_in, cf32 *out,
+                      size_t out_cap);
+
 /* ==== FFT front end (fft, pocketfft) ====================================== */
 
 /* Complex-to-complex transforms, unnormalised, in natural bin order (DC
