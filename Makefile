@@ -11,7 +11,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
-.PHONY: all setup configure build test test-c test-python test-sanitize demo clean fuzz-build fuzz test-fuzz
+.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo clean fuzz-build fuzz test-fuzz
 
 all: build
 
@@ -37,6 +37,16 @@ test-sanitize: setup
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^(exports|install)$$'
+
+# ThreadSanitizer run of the tests that drive a handle from two threads
+# (test names containing TSAN_TESTS).
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= Threads
+test-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUENRA_WERROR=$(WERROR) -DQUENRA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Blob fuzzing: libFuzzer targets in their own clang build with ASan/UBSan.
 fuzz-build: setup
