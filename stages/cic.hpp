@@ -1,0 +1,17 @@
+// What the rate converter needs of the CIC decimator beyond its C interface.
+#pragma once
+
+#include "quenra/quenra.h"
+
+namespace qn {
+
+constexpr unsigned kCicOrder = 4;  // integrator/comb pairs
+constexpr unsigned kCicMinFactor = 2;
+constexpr unsigned kCicMaxFactor = 2048;
+
+unsigned cic_factor(const cic_t *c) noexcept;
+// Sticky: set once any input component was out of range (or NaN) since
+// create or reset.
+bool cic_clipped(const cic_t *c) noexcept;
+
+}  // namespace qn

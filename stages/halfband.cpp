@@ -1,0 +1,148 @@
+// Half-band decimator by 2: the input splits into first- and second-of-pair
+// streams, each kept in a doubled ring so every window is contiguous; one
+// stream meets only the centre tap, the other the folded symmetric taps.
+#include "core/alloc.hpp"
+#include "core/buffer.hpp"
+#include "core/state_blob.hpp"
+
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "positions are stored as u64");
+
+struct hbdecim_t {
+  std::size_t num_taps = 0;     // n, as given at create
+  std::size_t mid = 0;          // M = n / 2
+  std::uint32_t even = 0;       // 1 when n is even
+  qn::Buffer<float> coefs;      // n values, the caller's times 0.5; the first M are read
+  qn::Buffer<cf32> ring_a;      // first-of-pair history, 2R samples
+  std::size_t ring_len = 0;     // R, power of two >= n
+  std::size_t ring_mask = 0;    // R - 1
+  std::size_t pos_a = 0;        // newest sample in ring_a
+  qn::Buffer<cf32> ring_b;      // second-of-pair history, 2R samples
+  std::size_t pos_b = 0;        // newest sample in ring_b
+  std::uint32_t pending = 0;    // 1 when a sample waits for its partner
+  cf32 pending_sample{0, 0};
+};
+
+template <>
+struct qn::BlobLayout<hbdecim_t> {
+  static constexpr BlobKind kind{{'H', 'B', 'D', 'C'}, 1};
+  template <class Self, class Archive>
+  static void visit(Self &h, Archive &ar) {
+    ar.field(h.pos_a);
+    ar.field(h.pos_b);
+    ar.field(h.pending);
+    ar.field(h.pending_sample);
+    ar.array(h.ring_a.data(), 2 * h.ring_len);
+    ar.array(h.ring_b.data(), 2 * h.ring_len);
+    // A blob may carry any position; bring it into range before any use.
+    if constexpr (Archive::kReading) {
+      h.pos_a &= h.ring_mask;
+      h.pos_b &= h.ring_mask;
+    }
+  }
+};
+
+namespace {
+
+void store(cf32 *ring, std::size_t &pos, const hbdecim_t &h, cf32 s) {
+  pos = (pos - 1) & h.ring_mask;
+  ring[pos] = s;
+  ring[pos + h.ring_len] = s;
+}
+
+// One output from the windows: acc = c[i] * (near + far) + acc in increasing
+// i, then 0.5 * centre + acc, per component in float32.
+cf32 form_output(const hbdecim_t &h) {
+  const cf32 *A = h.ring_a.data() + h.pos_a;
+  const cf32 *B = h.ring_b.data() + h.pos_b;
+  const float *c = h.coefs.data();
+  const std::size_t n = h.num_taps, M = h.mid;
+  const cf32 *folded = h.even ? A : B + 1;  // near end of the folded stream
+  const cf32 *mirror = h.even ? A + (n - 1) : B + (n - 1);
+  const cf32 centre = h.even ? B[M] : A[M];
+  float re = 0.0f, im = 0.0f;
+  for (std::size_t i = 0; i < M; ++i) {
+    const cf32 near = folded[i];
+    const cf32 far = *(mirror - i);
+    re = c[i] * (near.re + far.re) + re;
+    im = c[i] * (near.im + far.im) + im;
+  }
+  return cf32{0.5f * centre.re + re, 0.5f * centre.im + im};
+}
+
+cf32 take_pair(hbdecim_t &h, cf32 first, cf32 second) {
+  store(h.ring_a.data(), h.pos_a, h, first);
+  store(h.ring_b.data(), h.pos_b, h, second);
+  return form_output(h);
+}
+
+}  // namespace
+
+extern "C" {
+
+QN_API hbdecim_t *hbdecim_create(std::size_t n, const float *v) {
+  if (n == 0 || !v || n > (std::size_t{1} << 40)) return nullptr;
+  auto h = qn::make_record<hbdecim_t>();
+  if (!h) return nullptr;
+  h->num_taps = n;
+  h->mid = n >> 1;
+  h->even = (n & 1) ? 0 : 1;
+  std::size_t len = 1;
+  while (len < n) len <<= 1;
+  h->ring_len = len;
+  h->ring_mask = len - 1;
+  // Checked before anything is allocated or read from v.
+  if (!qn::blob_fits(*h)) return nullptr;
+  if (!h->coefs.allocate(n) || !h->ring_a.allocate(2 * len) || !h->ring_b.allocate(2 * len)) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) h->coefs[i] = v[i] * 0.5f;
+  return h.release();
+}
+
+QN_API void hbdecim_destroy(hbdecim_t *h) { qn::destroy_record(h); }
+
+QN_API void hbdecim_reset(hbdecim_t *h) {
+  h->pos_a = 0;
+  h->pos_b = 0;
+  h->pending = 0;
+  h->pending_sample = cf32{0, 0};
+  h->ring_a.zero();
+  h->ring_b.zero();
+}
+
+QN_API std::size_t hbdecim_execute(hbdecim_t *h, const cf32 *in, std::size_t n_in, cf32 *out,
+                                   std::size_t out_cap) {
+  if (!h || !in || !out || n_in == 0 || out_cap == 0) return 0;
+  std::size_t k = 0, m = 0;
+  if (h->pending == 1) {
+    out[m++] = take_pair(*h, h->pending_sample, in[0]);
+    k = 1;
+    h->pending = 0;
+  } else if (n_in == 1) {
+    h->pending_sample = in[0];
+    h->pending = 1;
+    return 0;
+  }
+  for (; k + 1 < n_in && m < out_cap; k += 2) out[m++] = take_pair(*h, in[k], in[k + 1]);
+  if (k < n_in) {  // a lone last sample, or the first one past a full out
+    h->pending_sample = in[k];
+    h->pending = 1;
+  }
+  return m;
+}
+
+QN_API double hbdecim_get_rate(const hbdecim_t *h) { return 0.5; }
+
+QN_API std::size_t hbdecim_get_num_taps(const hbdecim_t *h) { return h->num_taps; }
+
+QN_API double hbdecim_dc_gain(const hbdecim_t *h) {
+  double sum = 0.5;
+  for (std::size_t i = 0; i < h->mid; ++i) sum += 2.0 * static_cast<double>(h->coefs[i]);
+  return sum;
+}
+
+QN_API std::size_t hbdecim_state_bytes(const hbdecim_t *h) { return qn::blob_state_bytes(*h); }
+
+QN_API void hbdecim_get_state(const hbdecim_t *h, void *blob) { qn::blob_get_state(*h, blob); }
+
+QN_API int hbdecim_set_state(hbdecim_t *h, const void *blob) { return qn::blob_set_state(*h, blob); }
+
+}  // extern "C"
