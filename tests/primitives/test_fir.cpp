@@ -168,6 +168,8 @@ TEST_P(FirKernels, SimdEqualsScalarBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(OddShapes, FirKernels,
                          ::testing::Values(KernelCase{1, 7}, KernelCase{7, 33}, KernelCase{19, 1023},
-                                           KernelCase{64, 33}, KernelCase{3, 1}, KernelCase{19, 8}));
+                                           KernelCase{64, 33}, KernelCase{3, 1}, KernelCase{19, 8},
+                                           // a 16-output pass, then the 8-, 4- and 1-output tails
+                                           KernelCase{2, 31}, KernelCase{19, 16}, KernelCase{64, 45}));
 
 }  // namespace
