@@ -11,7 +11,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
-.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo clean fuzz-build fuzz test-fuzz
+.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz
 
 all: build
 
@@ -66,6 +66,14 @@ test: test-c test-python test-sanitize test-fuzz
 demo: build
 	@if [ -x $(VENV)/bin/quenra-specan ]; then mkdir -p out && $(VENV)/bin/quenra-specan --demo --out out; \
 	 else echo "make demo: the quenra-specan command is not built yet"; fi
+
+# Benchmarks against the peers (not part of test): one table of ratios.
+bench:
+	@bash scripts/setup.sh --bench
+	@cmake -S . -B build-bench -G Ninja -DQUENRA_BENCH=ON -DQUENRA_TESTS=OFF >/dev/null
+	@cmake --build build-bench --target quenra_bench -j $(JOBS)
+	@if [ -f pyproject.toml ]; then bash scripts/install_python.sh; fi
+	@bash bench/run.sh build-bench
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-*
