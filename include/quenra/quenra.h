@@ -403,10 +403,11 @@ QN_API void qn_tlm_demux(const qn_tlm_record_t *recs, size_t n, float **values, 
 
 /* Feedback levelling of a cf32 stream in dB: multiply by the gain, measure the
  * smoothed mean power of the gained signal, integrate (ref_db - level_db) into
- * the gain, clamp each output component to +-999451.5 (120 dB by the AGC's own
- * fast power of ten). Levels follow two fast exp/log approximations that are
- * part of the definition, not exact logarithms. A gain too large for float32
- * is held at FLT_MAX, so silence stays exactly zero. */
+ * the gain, clamp each output component (by default to +-999451.5: 120 dB by
+ * the AGC's own fast power of ten). Levels follow two fast exp/log
+ * approximations that are part of the definition, not exact logarithms. A
+ * gain too large for float32 is held at FLT_MAX, so silence stays exactly
+ * zero. */
 typedef struct agc_t agc_t;
 
 /* ref_db: reference level in dB; loop_gain: per-sample loop gain (the gain
@@ -419,9 +420,10 @@ QN_API void agc_destroy(agc_t *a);
 /* Gain 0 dB, level at the reference; settings and telemetry stay. */
 QN_API void agc_reset(agc_t *a);
 /* Block mode: writes exactly n outputs (out may equal in). The gain is
- * updated once per chunk of 8 samples counted from the start of this call and
- * ramped linearly across the chunk, so the output depends on how the stream
- * is split unless every call carries a multiple of 8 samples. */
+ * updated once per chunk of the block length (8) counted from the start of
+ * this call and ramped linearly across the chunk, so the output depends on how
+ * the stream is split unless every call carries a multiple of the block
+ * length. */
 QN_API void agc_steps(agc_t *a, const cf32 *in, cf32 *out, size_t n);
 /* Publishes the gain and the level (dB) as "<prefix>.gain_db" and
  * "<prefix>.level_db" (prefix NULL: "agc") on every gain update. tlm NULL
