@@ -1,0 +1,7 @@
+"""python -m quenra: the quenra-specan command."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

@@ -1,0 +1,182 @@
+"""Runs a sample stream through the analyser and folds its frames into a trace.
+
+Memory stays bounded whatever the input length: samples arrive in chunks, the
+trace is one running average (the library's trace averager), the waterfall
+keeps at most MAX_WATERFALL_ROWS rows (older rows are merged pairwise by
+max-hold when it fills), and frame dumps go straight to their files.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Callable, Iterable, Optional
+
+import numpy as np
+
+from . import native
+from .calibration import Calibration, calibrate
+
+TRACE_MODES = {
+    "write": native.ACC_TRACE_EXP,       # alpha 1: the latest frame
+    "average": native.ACC_TRACE_MEAN,    # power mean of all frames
+    "maxhold": native.ACC_TRACE_MAX_HOLD,
+    "minhold": native.ACC_TRACE_MIN_HOLD,
+}
+
+MAX_WATERFALL_ROWS = 1024
+MAX_CHUNK = 1 << 20
+
+
+@dataclass
+class Settings:
+    fs: float
+    span: float
+    rbw: float
+    src_center: float = 0.0
+    center: float = 0.0
+    navg: int = 1
+    window: str = "kaiser"
+    offset_db: float = 0.0
+    full_scale: float = 1.0   # handed to the analyser, relative to the samples as fed
+    trace: str = "average"
+    raw: bool = False
+
+
+@dataclass
+class Waterfall:
+    """Frames over time, bounded: each row holds the max of frames_per_row frames."""
+
+    rows: list = field(default_factory=list)
+    times: list = field(default_factory=list)   # end time of each row, s
+    frames_per_row: int = 1
+    _acc: Optional[np.ndarray] = None
+    _acc_count: int = 0
+
+    def add(self, frame: np.ndarray, t_end: float) -> None:
+        self._acc = frame.copy() if self._acc is None else np.maximum(self._acc, frame)
+        self._acc_count += 1
+        if self._acc_count == self.frames_per_row:
+            self._push(self._acc, t_end)
+            self._acc, self._acc_count = None, 0
+
+    def _push(self, row, t_end):
+        self.rows.append(row)
+        self.times.append(t_end)
+        if len(self.rows) >= MAX_WATERFALL_ROWS:
+            self.rows = [np.maximum(a, b) for a, b in zip(self.rows[0::2], self.rows[1::2])]
+            self.times = self.times[1::2]
+            self.frames_per_row *= 2
+
+    def finish(self, t_end: float) -> None:
+        if self._acc is not None:
+            self.rows.append(self._acc)
+            self.times.append(t_end)
+            self._acc, self._acc_count = None, 0
+
+    def image(self) -> np.ndarray:
+        return np.vstack(self.rows) if self.rows else np.empty((0, 0), np.float32)
+
+
+@dataclass
+class Result:
+    settings: Settings
+    fs_out: float
+    rbw: float            # realised, Hz
+    beta: float
+    n: int
+    nfft: int
+    display_size: int
+    offsets_hz: np.ndarray  # display bin frequencies relative to the centre
+    bin_hz: float
+    calibration: Calibration
+    trace_db: Optional[np.ndarray]  # final trace (calibrated unless raw); None: no frame
+    frames: int
+    samples: int
+    waterfall: Waterfall
+    clipped_warning: bool = False
+
+    @property
+    def freqs_hz(self) -> np.ndarray:
+        return self.settings.center + self.offsets_hz
+
+    @property
+    def seconds(self) -> float:
+        return self.samples / self.settings.fs
+
+    @property
+    def display_span(self) -> float:
+        return (self.display_size - 1) * self.bin_hz
+
+
+def make_specan(s: Settings):
+    from .analyzer import Specan
+
+    return Specan(fs=s.fs, span=s.span, rbw=s.rbw, src_center=s.src_center, center=s.center,
+                  offset_db=s.offset_db, full_scale=s.full_scale, bits=0, window=s.window,
+                  navg=s.navg)
+
+
+def chain_calibration(sp, fs: float, offsets_hz) -> Calibration:
+    rate = sp.fs_out / fs
+    labels = native.converter_stages(rate)
+    return calibrate(labels, fs, rate, offsets_hz, comp_taps_for=native.ciccomp_taps)
+
+
+def analyse(chunks: Iterable[np.ndarray], s: Settings,
+            on_frame: Optional[Callable[[np.ndarray, float], None]] = None,
+            on_progress: Optional[Callable[[int], None]] = None,
+            on_start: Optional[Callable[[np.ndarray], None]] = None) -> Result:
+    """Feeds every chunk to the analyser; returns the trace and the waterfall.
+
+    on_frame(frame_db, t_end) sees every frame as displayed (calibrated unless
+    raw); on_progress(samples_so_far) is called once per input chunk;
+    on_start(offsets_hz) gets the display's frequency axis before any frame.
+    """
+    sp = make_specan(s)
+    try:
+        half = sp.display_size // 2
+        bin_hz = sp.fs_out / sp.nfft
+        offsets = (np.arange(sp.display_size) - half) * bin_hz
+        cal = chain_calibration(sp, s.fs, offsets)
+        if on_start is not None:
+            on_start(offsets)
+        correction = np.zeros(sp.display_size, np.float32) if s.raw else cal.correction_db
+        avg = native.TraceAverager(sp.display_size, TRACE_MODES[s.trace], 1.0)
+        wf = Waterfall()
+        # At most one frame may complete per call, or the analyser would skip
+        # all but the newest: keep each call's decimated output below a block.
+        rate = sp.fs_out / s.fs
+        block = sp.n * sp.navg
+        step = max(1, min(MAX_CHUNK, int(math.floor((block - 1) / rate))))
+        frames = 0
+        consumed = 0
+        t_last = 0.0
+        for chunk in chunks:
+            for start in range(0, chunk.size, step):
+                piece = chunk[start:start + step]
+                frame = sp.execute(piece)
+                consumed += piece.size
+                if frame is None:
+                    continue
+                frames += 1
+                t_last = consumed / s.fs
+                avg.accumulate(np.power(10.0, frame / np.float32(10), dtype=np.float32))
+                shown = frame + correction
+                wf.add(shown, t_last)
+                if on_frame is not None:
+                    on_frame(shown, t_last)
+            if on_progress is not None:
+                on_progress(consumed)
+        wf.finish(t_last)
+        value = avg.value()
+        avg.close()
+        trace = None
+        if value is not None:
+            with np.errstate(divide="ignore"):
+                trace = (10 * np.log10(np.maximum(value, np.float32(1e-20)))).astype(np.float32)
+            trace += correction
+        return Result(s, sp.fs_out, sp.rbw, sp.beta, sp.n, sp.nfft, sp.display_size, offsets,
+                      bin_hz, cal, trace, frames, consumed, wf)
+    finally:
+        sp.destroy()

@@ -1,0 +1,324 @@
+"""quenra-specan: spectrum analysis of IQ recordings from the command line.
+
+    quenra-specan --demo --out out
+    quenra-specan capture.sigmf-meta --span 200k --rbw 500
+    rtl_sdr -f 1090M -s 2M - | quenra-specan - --format cu8 --fs 2M --src-center 1090M
+
+Exit status: 0 on success, 2 for a usage or input error (with a message on
+stderr), 1 when the demo's self-check fails.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import re
+import sys
+from typing import Optional
+
+import numpy as np
+
+from . import readers
+from .readers import InputError
+
+PROG = "quenra-specan"
+MAX_FRAME_SAMPLES = 1 << 26  # 512 MiB of pending cf32 samples per frame
+MAX_SEGMENT_RATIO = 1 << 27  # fs_out / rbw: longer segments are refused by the core
+
+
+class UsageError(InputError):
+    pass
+
+
+_SUFFIX = {"": 1.0, "k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}
+
+
+def parse_hz(text: str) -> float:
+    """A frequency or rate: plain (2048000, 2.048e6) or with k/M/G (2.048M, 200k)."""
+    m = re.fullmatch(r"\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([kKMG]?)(?:Hz|S/s|sps)?\s*", text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"not a frequency: '{text}' (e.g. 2.048M, 200k, 1090e6)")
+    value = float(m.group(1)) * _SUFFIX[m.group(2)]
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite frequency: '{text}'")
+    return value
+
+
+def _finite(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError(f"not a finite number: '{text}'")
+    return v
+
+
+def _positive_int(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: '{text}'") from None
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
+    return v
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Spectrum analysis of an IQ recording: calibrated dBFS spectrum, peak table, "
+                    "noise floor, occupied bandwidth, PNG spectrum and waterfall.",
+        epilog="Frequencies take k/M/G suffixes (2.048M, 200k). Write negative values as "
+               "--center=-25k. Formats: cf32 (.cf32 .cfile .fc32), cs16 (.cs16 .sc16), "
+               "cs8 (.cs8 .sc8), cu8 (.cu8, rtl_sdr), SigMF (.sigmf-meta/.sigmf-data), "
+               "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
+    p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
+    p.add_argument("--demo", action="store_true", help="analyse the built-in demo scene instead of an input")
+    p.add_argument("--format", help="sample format, overriding the file name or metadata "
+                   f"({', '.join(readers.FORMAT_CHOICES)})")
+    g = p.add_argument_group("analyser")
+    g.add_argument("--fs", type=parse_hz, help="input sample rate, Hz (taken from SigMF/WAV when present)")
+    g.add_argument("--src-center", type=parse_hz,
+                   help="frequency at DC in the recording, Hz (SigMF: from the metadata; else 0)")
+    g.add_argument("--center", type=parse_hz, help="display centre, Hz (default: the source centre)")
+    g.add_argument("--span", type=parse_hz, help="display span, Hz (default: the whole band)")
+    g.add_argument("--rbw", type=parse_hz,
+                   help="resolution bandwidth, Hz (default: about span/210, Kaiser-trimmed)")
+    g.add_argument("--navg", type=_positive_int, default=1, help="segments averaged per frame (default 1)")
+    g.add_argument("--window", choices=("hann", "kaiser"), default="kaiser", help="window (default kaiser)")
+    g.add_argument("--offset-db", type=_finite, default=0.0, help="dB added to every level (default 0)")
+    fs_group = g.add_mutually_exclusive_group()
+    fs_group.add_argument("--full-scale", type=_finite,
+                          help="amplitude that reads 0 dBFS, in the file's units (counts for integer "
+                               "formats; default: the format's full scale)")
+    fs_group.add_argument("--bits", type=_positive_int, help="ADC bits: 0 dBFS is 2^(bits-1) counts")
+    g.add_argument("--trace", choices=("write", "average", "maxhold", "minhold"), default="average",
+                   help="how successive frames make the trace (default average: the power mean)")
+    g.add_argument("--raw", action="store_true",
+                   help="show the analyser's frames as they are, without the chain correction")
+    o = p.add_argument_group("output")
+    o.add_argument("--out", default=".", help="directory for the PNG plots (default: the current one)")
+    o.add_argument("--no-plots", action="store_true", help="write no PNG plots")
+    o.add_argument("--csv", help="write every frame with its frequency axis to this CSV file")
+    o.add_argument("--npy", help="write the frequency axis and every frame to this .npy file")
+    o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
+    o.add_argument("--quiet", action="store_true", help="no progress bar")
+    return p
+
+
+def default_rbw(fs: float, span: float) -> float:
+    """An RBW that gives a 512-point segment and a Kaiser window of ENBW 1.9 bins
+    (sidelobes near -75 dB), instead of a rectangular one at a power of two."""
+    fs_out = fs if fs < 1.28 * span else 1.28 * span
+    return 1.9 * fs_out / 512
+
+
+def _stem(path: str) -> str:
+    base = os.path.basename(path)
+    for ext in (".sigmf-meta", ".sigmf-data"):
+        if base.endswith(ext):
+            return base[: -len(ext)]
+    return os.path.splitext(base)[0] or "capture"
+
+
+def _settings(args, fs: float, src_center: float):
+    from .analysis import Settings
+
+    if not (fs > 0):
+        raise UsageError(f"--fs must be above 0, got {fs:g}")
+    center = args.center if args.center is not None else src_center
+    span = args.span if args.span is not None else fs
+    if not (span > 0):
+        raise UsageError(f"--span must be above 0, got {span:g}")
+    rbw = args.rbw if args.rbw is not None else default_rbw(fs, span)
+    if not (rbw > 0):
+        raise UsageError(f"--rbw must be above 0, got {rbw:g}")
+    fs_out = fs if fs < 1.28 * span else 1.28 * span
+    if fs_out / rbw > MAX_SEGMENT_RATIO:
+        raise UsageError(f"--rbw {rbw:g} Hz is too fine for a {fs_out:g} Hz decimated rate "
+                         f"(at most {MAX_SEGMENT_RATIO} points per segment)")
+    seg = 2
+    while seg < math.ceil(fs_out / rbw):
+        seg *= 2
+    if seg * args.navg > MAX_FRAME_SAMPLES:
+        raise UsageError(f"a frame of {seg} x {args.navg} samples is too large; lower --navg or raise --rbw")
+    if abs(center - src_center) > fs / 2:
+        raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
+                         f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
+    return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
+                    window=args.window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
+
+
+def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:
+    """(sample scale for the reader, full scale for the analyser).
+
+    Samples go into the analyser in units of the larger of the format's and
+    the user's full scale, so that the decimator's +-2 range is not exceeded
+    by data that is within its full scale; the analyser's full scale carries
+    the rest, so the dBFS reference is exactly the user's.
+    """
+    if args.bits is not None:
+        if args.bits > 64:
+            raise UsageError(f"--bits must be at most 64, got {args.bits}")
+        user = 2.0 ** (args.bits - 1)
+    elif args.full_scale is not None:
+        if not (args.full_scale > 0):
+            raise UsageError(f"--full-scale must be above 0, got {args.full_scale:g}")
+        user = args.full_scale
+    else:
+        user = fmt_full_scale
+    pre = max(user, fmt_full_scale)
+    return fmt_full_scale / pre, user / pre
+
+
+class _Clip:
+    """Notes samples beyond the decimator's range (twice full scale)."""
+
+    def __init__(self, chunks):
+        self.chunks = chunks
+        self.hit = False
+
+    def __iter__(self):
+        for c in self.chunks:
+            if not self.hit and c.size and np.abs(c.view(np.float32)).max() >= 2.0:
+                self.hit = True
+            yield c
+
+
+def run(args, stdin=None, stdout=None, stderr=None) -> int:
+    stdout = stdout or sys.stdout
+    stderr = stderr or sys.stderr
+    from . import demo_scene
+
+    if args.demo:
+        if args.input is not None:
+            raise UsageError("give either an input or --demo, not both")
+        for name in ("fs", "src_center", "format", "bits", "full_scale"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name.replace('_', '-')} does not apply to --demo")
+        if args.span is None:
+            args.span = demo_scene.SPAN
+        if args.navg == 1:
+            args.navg = demo_scene.NAVG
+        s = _settings(args, demo_scene.FS, demo_scene.CENTER)
+        source, stem = "demo scene", "demo"
+        chunks = demo_scene.chunks()
+        total = demo_scene.num_samples()
+    else:
+        if args.input is None:
+            raise UsageError("no input: give a recording, '-' for stdin, or --demo")
+        rec = readers.open_input(args.input, args.format, stdin=stdin)
+        fs = args.fs if args.fs is not None else rec.fs
+        if fs is None:
+            raise UsageError(f"{rec.name}: the sample rate is not known; give --fs")
+        src_center = args.src_center if args.src_center is not None else (rec.center or 0.0)
+        s = _settings(args, fs, src_center)
+        scale, s.full_scale = _scaling(args, rec.fmt.full_scale)
+        source = rec.name
+        stem = "stdin" if args.input == "-" else _stem(args.input)
+        chunks = rec.chunks(scale)
+        total = rec.num_samples
+
+    plots_dir = None if args.no_plots else args.out
+    if plots_dir is not None:
+        try:
+            os.makedirs(plots_dir, exist_ok=True)
+        except OSError as e:
+            raise UsageError(f"cannot create the output directory {plots_dir}: {e.strerror}") from None
+    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr)
+
+
+def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr) -> int:
+    from . import demo_scene, summary
+    from .analysis import analyse
+    from .dumps import CsvFrames, NpyFrames
+    from .progress import Progress
+
+    sinks = []
+
+    def on_start(offsets):
+        for path, kind in ((args.csv, CsvFrames), (args.npy, NpyFrames)):
+            if path:
+                sinks.append(kind(path, s.center + offsets))
+
+    def on_frame(frame, t_end):
+        for sink in sinks:
+            sink.add(frame, t_end)
+
+    for path in (args.csv, args.npy):
+        if path:
+            _check_writable(path)
+    progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
+    clip = _Clip(chunks)
+    try:
+        result = analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
+                         on_progress=progress.update, on_start=on_start)
+    except MemoryError as e:
+        raise UsageError(f"the analyser refused these settings ({e})") from None
+    finally:
+        progress.finish()
+        for sink in sinks:
+            sink.close()
+
+    if clip.hit:
+        print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
+              "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
+    meas = summary.measure(result, max_peaks=args.peaks)
+    stdout.write(summary.text(result, meas, source))
+    failed = False
+    if args.demo:
+        lines, ok = demo_scene.check(result, meas)
+        stdout.write("\n".join(lines) + "\n")
+        failed = not ok
+    written = []
+    if plots_dir is not None and result.trace_db is not None:
+        from . import plots
+
+        path = os.path.join(plots_dir, f"{stem}_spectrum.png")
+        plots.spectrum(path, result, meas, source)
+        written.append(path)
+        if result.frames >= 2:
+            path = os.path.join(plots_dir, f"{stem}_waterfall.png")
+            plots.waterfall(path, result, source)
+            written.append(path)
+    written += [p for p in (args.csv, args.npy) if p and result.frames]
+    if written:
+        stdout.write("\nWrote " + ", ".join(written) + "\n")
+    return 1 if failed else 0
+
+
+def _check_writable(path: str) -> None:
+    d = os.path.dirname(path) or "."
+    if not os.path.isdir(d):
+        raise UsageError(f"cannot write {path}: no directory {d}")
+    if os.path.isdir(path):
+        raise UsageError(f"cannot write {path}: it is a directory")
+
+
+def main(argv: Optional[list] = None, stdin=None, stdout=None, stderr=None) -> int:
+    stderr = stderr or sys.stderr
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as e:  # usage errors: argparse has printed the message
+        return int(e.code or 0)
+    try:
+        return run(args, stdin=stdin, stdout=stdout, stderr=stderr)
+    except InputError as e:
+        print(f"{PROG}: error: {e}", file=stderr)
+        return 2
+    except OSError as e:
+        if isinstance(e, BrokenPipeError):
+            return 0
+        where = f"{e.filename}: " if e.filename else ""
+        print(f"{PROG}: error: {where}{e.strerror or e}", file=stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,51 @@
+"""Frame dumps written as the frames come, so that memory stays bounded.
+
+CSV: a header row "time_s" followed by each display bin's absolute frequency
+in Hz, then one row per frame (its end time in seconds, then its levels).
+NPY: a float64 array of shape (1 + frames, display bins); row 0 holds the
+frequency axis in Hz, each further row one frame's levels.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+_NPY_HEADER_LEN = 128  # fixed, so the shape can be patched in at the end
+
+
+class CsvFrames:
+    def __init__(self, path: str, freqs_hz: np.ndarray):
+        self._f = open(path, "w", encoding="ascii", newline="")
+        self._f.write("time_s," + ",".join(f"{v:.3f}" for v in freqs_hz) + "\n")
+
+    def add(self, frame: np.ndarray, t_end: float) -> None:
+        self._f.write(f"{t_end:.6f}," + ",".join(f"{v:.3f}" for v in frame) + "\n")
+
+    def close(self) -> None:
+        self._f.close()
+
+
+class NpyFrames:
+    def __init__(self, path: str, freqs_hz: np.ndarray):
+        self._f = open(path, "wb")
+        self._cols = freqs_hz.size
+        self._rows = 0
+        self._write_header()
+        self.add(freqs_hz, None)
+
+    def _write_header(self) -> None:
+        d = {"descr": "<f8", "fortran_order": False, "shape": (self._rows, self._cols)}
+        text = repr(d)
+        pad = _NPY_HEADER_LEN - 10 - len(text) - 1
+        self._f.write(b"\x93NUMPY\x01\x00" + np.uint16(_NPY_HEADER_LEN - 10).tobytes()
+                      + (text + " " * pad + "\n").encode("latin1"))
+
+    def add(self, frame: np.ndarray, t_end) -> None:
+        self._f.write(np.asarray(frame, dtype="<f8").tobytes())
+        self._rows += 1
+
+    def close(self) -> None:
+        self._f.seek(0)
+        self._write_header()
+        self._f.close()
+

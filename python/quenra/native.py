@@ -1,0 +1,148 @@
+"""Typed ctypes binding to the library's C functions.
+
+The extension module ``quenra.analyzer`` is the whole library (every exported C
+function is in it), so this binding loads that same file: no second shared
+library is needed. Only the functions the command-line tool uses are bound.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+import re
+from ctypes import POINTER, c_char_p, c_double, c_float, c_int, c_int64, c_size_t, c_uint, c_void_p
+
+import numpy as np
+
+ACC_TRACE_MEAN = 0
+ACC_TRACE_EXP = 1
+ACC_TRACE_MAX_HOLD = 2
+ACC_TRACE_MIN_HOLD = 3
+
+
+class PeaksPeak(ctypes.Structure):
+    """peaks_peak_t: position in cycles per sample from the trace centre, height."""
+
+    _fields_ = [("freq", c_float), ("value", c_float)]
+
+
+_SIGNATURES = {
+    # name: (restype, argtypes)
+    "find_peaks_f32": (c_size_t, [POINTER(c_float), c_size_t, c_size_t, POINTER(PeaksPeak), c_float]),
+    "noise_floor_db": (c_double, [POINTER(c_float), c_size_t]),
+    "obw_from_power": (c_double, [POINTER(c_double), c_size_t, c_double, c_double]),
+    "acc_trace_create": (c_void_p, [c_size_t, c_uint, c_double]),
+    "acc_trace_destroy": (None, [c_void_p]),
+    "acc_trace_reset": (None, [c_void_p]),
+    "acc_trace_accumulate": (None, [c_void_p, POINTER(c_float), c_size_t]),
+    "acc_trace_value": (c_size_t, [c_void_p, c_size_t, POINTER(c_float), c_size_t]),
+    "RateConverter_create": (c_void_p, [c_int, c_double]),
+    "RateConverter_destroy": (None, [c_void_p]),
+    "RateConverter_num_stages": (c_int64, [c_void_p]),
+    "RateConverter_stages_value": (c_char_p, [c_void_p, c_size_t]),
+    "RateConverter_get_rate": (c_double, [c_void_p]),
+    "ciccompmf": (None, [POINTER(c_double), c_uint, c_uint, c_uint]),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def lib() -> ctypes.CDLL:
+    from . import analyzer  # the extension module carries the C interface
+
+    handle = ctypes.CDLL(analyzer.__file__)
+    for name, (restype, argtypes) in _SIGNATURES.items():
+        fn = getattr(handle, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return handle
+
+
+def _f32(x) -> np.ndarray:
+    return np.ascontiguousarray(x, dtype=np.float32)
+
+
+def _ptr(a: np.ndarray, ctype):
+    return a.ctypes.data_as(POINTER(ctype))
+
+
+def find_peaks(trace_db, max_peaks: int, threshold: float) -> list[tuple[float, float]]:
+    """Local maxima above threshold, highest first: (offset in bins from the
+    trace centre, interpolated level)."""
+    x = _f32(trace_db)
+    n = x.size
+    if max_peaks <= 0:
+        return []
+    out = (PeaksPeak * max_peaks)()
+    count = lib().find_peaks_f32(_ptr(x, c_float), n, max_peaks, out, threshold)
+    return [(out[i].freq * n, out[i].value) for i in range(count)]
+
+
+def noise_floor_db(trace_db) -> float:
+    x = _f32(trace_db)
+    return float(lib().noise_floor_db(_ptr(x, c_float), x.size))
+
+
+def obw_from_power(power, fs: float, fraction: float) -> float:
+    p = np.ascontiguousarray(power, dtype=np.float64)
+    return float(lib().obw_from_power(_ptr(p, c_double), p.size, fs, fraction))
+
+
+def ciccomp_taps(factor: int, order: int = 4, num_taps: int = 7) -> np.ndarray:
+    taps = np.zeros(num_taps, dtype=np.float64)
+    lib().ciccompmf(_ptr(taps, c_double), order, factor, num_taps)
+    return taps
+
+
+class TraceAverager:
+    """acc_trace_t: folds equal-length traces into a mean, latest, max or min."""
+
+    def __init__(self, length: int, mode: int, alpha: float = 1.0):
+        self._lib = lib()
+        self._h = self._lib.acc_trace_create(length, mode, alpha)
+        if not self._h:
+            raise MemoryError("acc_trace_create returned NULL")
+        self.length = length
+
+    def accumulate(self, trace) -> None:
+        x = _f32(trace)
+        self._lib.acc_trace_accumulate(self._h, _ptr(x, c_float), x.size)
+
+    def value(self):
+        out = np.empty(self.length, dtype=np.float32)
+        n = self._lib.acc_trace_value(self._h, self.length, _ptr(out, c_float), self.length)
+        return out[:n] if n else None
+
+    def close(self) -> None:
+        if self._h:
+            self._lib.acc_trace_destroy(self._h)
+            self._h = None
+
+    def __del__(self):
+        self.close()
+
+
+_LABEL = re.compile(r"^(HalfbandDecimator|CIC\((\d+)\)(\+FIR)?|Resampler\(([^,)]+)(?:,\w+)?\))$")
+
+
+def converter_stages(rate: float) -> list[str]:
+    """Stage labels of the plain rate converter the down-converter builds for rate."""
+    h = lib().RateConverter_create(0, rate)
+    if not h:
+        raise ValueError(f"no rate converter for rate {rate!r}")
+    try:
+        n = lib().RateConverter_num_stages(h)
+        return [lib().RateConverter_stages_value(h, i).decode() for i in range(n)]
+    finally:
+        lib().RateConverter_destroy(h)
+
+
+def parse_stage(label: str):
+    """('halfband',), ('cic', factor, has_fir) or ('resampler', ratio_from_label)."""
+    m = _LABEL.match(label)
+    if not m:
+        raise ValueError(f"unknown stage label {label!r}")
+    if m.group(1) == "HalfbandDecimator":
+        return ("halfband",)
+    if m.group(2):
+        return ("cic", int(m.group(2)), bool(m.group(3)))
+    return ("resampler", float(m.group(4)))

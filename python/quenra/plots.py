@@ -1,0 +1,102 @@
+"""PNG plots: the spectrum with its peaks labelled, and the waterfall."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .summary import format_hz, format_rate, freq_unit
+
+
+def _pyplot():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def _axis_label(center: float, unit: str) -> str:
+    if center == 0:
+        return f"Frequency ({unit})"
+    return f"Frequency offset from {format_hz(center)} ({unit})"
+
+
+def _runs(mask: np.ndarray):
+    """(start, stop) index pairs of the True runs of mask."""
+    edges = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
+    return zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))
+
+
+def _title(result, source: str) -> str:
+    s = result.settings
+    return (f"{source}: RBW {format_hz(result.rbw, 0.1)}, span {format_hz(result.display_span, 1)}, "
+            f"navg {s.navg}, {result.frames} frame(s), trace {s.trace}")
+
+
+def spectrum(path: str, result, meas, source: str, label_peaks: int = 8) -> None:
+    plt = _pyplot()
+    s = result.settings
+    unit, scale = freq_unit(result.display_span)
+    x = result.offsets_hz / scale
+    fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
+    try:
+        ax.plot(x, result.trace_db, lw=0.9, color="#1f4e9a", label="raw frames" if s.raw else "calibrated")
+        low = result.calibration.low_rejection
+        first = True
+        half_bin = result.bin_hz / 2 / scale
+        for a, b in _runs(low):
+            ax.axvspan(x[a] - half_bin, x[b - 1] + half_bin, color="#d9534f", alpha=0.12, lw=0,
+                       label="image rejection < 40 dB" if first else None)
+            first = False
+        if meas is not None:
+            ax.axhline(meas.noise_floor_db, color="0.45", lw=0.8, ls="--",
+                       label=f"noise floor {meas.noise_floor_db:.1f}")
+            for p in meas.peaks[:label_peaks]:
+                px = p.offset_hz / scale
+                ax.plot([px], [p.level_db], "v", color="#c0392b", ms=6)
+                ax.annotate(f"{p.level_db:.1f}\n{p.offset_hz / scale:+.3f}{'*' if p.low_rejection else ''}",
+                            (px, p.level_db), textcoords="offset points", xytext=(0, 8),
+                            ha="center", fontsize=7.5, color="#7b241c")
+        top = np.nanmax(result.trace_db)
+        bottom = (meas.noise_floor_db if meas is not None else np.nanmin(result.trace_db)) - 15
+        ax.set_ylim(bottom, top + 12)
+        ax.set_xlim(x[0], x[-1])
+        ax.set_xlabel(_axis_label(s.center, unit))
+        ax.set_ylabel("Level (dB)" if s.offset_db else "Level (dBFS)")
+        ax.set_title(_title(result, source), fontsize=10)
+        ax.grid(True, alpha=0.3)
+        ax.legend(loc="upper right", fontsize=8)
+        fig.tight_layout()
+        fig.savefig(path)
+    finally:
+        plt.close(fig)
+
+
+def waterfall(path: str, result, source: str) -> None:
+    plt = _pyplot()
+    s = result.settings
+    img = result.waterfall.image()
+    unit, scale = freq_unit(result.display_span)
+    x0, x1 = result.offsets_hz[0] / scale, result.offsets_hz[-1] / scale
+    times = result.waterfall.times
+    t_first = times[0] - (times[1] - times[0] if len(times) > 1 else 0)
+    fig, ax = plt.subplots(figsize=(11, 6), dpi=110)
+    try:
+        finite = img[np.isfinite(img)]
+        lo = np.percentile(finite, 5) - 5 if finite.size else -120
+        hi = finite.max() if finite.size else 0
+        im = ax.imshow(img, aspect="auto", origin="upper", cmap="viridis", vmin=lo, vmax=hi,
+                       extent=(x0, x1, times[-1], max(t_first, 0.0)), interpolation="nearest")
+        cb = fig.colorbar(im, ax=ax)
+        cb.set_label("Level (dB)" if s.offset_db else "Level (dBFS)")
+        ax.set_xlabel(_axis_label(s.center, unit))
+        ax.set_ylabel("Time (s)")
+        per = result.waterfall.frames_per_row
+        rows = f", each row the max of {per} frames" if per > 1 else ""
+        ax.set_title(f"{source}: waterfall, {result.frames} frames at {format_rate(s.fs)}{rows}",
+                     fontsize=10)
+        fig.tight_layout()
+        fig.savefig(path)
+    finally:
+        plt.close(fig)
