@@ -39,13 +39,15 @@ test-sanitize: setup
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^(exports|install)$$'
 
 # ThreadSanitizer run of the tests that drive a handle from two threads
-# (test names containing TSAN_TESTS).
+# (test names containing TSAN_TESTS; only their binaries are built) and of
+# the first concurrent oscillator creates.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= Threads
+TSAN_TESTS ?= Threads|LoFirstUse
+TSAN_TARGETS ?= test_telemetry_threads test_reliability_threads test_lo_first_use
 test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUENRA_WERROR=$(WERROR) -DQUENRA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Blob fuzzing: libFuzzer targets in their own clang build with ASan/UBSan.
@@ -61,7 +63,7 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_JOBS)
 
-test: test-c test-python test-sanitize test-fuzz
+test: test-c test-python test-sanitize test-tsan test-fuzz
 
 demo: build
 	@if [ -x $(VENV)/bin/quenra-specan ]; then mkdir -p out && $(VENV)/bin/quenra-specan --demo --out out; \

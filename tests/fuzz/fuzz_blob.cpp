@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes restored into a block of fixed
 // configuration (kind chosen at build time by QN_FUZZ_KIND), then a few
-// samples streamed through it.
+// samples streamed through every streaming form of the block.
 //
 // The blob buffer is exactly state_bytes long (shorter inputs are zero
 // padded, longer ones cut), so any read past what the block may assume is an
@@ -44,14 +44,27 @@ const std::vector<cf32> &input() {
   return x;
 }
 
+// One block for the whole run, brought back to its fresh state before each
+// input: reset, then its own fresh blob (which also puts back settings that
+// a blob carries, such as the AGC's).
+struct Block {
+  const qn_fuzz::Kind &k = this_kind();
+  void *b = k.make();
+  std::vector<unsigned char> fresh = b ? snapshot(k, b) : std::vector<unsigned char>();
+  ~Block() { k.destroy(b); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  const qn_fuzz::Kind &k = this_kind();
-  void *b = k.make();
+  static Block block;
+  const qn_fuzz::Kind &k = block.k;
+  void *b = block.b;
   if (!b) std::abort();
-  const std::size_t n = k.state_bytes(b);
-  const std::vector<unsigned char> fresh = snapshot(k, b);
+  k.reset(b);
+  if (k.set_state(b, block.fresh.data()) != 0 || snapshot(k, b) != block.fresh) std::abort();
+  const std::vector<unsigned char> &fresh = block.fresh;
+  const std::size_t n = fresh.size();
 
   unsigned char *blob = static_cast<unsigned char *>(std::malloc(n));
   std::memset(blob, 0, n);
@@ -71,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Whatever was accepted, the block's own snapshot of it is accepted too
     // and describes the same state.
     const auto once = snapshot(k, b);
-    if (k.set_state(b, once.data()) != 0 || snapshot(k, b) != once) std::abort();
+    if (once.size() != n || k.set_state(b, once.data()) != 0 || snapshot(k, b) != once) std::abort();
   }
   std::free(blob);
 
@@ -79,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const cf32 *x = input().data();
   k.stream(b, x, len / 2);
   k.stream(b, x + len / 2, len - len / 2);
+  if (k.state_bytes(b) != n) std::abort();
   (void)snapshot(k, b);
-  k.destroy(b);
   return 0;
 }

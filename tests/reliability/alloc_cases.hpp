@@ -23,19 +23,24 @@ struct AllocCase {
   // spectrum analyser, whose down-converter has run when its pending buffer
   // fails to grow.)
   bool failed_use_changes_nothing = true;
+  // Relative tolerance for a use that succeeds although an allocation failed
+  // (an optional fast path given up); 0 demands the reference bits.
+  double tolerance = 0;
 };
 
 inline void PrintTo(const AllocCase &c, std::ostream *os) { *os << c.name; }
 
 template <class T>
 AllocCase alloc_case(std::string name, std::function<T *()> make, void (*destroy)(T *),
-                     std::function<std::vector<float>(T *)> use = nullptr, bool failed_use_changes_nothing = true) {
+                     std::function<std::vector<float>(T *)> use = nullptr, bool failed_use_changes_nothing = true,
+                     double tolerance = 0) {
   AllocCase c;
   c.name = std::move(name);
   c.make = [make] { return static_cast<void *>(make()); };
   c.destroy = [destroy](void *p) { destroy(static_cast<T *>(p)); };
   if (use) c.use = [use](void *p) { return use(static_cast<T *>(p)); };
   c.failed_use_changes_nothing = failed_use_changes_nothing;
+  c.tolerance = tolerance;
   return c;
 }
 
