@@ -57,7 +57,9 @@ double obw_walk(At at, std::size_t n, double total, double fs, double fraction) 
   bool have_lo = false;
   for (std::size_t i = 0; i < n; ++i) {
     c += at(i);
-    if (!have_lo && c >= low) {
+    // Leading bins without power are never the lower edge: at fraction 1
+    // (threshold 0) they would otherwise all count as occupied.
+    if (!have_lo && c >= low && c > 0.0) {
       lo = i;
       have_lo = true;
     }

@@ -16,12 +16,19 @@ fi
 
 declared=$(grep -v '^#' "$header" | grep -oE 'QN_API[^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*) *(\(|\[)' |
            sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*) *(\(|\[)$/\1/' | sort -u)
+# The FFT libraries' own public C functions: PFFFT's header and pocketfft's
+# plain interface. They must be exported, and nothing else of theirs.
+fft_public=$(printf '%s\n' pffft_new_setup pffft_destroy_setup pffft_transform pffft_transform_ordered \
+             pffft_zreorder pffft_zconvolve_accumulate pffft_aligned_malloc pffft_aligned_free pffft_simd_size \
+             make_cfft_plan destroy_cfft_plan cfft_forward cfft_backward)
+declared=$(printf '%s\n%s\n' "$declared" "$fft_public" | sort -u)
+
 missing=$(comm -23 <(printf '%s\n' "$declared") <(printf '%s\n' "$exported"))
 if [ -n "$missing" ]; then
   echo "declared but not exported:"; printf '  %s\n' $missing; status=1
 fi
 extra=$(comm -13 <(printf '%s\n' "$declared") <(printf '%s\n' "$exported") |
-        grep -vE '^(pffft_|_init$|_fini$|_edata$|_end$|__bss_start$)' || true)
+        grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' || true)
 if [ -n "$extra" ]; then
   echo "exported but not declared:"; printf '  %s\n' $extra; status=1
 fi
