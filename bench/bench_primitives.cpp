@@ -1,8 +1,7 @@
 // Oscillator and FIR filter against liquid-dsp and VOLK on the same data.
-// <complex> first, so that liquid-dsp uses std::complex<float>.
-#include <complex>
+#include "bench/peers.hpp"
 
-#include <liquid/liquid.h>
+#include <complex>
 #include <volk/volk.h>
 
 #include <vector>
