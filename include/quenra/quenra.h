@@ -854,6 +854,56 @@ QN_API double noise_floor_db(const float *d, size_t n);
 
 /* ==== Spectrum analyser core (specan) ===================================== */
 
+/* Bench-analyser controls over a cf32 stream: the down-converter mixes
+ * center to DC (norm_freq (src_center - center) / fs) and decimates to
+ * fs_out = 1.28 * span (or fs when fs < 1.28 * span) through a plain
+ * converter without droop compensation, so a single CIC stage droops towards
+ * the display edges. Decimated samples collect until one block of n * navg
+ * is pending; the newest whole block then makes one frame: navg segments of
+ * n samples (n the power of two >= fs_out / rbw, at least 2), windowed,
+ * zero-padded to nfft = 2n and averaged, the central display_size bins
+ * (+-0.390625 * fs_out) cropped and converted to dB in single precision:
+ * 10 * log10f(power / full_scale^2 + 1e-20) + offset_db. A complex tone of
+ * amplitude full_scale on a bin reads 0 dBFS where the chain is flat.
+ * Display bin i lies at center + (i - (display_size - 1) / 2) * fs_out / nfft. */
+typedef struct specan_t specan_t;
+
+/* window: WINDOW_HANN, WINDOW_KAISER (beta bisected so that the window's
+ * noise bandwidth matches rbw; 0 when no widening is needed) or
+ * WINDOW_BLACKMAN_HARRIS. bits != 0 sets the 0 dBFS reference to 2^(bits-1)
+ * and ignores full_scale. NULL unless fs, span and rbw are finite and > 0,
+ * fs_out / rbw <= 2^27, navg >= 1, bits <= 64, full_scale is finite (and
+ * > 0 when bits is 0), full_scale^2 and its reciprocal are finite and
+ * non-zero in float32, n * navg and the state blob fit; NULL also when
+ * memory runs out. With n = 2 the display keeps 3 bins inside the 4. */
+QN_API specan_t *specan_create(double fs, double span, double rbw, double src_center, double center,
+                               double offset_db, double full_scale, uint64_t bits, int window, uint64_t navg);
+QN_API void specan_destroy(specan_t *s);
+/* Resets the down-converter and the PSD estimator and drops pending
+ * samples: the next frame needs a whole new block. */
+QN_API void specan_reset(specan_t *s);
+/* Phase-continuous retune of the display centre; pending samples are
+ * dropped so the next frame holds only samples mixed at the new frequency.
+ * Span and rbw need a new core. */
+QN_API void specan_retune(specan_t *s, double center);
+/* Consumes all n_in inputs. Returns 0 until a block completes, then writes
+ * min(display_size, out_cap) values of the frame made from the newest whole
+ * block (older whole blocks are dropped; out_cap 0 consumes the frame and
+ * writes nothing). Two work buffers grow on demand and keep their size; when
+ * one cannot grow, 0 is returned (the decimated samples of this call are then
+ * lost, those already pending stay) and the core stays usable. */
+QN_API size_t specan_execute(specan_t *s, const cf32 *in, size_t n_in, float *out, size_t out_cap);
+/* display_size. */
+QN_API size_t specan_execute_max_out(const specan_t *s);
+/* Blob "SPAN" v1: the "DDC_" blob, the "PSD " blob (the last frame's
+ * average), the pending count (u64), then n * navg cf32 slots holding the
+ * pending samples and zeros: one fixed length. Refused (ERR_INVAL, nothing
+ * changed) for a pending count above n * navg; restoring may allocate the
+ * pending buffer (ERR_INVAL when that fails). */
+QN_API size_t specan_state_bytes(const specan_t *s);
+QN_API void specan_get_state(const specan_t *s, void *blob);
+QN_API int specan_set_state(specan_t *s, const void *blob);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,186 @@
+// Digital down-converter: oscillator mixing (no conjugation), then a rate
+// converter.
+#include <cmath>
+#include <cstdint>
+
+#include "core/alloc.hpp"
+#include "core/buffer.hpp"
+#include "core/checked.hpp"
+#include "core/state_blob.hpp"
+#include "ddc/ddc_kernels.hpp"
+#include "primitives/lo.hpp"
+
+struct ddc_t {
+  qn::Handle<lo_t, lo_destroy> lo;
+  qn::Handle<RateConverter, RateConverter_destroy> rc;
+  std::uint8_t narrow_pulse = 0;  // IANDD pulse shorter than 4 samples per symbol
+  qn::DdcMixKernel mix = nullptr;
+  qn::DdcOscMixKernel osc_mix = nullptr;
+};
+
+template <>
+struct qn::BlobLayout<ddc_t> {
+  static constexpr BlobKind kind{{'D', 'D', 'C', '_'}, 1};
+  template <class Self, class Archive>
+  static void visit(Self &d, Archive &ar) {
+    // The rate is written for the check only: a blob restores into a
+    // down-converter of the same rate (NaN never matches).
+    double rate = RateConverter_get_rate(d.rc.get());
+    const double own = rate;
+    ar.field_if(rate, [own](double stored) { return stored == own; });
+    ar.child(d.lo.get(), lo_state_bytes, lo_get_state, lo_set_state);
+    ar.child(d.rc.get(), RateConverter_state_bytes, RateConverter_get_state, RateConverter_set_state);
+  }
+};
+
+namespace {
+
+// Rates outside this range reach undefined float-to-integer conversions in
+// the converter's planning and hints.
+bool rate_ok(double rate) noexcept { return rate >= 0x1p-43 && rate <= 0x1p32; }
+
+qn::Record<ddc_t> ddc_make_shell(double norm_freq) noexcept {
+  auto d = qn::make_record<ddc_t>();
+  if (!d) return d;
+  d->lo.reset(lo_create(norm_freq));
+  if (!d->lo) return qn::Record<ddc_t>();
+  const qn::SimdLevel level = qn::simd_level();
+  d->mix = qn::ddc_mix_kernel(level);
+  d->osc_mix = qn::ddc_osc_mix_kernel(level);
+  return d;
+}
+
+ddc_t *ddc_publish(qn::Record<ddc_t> d) noexcept {
+  if (!d->rc || !qn::blob_fits(*d)) return nullptr;
+  return d.release();
+}
+
+// The oscillator step for this call: the stored increment plus the offset,
+// wrapping.
+std::uint32_t ddc_step(const ddc_t *d, double freq_offset) noexcept {
+  return d->lo->phase_inc + qn::lo_freq_to_step(freq_offset);
+}
+
+}  // namespace
+
+extern "C" {
+
+QN_API ddc_t *ddc_create(double norm_freq, double rate) {
+  if (!rate_ok(rate)) return nullptr;
+  auto d = ddc_make_shell(norm_freq);
+  if (!d) return nullptr;
+  d->rc.reset(RateConverter_create(0, rate));
+  return ddc_publish(std::move(d));
+}
+
+QN_API ddc_t *ddc_create_matched(unsigned shape, uint64_t span, uint64_t phases, double norm_freq, double rate,
+                                 double beta, double sps) {
+  if (!rate_ok(rate) || shape == RC_SHAPE_NONE) return nullptr;
+  auto d = ddc_make_shell(norm_freq);
+  if (!d) return nullptr;
+  d->rc.reset(RateConverter_create_matched(1, shape, span, phases, rate, beta, sps));
+  d->narrow_pulse = (shape == RC_SHAPE_IANDD && sps < 4.0) ? 1 : 0;
+  return ddc_publish(std::move(d));
+}
+
+QN_API void ddc_destroy(ddc_t *d) {
+  if (!d) return;
+  d->lo.reset();
+  d->rc.reset();
+  qn::destroy_record(d);
+}
+
+QN_API void ddc_reset(ddc_t *d) {
+  lo_reset(d->lo.get());
+  RateConverter_reset(d->rc.get());
+}
+
+QN_API double ddc_get_norm_freq(const ddc_t *d) { return lo_get_norm_freq(d->lo.get()); }
+
+QN_API void ddc_set_norm_freq(ddc_t *d, double norm_freq) { lo_set_norm_freq(d->lo.get(), norm_freq); }
+
+QN_API double ddc_get_rate(const ddc_t *d) { return RateConverter_get_rate(d->rc.get()); }
+
+QN_API size_t ddc_execute(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap) {
+  if (n_in == 0) return 0;
+  qn::Buffer<cf32> buf;  // per call by design; freed on return
+  if (!buf.grow(n_in)) return 0;
+  lo_steps(d->lo.get(), n_in, buf.data(), n_in);
+  d->mix(in, buf.data(), n_in);
+  return RateConverter_execute(d->rc.get(), buf.data(), n_in, out, out_cap);
+}
+
+QN_API size_t ddc_execute_max_out(const ddc_t *d, size_t n_in) {
+  const double rate = RateConverter_get_rate(d->rc.get());
+  if (!(rate > 1.0)) return n_in;
+  // The converter bounds any 65536 inputs; longer calls take one bound per
+  // started block of 65536.
+  const size_t per_block = RateConverter_execute_max_out(d->rc.get());
+  const size_t blocks = n_in / 65536 + (n_in % 65536 != 0);
+  size_t bound;
+  if (!qn::checked_mul(blocks, per_block, &bound)) bound = SIZE_MAX;
+  return bound > n_in ? bound : n_in;
+}
+
+QN_API size_t ddc_execute_ctrl(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap, double ctrl,
+                               double freq_offset) {
+  if (n_in == 0) return 0;
+  qn::Buffer<cf32> buf;
+  if (!buf.grow(n_in)) return 0;
+  d->lo->phase = d->osc_mix(in, buf.data(), n_in, d->lo->phase, ddc_step(d, freq_offset));
+  return RateConverter_execute_ctrl(d->rc.get(), buf.data(), n_in, out, out_cap, ctrl);
+}
+
+QN_API size_t ddc_execute_ctrl_max_out(const ddc_t *d, size_t n_in) { return ddc_execute_max_out(d, n_in); }
+
+QN_API size_t ddc_execute_ctrl_push_tap2(ddc_t *d, cf32 *out, size_t out_cap, cf32 *mix_tap, int *mix_tap_valid,
+                                         cf32 *rc_tap, cf32 sample, double ctrl, double freq_offset,
+                                         int *rc_tap_valid) {
+  cf32 y;
+  d->lo->phase = qn::ddc_osc_mix_scalar(&sample, &y, 1, d->lo->phase, ddc_step(d, freq_offset));
+  if (mix_tap) *mix_tap = y;
+  if (mix_tap_valid) *mix_tap_valid = 1;
+  return RateConverter_execute_ctrl_push_tap(d->rc.get(), out, out_cap, rc_tap, rc_tap_valid, y, ctrl);
+}
+
+QN_API size_t ddc_execute_ctrl_push_tap(ddc_t *d, cf32 *out, size_t out_cap, cf32 *mix_tap, int *mix_tap_valid,
+                                        cf32 sample, double ctrl, double freq_offset) {
+  return ddc_execute_ctrl_push_tap2(d, out, out_cap, mix_tap, mix_tap_valid, nullptr, sample, ctrl, freq_offset,
+                                    nullptr);
+}
+
+QN_API size_t ddc_execute_ctrl_push(ddc_t *d, cf32 *out, size_t out_cap, cf32 sample, double ctrl,
+                                    double freq_offset) {
+  return ddc_execute_ctrl_push_tap2(d, out, out_cap, nullptr, nullptr, nullptr, sample, ctrl, freq_offset,
+                                    nullptr);
+}
+
+QN_API size_t ddc_execute_ctrl_push_max_out(const ddc_t *d) {
+  return RateConverter_execute_ctrl_push_max_out(d->rc.get());
+}
+
+QN_API double ddc_get_bank_sps(const ddc_t *d) { return RateConverter_get_bank_sps(d->rc.get()); }
+
+QN_API int ddc_get_narrow_pulse(const ddc_t *d) { return d->narrow_pulse; }
+
+QN_API int ddc_get_clipped(const ddc_t *d) { return RateConverter_get_clipped(d->rc.get()); }
+
+QN_API int ddc_set_telemetry(ddc_t *d, qn_tlm_t *tlm, const char *prefix, int decim) {
+  return RateConverter_set_telemetry(d->rc.get(), tlm, prefix, decim);
+}
+
+QN_API size_t ddc_state_bytes(const ddc_t *d) { return qn::blob_state_bytes(*d); }
+
+QN_API void ddc_get_state(const ddc_t *d, void *blob) { qn::blob_get_state(*d, blob); }
+
+QN_API int ddc_set_state(ddc_t *d, const void *blob) { return qn::blob_set_state(*d, blob); }
+
+QN_API size_t ddc_run(ddc_t *d, const void *state_in, void *state_out, const cf32 *in, size_t n_in, cf32 *out,
+                      size_t out_cap) {
+  if (state_in && ddc_set_state(d, state_in) != 0) return 0;
+  const size_t got = ddc_execute(d, in, n_in, out, out_cap);
+  if (state_out) ddc_get_state(d, state_out);
+  return got;
+}
+
+}  // extern "C"

@@ -1,0 +1,59 @@
+#include "ddc/ddc_kernels.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "primitives/lo.hpp"
+
+namespace qn {
+
+namespace {
+inline cf32 mix_one(cf32 x, cf32 lo) noexcept {
+  const float ac = x.re * lo.re, bd = x.im * lo.im, ad = x.re * lo.im, bc = x.im * lo.re;
+  return cf32{ac - bd, ad + bc};
+}
+}  // namespace
+
+void ddc_mix_scalar(const cf32 *in, cf32 *buf, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) buf[i] = mix_one(in[i], buf[i]);
+}
+
+#if defined(__SSE2__)
+// Lanes: one __m128 holds two samples (re0, im0, re1, im1).
+// p = (x.re, x.re) * (lo.re, lo.im), q = (x.im, x.im) * (lo.im, lo.re);
+// negating q's real lanes is exact, so p + q gives the scalar sums.
+void ddc_mix_sse2(const cf32 *in, cf32 *buf, std::size_t n) {
+  const __m128 neg_re = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128 x = _mm_loadu_ps(reinterpret_cast<const float *>(in + i));
+    const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float *>(buf + i));
+    const __m128 x_re = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 x_im = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m128 lo_swapped = _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 p = _mm_mul_ps(x_re, lo);
+    const __m128 q = _mm_xor_ps(_mm_mul_ps(x_im, lo_swapped), neg_re);
+    _mm_storeu_ps(reinterpret_cast<float *>(buf + i), _mm_add_ps(p, q));
+  }
+  if (i < n) ddc_mix_scalar(in + i, buf + i, n - i);
+}
+#else
+void ddc_mix_sse2(const cf32 *in, cf32 *buf, std::size_t n) { ddc_mix_scalar(in, buf, n); }
+#endif
+
+std::uint32_t ddc_osc_mix_scalar(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
+                                 std::uint32_t step) {
+  for (std::size_t i = 0; i < n; ++i, phase += step) out[i] = mix_one(in[i], lo_sample(phase));
+  return phase;
+}
+
+DdcMixKernel ddc_mix_kernel(SimdLevel level) noexcept {
+  return level >= SimdLevel::kSse2 ? ddc_mix_sse2 : ddc_mix_scalar;
+}
+
+DdcOscMixKernel ddc_osc_mix_kernel(SimdLevel level) noexcept {
+  return level >= SimdLevel::kAvx2 ? ddc_osc_mix_avx2 : ddc_osc_mix_scalar;
+}
+
+}  // namespace qn

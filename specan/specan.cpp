@@ -1,0 +1,207 @@
+// Spectrum analyser core: down-converter to a rate just above the span, then
+// windowed, zero-padded, averaged power spectra cropped to the span, in dB.
+#include "specan/specan.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "core/checked.hpp"
+#include "core/state_blob.hpp"
+#include "spectral/psd.hpp"
+
+template <>
+struct qn::BlobLayout<specan_t> {
+  static constexpr BlobKind kind{{'S', 'P', 'A', 'N'}, 1};
+  template <class Self, class Archive>
+  static void visit(Self &s, Archive &ar) {
+    ar.child(s.ddc.get(), ddc_state_bytes, ddc_get_state, ddc_set_state);
+    ar.child(s.psd.get(), psd_state_bytes, psd_get_state, psd_set_state);
+    const std::size_t block = s.block;
+    ar.field_if(s.pending_len, [block](std::size_t stored) { return stored <= block; });
+    // The pending samples, then zeros up to a whole block: the blob has one
+    // fixed length whatever is pending.
+    ar.array(s.pending.data(), s.pending_len);
+    ar.padding(block - s.pending_len, sizeof(cf32));
+  }
+};
+
+namespace {
+
+// Beyond 2^27 bins per span the segment length, its window and the transform
+// sizes leave every sensible range (and the conversion to an integer would
+// lose its meaning long before 2^64).
+constexpr double kMaxBinsPerRbw = 134217728.0;  // 2^27
+
+bool finite_positive(double v) noexcept { return v > 0.0 && std::isfinite(v); }
+
+// Smallest power of two >= r, at least 2 (2 also when 63 doublings fall
+// short, which the bound on r rules out).
+std::size_t segment_length(std::uint64_t r) noexcept {
+  if (r <= 1) return 2;
+  std::uint64_t n = 1;
+  for (int i = 0; i < 63; ++i) {
+    n *= 2;
+    if (n >= r) return static_cast<std::size_t>(n);
+  }
+  return 2;
+}
+
+// Kaiser beta whose noise bandwidth, in bins of the n-point segment, equals
+// target: 60 bisection steps over [0, 60]. False when the work buffer cannot
+// be allocated.
+bool bisect_beta(std::size_t n, double target, double *beta) noexcept {
+  qn::Buffer<float> w;
+  if (!w.grow(n)) return false;
+  double lo = 0.0, hi = 60.0;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = (lo + hi) * 0.5;
+    kaiser_window(w.data(), n, static_cast<float>(mid));
+    const float e = kaiser_enbw(w.data(), n);
+    if (e < target)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  *beta = (lo + hi) * 0.5;
+  return true;
+}
+
+}  // namespace
+
+namespace qn {
+double specan_realised_rbw(const specan_t *s) noexcept {
+  return s->psd->enbw_bins * s->fs_out / static_cast<double>(s->n);
+}
+}  // namespace qn
+
+extern "C" {
+
+QN_API specan_t *specan_create(double fs, double span, double rbw, double src_center, double center,
+                               double offset_db, double full_scale, uint64_t bits, int window, uint64_t navg) {
+  if (!finite_positive(fs) || !finite_positive(span) || !finite_positive(rbw) || navg == 0) return nullptr;
+  if (bits > 64 || window < WINDOW_HANN || window > WINDOW_BLACKMAN_HARRIS || !std::isfinite(full_scale))
+    return nullptr;
+  const double fs_out = fs < 1.28 * span ? fs : 1.28 * span;
+  // Checked in double before any conversion to an integer.
+  const double bins = fs_out / rbw;
+  if (!(bins <= kMaxBinsPerRbw)) return nullptr;
+  const std::uint64_t r = static_cast<std::uint64_t>(std::ceil(bins));
+  const std::size_t n = segment_length(r);
+  const std::size_t nfft = 2 * n;
+  std::size_t block;
+  if (!qn::checked_mul(n, static_cast<std::size_t>(navg), &block)) return nullptr;
+
+  const double target = std::fmax(1.0, rbw / fs_out * static_cast<double>(n));
+  double beta = 0.0;
+  if (window == WINDOW_KAISER && target > 1.0 && !bisect_beta(n, target, &beta)) return nullptr;
+
+  // With n = 2 the central bins would reach past the nfft values: keep the
+  // crop inside them.
+  long half = std::lround(static_cast<double>(nfft) * 0.390625);
+  if (half > static_cast<long>(n) - 1) half = static_cast<long>(n) - 1;
+
+  auto s = qn::make_record<specan_t>();
+  if (!s) return nullptr;
+  s->ddc.reset(ddc_create((src_center - center) / fs, fs_out / fs));
+  if (!s->ddc) return nullptr;
+  s->psd.reset(psd_create(n, static_cast<unsigned>(window), 2, static_cast<std::size_t>(bits), ACC_TRACE_MEAN,
+                          fs_out, static_cast<float>(beta), full_scale, 0.1));
+  if (!s->psd || !s->power_buf.allocate(nfft)) return nullptr;
+  // A reference whose square or its reciprocal leaves float32 would turn
+  // every frame into -200 dB or NaN.
+  const double fsc = s->psd->full_scale;
+  const float fsc_sq = static_cast<float>(fsc * fsc);
+  const float power_scale = 1.0f / fsc_sq;
+  if (!(fsc_sq > 0.0f) || !std::isfinite(fsc_sq) || !(power_scale > 0.0f) || !std::isfinite(power_scale))
+    return nullptr;
+  s->fs = fs;
+  s->src_center = src_center;
+  s->center = center;
+  s->span = span;
+  s->rbw = rbw;
+  s->offset_db = offset_db;
+  s->fs_out = fs_out;
+  s->beta = beta;
+  s->n = n;
+  s->nfft = nfft;
+  s->navg = static_cast<std::size_t>(navg);
+  s->block = block;
+  s->display_size = 2 * static_cast<std::size_t>(half) + 1;
+  s->crop_start = n - static_cast<std::size_t>(half);
+  s->power_scale = power_scale;
+  if (!qn::blob_fits(*s)) return nullptr;
+  return s.release();
+}
+
+QN_API void specan_destroy(specan_t *s) {
+  if (!s) return;
+  s->ddc.reset();
+  s->psd.reset();
+  qn::destroy_record(s);
+}
+
+QN_API void specan_reset(specan_t *s) {
+  ddc_reset(s->ddc.get());
+  psd_reset(s->psd.get());
+  s->pending_len = 0;
+}
+
+QN_API void specan_retune(specan_t *s, double center) {
+  s->center = center;
+  ddc_set_norm_freq(s->ddc.get(), (s->src_center - center) / s->fs);
+  s->pending_len = 0;  // the next frame holds only samples mixed at the new frequency
+}
+
+QN_API size_t specan_execute(specan_t *s, const cf32 *in, size_t n_in, float *out, size_t out_cap) {
+  // The converter (rate <= 1) can hand back up to two samples more than it
+  // was given in one call (a resampler interpolating after a decimator);
+  // room for them keeps the stream whole.
+  size_t room;
+  if (!qn::checked_add(n_in, size_t{2}, &room) || !s->scratch.grow(room)) return 0;
+  const size_t k = ddc_execute(s->ddc.get(), in, n_in, s->scratch.data(), s->scratch.size());
+
+  size_t want;
+  if (!qn::checked_add(s->pending_len, k, &want)) return 0;
+  if (s->pending.size() < want && !s->pending.grow_keep(want > s->block ? want : s->block, s->pending_len))
+    return 0;  // this call's decimated samples are lost; those already pending stay
+  if (k) std::memcpy(s->pending.data() + s->pending_len, s->scratch.data(), k * sizeof(cf32));
+  s->pending_len += k;
+  if (s->pending_len < s->block) return 0;
+
+  // Only the newest complete block makes the frame; older ones are dropped.
+  const size_t m = s->pending_len / s->block;
+  psd_reset(s->psd.get());
+  psd_accumulate(s->psd.get(), s->pending.data() + (m - 1) * s->block, s->block);
+  const size_t rest = s->pending_len - m * s->block;
+  if (rest) std::memmove(s->pending.data(), s->pending.data() + m * s->block, rest * sizeof(cf32));
+  s->pending_len = rest;
+
+  psd_power_twosided(s->psd.get(), s->nfft, s->power_buf.data(), s->nfft);
+  const size_t count = out_cap < s->display_size ? out_cap : s->display_size;
+  if (count == 0) return 0;
+  const float g = s->power_scale;
+  const float o = static_cast<float>(s->offset_db);
+  const float *p = s->power_buf.data() + s->crop_start;
+  for (size_t i = 0; i < count; ++i) out[i] = log10f(g * p[i] + 1e-20f) * 10.0f + o;
+  return count;
+}
+
+QN_API size_t specan_execute_max_out(const specan_t *s) { return s->display_size; }
+
+QN_API size_t specan_state_bytes(const specan_t *s) { return qn::blob_state_bytes(*s); }
+
+QN_API void specan_get_state(const specan_t *s, void *blob) { qn::blob_get_state(*s, blob); }
+
+QN_API int specan_set_state(specan_t *s, const void *blob) {
+  if (!blob || !qn::blob_header_ok(blob, qn::BlobLayout<specan_t>::kind, specan_state_bytes(s))) return ERR_INVAL;
+  // Room for the stored pending samples before any child changes.
+  std::uint64_t stored;
+  const size_t at = qn::kBlobHeaderBytes + ddc_state_bytes(s->ddc.get()) + psd_state_bytes(s->psd.get());
+  std::memcpy(&stored, static_cast<const unsigned char *>(blob) + at, sizeof stored);
+  if (stored <= s->block && s->pending.size() < stored && !s->pending.grow_keep(s->block, s->pending_len))
+    return ERR_INVAL;
+  return qn::blob_set_state(*s, blob);
+}
+
+}  // extern "C"

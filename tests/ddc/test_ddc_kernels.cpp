@@ -1,0 +1,70 @@
+// Every mixing variant against the scalar reference, bit for bit, on odd
+// lengths, misaligned by one sample, with guard samples past the end.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/compare.hpp"
+#include "common/signals.hpp"
+#include "ddc/ddc_kernels.hpp"
+
+namespace {
+
+using qn_test::SameBits;
+
+constexpr std::size_t kGuard = 5;
+const cf32 kGuardValue{-7.5f, 3.25f};
+
+struct KernelCase {
+  std::size_t n;
+  std::uint32_t phase, step;
+};
+
+class DdcKernels : public ::testing::TestWithParam<KernelCase> {
+ protected:
+  void SetUp() override {
+    lo_t lo;
+    lo_init(&lo, 0.0);  // fills the sine table
+  }
+};
+
+TEST_P(DdcKernels, PairMixEqualsScalar) {
+  const auto c = GetParam();
+  // One sample of offset misaligns both arrays relative to 16 bytes.
+  const auto x = qn_test::noise(c.n + 1 + kGuard, 21);
+  const auto osc = qn_test::noise(c.n + 1 + kGuard, 22);
+  std::vector<cf32> want = osc, got = osc;
+  for (std::size_t i = c.n + 1; i < want.size(); ++i) want[i] = got[i] = kGuardValue;
+  qn::ddc_mix_scalar(x.data() + 1, want.data() + 1, c.n);
+  qn::ddc_mix_sse2(x.data() + 1, got.data() + 1, c.n);
+  EXPECT_TRUE(SameBits(want, got));
+  // The scalar reference itself is the definition.
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const cf32 a = x[i + 1], b = osc[i + 1];
+    const float re = a.re * b.re - a.im * b.im, im = a.re * b.im + a.im * b.re;
+    ASSERT_TRUE(qn_test::same_bits(want[i + 1], cf32{re, im})) << i;
+  }
+}
+
+TEST_P(DdcKernels, OscillatorMixEqualsScalar) {
+  const auto c = GetParam();
+  const auto x = qn_test::noise(c.n + 1 + kGuard, 23);
+  std::vector<cf32> want(c.n + 1 + kGuard, kGuardValue), got = want;
+  const std::uint32_t end_want = qn::ddc_osc_mix_scalar(x.data() + 1, want.data() + 1, c.n, c.phase, c.step);
+  const std::uint32_t end_got = qn::ddc_osc_mix_avx2(x.data() + 1, got.data() + 1, c.n, c.phase, c.step);
+  EXPECT_TRUE(SameBits(want, got));
+  EXPECT_EQ(end_got, end_want);
+  EXPECT_EQ(end_want, static_cast<std::uint32_t>(c.phase + static_cast<std::uint32_t>(c.n) * c.step));
+}
+
+// Steps near a wrap and the all-ones step exercise the u32 lane arithmetic.
+const KernelCase kCases[] = {
+    {0, 0, 0x10000000u},          {1, 0x12345678u, 0x01000000u}, {3, 0xFFFF0000u, 0x00010000u},
+    {4, 7, 0xC0000000u},          {7, 0x80000000u, 0x40000001u}, {8, 0, 0xFFFFFFFFu},
+    {13, 0xFFFFFFF0u, 0x0000FFFFu}, {33, 1, 0x9E3779B9u},         {1023, 0xDEADBEEFu, 0x00A3D70Au},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ddc, DdcKernels, ::testing::ValuesIn(kCases));
+
+}  // namespace
