@@ -11,6 +11,7 @@ stderr), 1 when the demo's self-check fails.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
 import re
@@ -301,8 +302,9 @@ def main(argv: Optional[list] = None, stdin=None, stdout=None, stderr=None) -> i
     stderr = stderr or sys.stderr
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
-    except SystemExit as e:  # usage errors: argparse has printed the message
+        with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(stdout or sys.stdout):
+            args = parser.parse_args(argv)
+    except SystemExit as e:  # --help, or a usage error that argparse has reported
         return int(e.code or 0)
     try:
         return run(args, stdin=stdin, stdout=stdout, stderr=stderr)

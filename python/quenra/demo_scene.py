@@ -128,6 +128,6 @@ def check(result, meas) -> tuple[list, bool]:
         lines.append(f"  carrier beyond the span at {format_hz(OUTSIDE.offset_hz, 100)}: no image in the display")
     if meas is not None:
         lines.append(f"  noise made at {noise_density_dbfs_hz():.2f} dBFS/Hz -> median bin "
-                     f"{meas.noise_density_db_hz:.2f} dBFS/Hz (a median reads below the mean)")
+                     f"{meas.noise_density_db_hz:.2f} dBFS/Hz")
     lines.append("  result: " + ("all checks passed" if ok else "CHECK FAILED"))
     return lines, ok

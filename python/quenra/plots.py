@@ -19,7 +19,7 @@ def _pyplot():
 def _axis_label(center: float, unit: str) -> str:
     if center == 0:
         return f"Frequency ({unit})"
-    return f"Frequency offset from {format_hz(center)} ({unit})"
+    return f"Frequency offset from {format_hz(center, trim=True)} ({unit})"
 
 
 def _runs(mask: np.ndarray):
@@ -30,7 +30,8 @@ def _runs(mask: np.ndarray):
 
 def _title(result, source: str) -> str:
     s = result.settings
-    return (f"{source}: RBW {format_hz(result.rbw, 0.1)}, span {format_hz(result.display_span, 1)}, "
+    return (f"{source}: RBW {format_hz(result.rbw, 0.1, trim=True)}, "
+            f"span {format_hz(result.display_span, 1, trim=True)}, "
             f"navg {s.navg}, {result.frames} frame(s), trace {s.trace}")
 
 
@@ -47,7 +48,7 @@ def spectrum(path: str, result, meas, source: str, label_peaks: int = 8) -> None
         half_bin = result.bin_hz / 2 / scale
         for a, b in _runs(low):
             ax.axvspan(x[a] - half_bin, x[b - 1] + half_bin, color="#d9534f", alpha=0.12, lw=0,
-                       label="image rejection < 40 dB" if first else None)
+                       label="image rejection < 40 dB (peaks marked *)" if first else None)
             first = False
         if meas is not None:
             ax.axhline(meas.noise_floor_db, color="0.45", lw=0.8, ls="--",

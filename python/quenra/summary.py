@@ -86,19 +86,23 @@ def measure(result, max_peaks: int = 10, threshold_db: float = DEFAULT_THRESHOLD
 # ---- formatting --------------------------------------------------------------
 
 def freq_unit(span_hz: float) -> tuple[str, float]:
-    for name, scale in (("GHz", 1e9), ("MHz", 1e6), ("kHz", 1e3)):
+    for name, scale in (("MHz", 1e6), ("kHz", 1e3)):
         if span_hz >= 2 * scale:
             return name, scale
     return "Hz", 1.0
 
 
-def format_hz(hz: float, resolution: float = 1.0) -> str:
-    """hz with a unit that suits its size and enough digits for resolution."""
+def format_hz(hz: float, resolution: float = 1.0, trim: bool = False) -> str:
+    """hz in Hz, kHz or MHz (radio frequencies read best in MHz, even above 1 GHz),
+    with enough digits for resolution; trim drops trailing zeros."""
     mag = abs(hz)
-    for name, scale in (("GHz", 1e9), ("MHz", 1e6), ("kHz", 1e3), ("Hz", 1.0)):
+    for name, scale in (("MHz", 1e6), ("kHz", 1e3), ("Hz", 1.0)):
         if mag >= scale or scale == 1.0:
-            digits = max(0, int(np.ceil(-np.log10(max(resolution, 1e-9) / scale))))
-            return f"{hz / scale:.{min(digits, 9)}f} {name}"
+            digits = min(9, max(0, int(np.ceil(-np.log10(max(resolution, 1e-9) / scale)))))
+            text = f"{hz / scale:.{digits}f}"
+            if trim and "." in text:
+                text = text.rstrip("0").rstrip(".")
+            return f"{text} {name}"
     return f"{hz:g} Hz"
 
 
@@ -113,11 +117,12 @@ def text(result, meas: Optional[Measurements], source: str) -> str:
     s = result.settings
     lines = [f"quenra-specan: {source}"]
     lines.append(f"  input      {format_rate(s.fs)}, {result.samples} samples ({result.seconds:.3f} s), "
-                 f"centre {format_hz(s.src_center)}")
+                 f"centre {format_hz(s.src_center, trim=True)}")
     beta = f", beta {result.beta:.2f}" if s.window == "kaiser" else ""
-    lines.append(f"  display    centre {format_hz(s.center)}, span {format_hz(result.display_span, 1)}, "
-                 f"RBW {format_hz(result.rbw, 0.1)} ({s.window}{beta}), navg {s.navg}, "
-                 f"{result.display_size} bins of {format_hz(result.bin_hz, 0.001)}")
+    lines.append(f"  display    centre {format_hz(s.center, trim=True)}, "
+                 f"span {format_hz(result.display_span, 1, trim=True)}, "
+                 f"RBW {format_hz(result.rbw, 0.1, trim=True)} ({s.window}{beta}), navg {s.navg}, "
+                 f"{result.display_size} bins of {format_hz(result.bin_hz, 0.001, trim=True)}")
     chain = " + ".join(result.calibration.labels) or "none"
     levels = ("raw analyser frames (no chain correction)" if s.raw
               else "corrected for the chain's response")
@@ -135,20 +140,20 @@ def text(result, meas: Optional[Measurements], source: str) -> str:
         lines.append(f"  {'#':>2}  {'frequency':>22}  {'offset':>14}  {'level ' + unit:>11}  "
                      f"{'obw 99%':>12}  note")
         for i, p in enumerate(meas.peaks, 1):
-            note = (f"image rejection {max(p.rejection_db, 0):.0f} dB here" if p.low_rejection else "")
+            note = (f"image rejection only {max(p.rejection_db, 0):.1f} dB here" if p.low_rejection else "")
             lines.append(f"  {i:>2}  {format_hz(p.freq_hz, res):>22}  {_signed(p.offset_hz, res):>14}  "
-                         f"{p.level_db:>11.2f}  {format_hz(p.obw_hz, 1):>12}  {note}".rstrip())
+                         f"{p.level_db:>11.2f}  {format_hz(p.obw_hz, 1, trim=True):>12}  {note}".rstrip())
     else:
         lines.append("  none")
     lines.append("")
     lines.append(f"Noise floor      {meas.noise_floor_db:.2f} {unit} per RBW "
                  f"({meas.noise_density_db_hz:.2f} {unit}/Hz, median bin)")
-    lines.append(f"Occupied BW 99%  {format_hz(meas.obw_hz, 1)}")
+    lines.append(f"Occupied BW 99%  {format_hz(meas.obw_hz, 1, trim=True)}")
     lines.append(f"Power in span    {meas.total_power_db:.2f} {unit}")
     low = result.calibration.low_rejection
     if low.any():
         edge = np.abs(result.offsets_hz[low]).min()
-        lines.append(f"Image rejection  below 40 dB beyond {format_hz(edge, 1)} from the centre "
+        lines.append(f"Image rejection  below 40 dB beyond {format_hz(edge, 1, trim=True)} from the centre "
                      "(shaded in the plot): peaks there may be images")
     return "\n".join(lines) + "\n"
 
