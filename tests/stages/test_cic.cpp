@@ -83,6 +83,14 @@ TEST(Cic, OutputsComeWithEveryRthInputWhateverTheBlocks) {
   EXPECT_TRUE(SameBits(run(whole.get(), x), std::vector<cf32>(y, y + 2)));
 }
 
+TEST(Cic, DecimatesInPlace) {
+  auto x = qn_test::noise(96, 5);
+  CicPtr a(cic_create(4)), b(cic_create(4));
+  const auto want = run(a.get(), x);
+  ASSERT_EQ(cic_decimate(b.get(), x.data(), x.size(), x.data(), x.size()), want.size());
+  EXPECT_TRUE(SameBits(std::vector<cf32>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(want.size())), want));
+}
+
 TEST(Cic, NoRoomStillAdvancesTheState) {
   const auto x = qn_test::noise(100, 4);
   CicPtr a(cic_create(8)), b(cic_create(8));

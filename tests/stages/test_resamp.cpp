@@ -81,6 +81,20 @@ TEST(Resamp, RateOneIsAHalfSampleDelayThroughRowZero) {
   for (std::size_t k = kT + 1; k < y.size(); ++k) EXPECT_EQ(y[k].re, 0.0f) << k;
 }
 
+TEST(Resamp, RateOneDelaysASlowToneByTenAndAHalfSamples) {
+  ResampPtr r(resamp_create(1.0));
+  const double f = 0.01;  // cycles per sample, well inside the passband
+  const auto x = qn_test::tone(400, f);
+  const auto y = run(r.get(), x, 400);
+  ASSERT_EQ(y.size(), 400u);
+  const double delay = resamp_get_delay(r.get());
+  for (std::size_t k = 50; k < y.size(); k += 11) {
+    const double ph = 2 * M_PI * f * (static_cast<double>(k) - delay);
+    EXPECT_NEAR(y[k].re, std::cos(ph), 2e-3) << k;
+    EXPECT_NEAR(y[k].im, std::sin(ph), 2e-3) << k;
+  }
+}
+
 TEST(Resamp, RateTwoAlternatesRowsZeroAnd2048) {
   ResampPtr r(resamp_create(2.0));
   EXPECT_EQ(qn::resamp_phase_step(r.get()), 0x80000000u);
