@@ -12,6 +12,7 @@ namespace {
 
 constexpr double kFreq = 0.0123456789;  // cycles per sample, not a table-friendly step
 
+#ifndef QNB_HAVE_DDC
 // The down-converter's product x * lo (no conjugation), one sample at a time;
 // the stand-in for the mixer until the down-converter's own benchmark runs it.
 void mix_in_place(const cf32 *x, cf32 *y, std::size_t n) {
@@ -20,6 +21,7 @@ void mix_in_place(const cf32 *x, cf32 *y, std::size_t n) {
     y[i] = cf32{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
   }
 }
+#endif
 
 // Taps of a real low-pass of T taps (values only matter for the peers' parity).
 std::vector<float> real_taps(std::size_t T) {
@@ -130,7 +132,9 @@ const qnb::Registrar reg([] {
     lo_destroy(lo);
   });
 
-  // Mixing a stream with the oscillator: lo_steps then the product.
+  // Mixing a stream with the oscillator: lo_steps then the product (the
+  // down-converter's benchmark runs its own mixing kernel instead).
+#ifndef QNB_HAVE_DDC
   qnb::add_sizes("quenra", "lo_steps+mix", [](benchmark::State &st, std::size_t n) {
     lo_t *lo = lo_create(kFreq);
     qnb::Array<cf32> x(n), y(n);
@@ -141,6 +145,7 @@ const qnb::Registrar reg([] {
     });
     lo_destroy(lo);
   });
+#endif
   qnb::add_sizes("volk", "lo_steps+mix", [](benchmark::State &st, std::size_t n) {
     qnb::Array<cf32> x(n), y(n);
     qnb::fill_noise(x.data(), n, 3);

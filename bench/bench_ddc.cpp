@@ -1,0 +1,60 @@
+// Down-converter: the oscillator plus the library's mixing kernel (against
+// VOLK's rotator and liquid's NCO), and whole ddc_execute calls.
+#include "bench/peers.hpp"
+
+#include "bench/harness.hpp"
+#include "ddc/ddc_kernels.hpp"
+
+namespace {
+
+constexpr double kFreq = 0.0123456789;  // cycles per sample
+
+const qnb::Registrar reg([] {
+  // What ddc_execute does before the rate converter: lo_steps into the
+  // buffer, then the mix in place.
+  qnb::add_sizes("quenra", "lo_steps+mix", [](benchmark::State &st, std::size_t n) {
+    lo_t *lo = lo_create(kFreq);
+    const qn::DdcMixKernel mix = qn::ddc_mix_kernel(qn::simd_level());
+    qnb::Array<cf32> x(n), y(n);
+    qnb::fill_noise(x.data(), n, 3);
+    qnb::timed(st, n, [&] {
+      lo_steps(lo, n, y.data(), n);
+      mix(x.data(), y.data(), n);
+    });
+    lo_destroy(lo);
+  });
+  // The control path's fused oscillator-and-mix loop.
+  qnb::add_sizes("quenra", "lo+mix fused", [](benchmark::State &st, std::size_t n) {
+    lo_t *lo = lo_create(kFreq);
+    const qn::DdcOscMixKernel osc_mix = qn::ddc_osc_mix_kernel(qn::simd_level());
+    qnb::Array<cf32> x(n), y(n);
+    qnb::fill_noise(x.data(), n, 3);
+    qnb::timed(st, n, [&] { lo->phase = osc_mix(x.data(), y.data(), n, lo->phase, lo->phase_inc); });
+    lo_destroy(lo);
+  });
+
+  // Down-conversion and decimation by 8 (one CIC stage), as the analyser runs it.
+  qnb::add_sizes("quenra", "ddc_execute 0.125", [](benchmark::State &st, std::size_t n) {
+    ddc_t *d = ddc_create(kFreq, 0.125);
+    qnb::Array<cf32> x(n), y(n);
+    qnb::fill_noise(x.data(), n, 12);
+    qnb::timed(st, n, [&] { ddc_execute(d, x.data(), n, y.data(), n); });
+    ddc_destroy(d);
+  });
+  qnb::add_sizes("liquid", "ddc_execute 0.125", [](benchmark::State &st, std::size_t n) {
+    nco_crcf nco = nco_crcf_create(LIQUID_NCO);
+    nco_crcf_set_frequency(nco, static_cast<float>(2.0 * M_PI * kFreq));
+    msresamp_crcf q = msresamp_crcf_create(0.125f, 60.0f);
+    qnb::Array<cf32> x(n), mixed(n), y(n / 8 + 64);
+    qnb::fill_noise(x.data(), n, 12);
+    unsigned ny = 0;
+    qnb::timed(st, n, [&] {
+      nco_crcf_mix_block_down(nco, qnb::lq(x.data()), qnb::lq(mixed.data()), static_cast<unsigned>(n));
+      msresamp_crcf_execute(q, qnb::lq(mixed.data()), static_cast<unsigned>(n), qnb::lq(y.data()), &ny);
+    });
+    msresamp_crcf_destroy(q);
+    nco_crcf_destroy(nco);
+  });
+});
+
+}  // namespace
