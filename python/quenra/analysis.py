@@ -160,7 +160,8 @@ def analyse(chunks: Iterable[np.ndarray], s: Settings,
                 if frame is None:
                     continue
                 frames += 1
-                t_last = consumed / s.fs
+                # Frames hold consecutive blocks of decimated samples.
+                t_last = frames * block / sp.fs_out
                 avg.accumulate(np.power(10.0, frame / np.float32(10), dtype=np.float32))
                 shown = frame + correction
                 wf.add(shown, t_last)
