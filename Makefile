@@ -65,9 +65,9 @@ test-fuzz: fuzz-build
 
 test: test-c test-python test-sanitize test-tsan test-fuzz
 
+# Spectrum analysis of the built-in scene: summary on stdout, PNGs in out/.
 demo: build
-	@if [ -x $(VENV)/bin/quenra-specan ]; then mkdir -p out && $(VENV)/bin/quenra-specan --demo --out out; \
-	 else echo "make demo: the quenra-specan command is not built yet"; fi
+	@mkdir -p out && $(VENV)/bin/quenra-specan --demo --out out
 
 # Benchmarks against the peers (not part of test): one table of ratios.
 bench:
