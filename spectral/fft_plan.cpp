@@ -14,6 +14,7 @@
 #include "core/checked.hpp"
 #include "pffft.h"
 #include "spectral/pocketfft_c.h"
+#include "spectral/pocketfft_work.hpp"
 
 namespace {
 
@@ -42,6 +43,7 @@ struct pocketfft_plan_t {
   qn::Buffer<cf64> row_work;       // 2-D: cols samples
   qn::Buffer<cf64> col_work;       // 2-D: rows samples
   qn::Buffer<cf64> transpose_buf;  // 2-D with power-of-two cols: rows x cols
+  qn::Buffer<unsigned char> fft_work;  // pocketfft's temporaries for the longest dimension
   // PFFFT state, all or nothing.
   PffftSetup pffft_setup;  // 1-D
   PffftSetup pffft_cols;   // 2-D
@@ -59,9 +61,15 @@ pffft_direction_t pffft_dir(const pocketfft_plan_t *p) { return forward(p) ? PFF
 
 bool aligned16(const void *p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0; }
 
-bool cfft_run(cfft_plan plan, cf64 *data, bool fwd) {
-  double *d = reinterpret_cast<double *>(data);
-  return (fwd ? cfft_forward(plan, d, 1.0) : cfft_backward(plan, d, 1.0)) == 0;
+bool cfft_run(pocketfft_plan_t *p, cfft_plan plan, cf64 *data, bool fwd) {
+  return qn::cfft_run_with(plan, reinterpret_cast<double *>(data), fwd, p->fft_work.data(), p->fft_work.size()) == 0;
+}
+
+// Room for the temporaries of every pocketfft transform the plan runs.
+bool make_fft_work(pocketfft_plan_t *p, std::size_t a, std::size_t b) {
+  const std::size_t wa = qn::cfft_work_bytes(a), wb = qn::cfft_work_bytes(b);
+  const std::size_t bytes = wa > wb ? wa : wb;
+  return bytes != SIZE_MAX && p->fft_work.allocate(bytes);
 }
 
 template <class T>
@@ -152,7 +160,7 @@ bool run_1d_int(pocketfft_plan_t *p, const Int *in, cf32 *out) {
     convert(in + i, 1, &one);
     p->work64[i] = cf64{one.re, one.im};
   }
-  if (!cfft_run(p->cfft.get(), p->work64.data(), forward(p))) {
+  if (!cfft_run(p, p->cfft.get(), p->work64.data(), forward(p))) {
     fill_nan(out, n);
     return false;
   }
@@ -165,17 +173,17 @@ bool run_2d_cf64(pocketfft_plan_t *p, const cf64 *in, cf64 *out) {
   const bool fwd = forward(p);
   if (out != in) std::memmove(out, in, rows * cols * sizeof(cf64));
   bool ok = true;
-  for (std::size_t r = 0; r < rows && ok; ++r) ok = cfft_run(p->cfft.get(), out + r * cols, fwd);
+  for (std::size_t r = 0; r < rows && ok; ++r) ok = cfft_run(p, p->cfft.get(), out + r * cols, fwd);
   if (ok && p->cols_pow2) {
     cf64 *t = p->transpose_buf.data();
     transpose_tiled(out, rows, cols, t);
-    for (std::size_t c = 0; c < cols && ok; ++c) ok = cfft_run(p->cfft_rows.get(), t + c * rows, fwd);
+    for (std::size_t c = 0; c < cols && ok; ++c) ok = cfft_run(p, p->cfft_rows.get(), t + c * rows, fwd);
     transpose_tiled(t, cols, rows, out);
   } else {
     cf64 *col = p->col_work.data();
     for (std::size_t c = 0; c < cols && ok; ++c) {
       for (std::size_t r = 0; r < rows; ++r) col[r] = out[r * cols + c];
-      ok = cfft_run(p->cfft_rows.get(), col, fwd);
+      ok = cfft_run(p, p->cfft_rows.get(), col, fwd);
       for (std::size_t r = 0; r < rows; ++r) out[r * cols + c] = col[r];
     }
   }
@@ -206,12 +214,12 @@ bool run_2d_cf32(pocketfft_plan_t *p, const cf32 *in, cf32 *out) {
   cf64 *row = p->row_work.data(), *col = p->col_work.data();
   for (std::size_t r = 0; r < rows && ok; ++r) {
     widen(out + r * cols, cols, row);
-    ok = cfft_run(p->cfft.get(), row, fwd);
+    ok = cfft_run(p, p->cfft.get(), row, fwd);
     narrow(row, cols, out + r * cols);
   }
   for (std::size_t c = 0; c < cols && ok; ++c) {
     for (std::size_t r = 0; r < rows; ++r) col[r] = cf64{out[r * cols + c].re, out[r * cols + c].im};
-    ok = cfft_run(p->cfft_rows.get(), col, fwd);
+    ok = cfft_run(p, p->cfft_rows.get(), col, fwd);
     for (std::size_t r = 0; r < rows; ++r)
       out[r * cols + c] = cf32{static_cast<float>(col[r].re), static_cast<float>(col[r].im)};
   }
@@ -237,7 +245,7 @@ bool plan_on_pffft(const pocketfft_plan_t *p) noexcept {
 bool plan_run_1d(pocketfft_plan_t *p, const cf64 *in, cf64 *out) noexcept {
   const std::size_t n = p->length;
   if (out != in) std::memmove(out, in, n * sizeof(cf64));
-  if (cfft_run(p->cfft.get(), out, forward(p))) return true;
+  if (cfft_run(p, p->cfft.get(), out, forward(p))) return true;
   fill_nan(out, n);
   return false;
 }
@@ -258,7 +266,7 @@ bool plan_run_1d_cf32(pocketfft_plan_t *p, const cf32 *in, cf32 *out) noexcept {
     return true;
   }
   widen(in, n, p->work64.data());
-  if (!cfft_run(p->cfft.get(), p->work64.data(), forward(p))) {
+  if (!cfft_run(p, p->cfft.get(), p->work64.data(), forward(p))) {
     fill_nan(out, n);
     return false;
   }
@@ -280,7 +288,7 @@ QN_API pocketfft_plan_t *pocketfft_plan_1d(std::size_t n, int direction) {
   p->direction = direction;
   p->length = n;
   p->cfft.reset(make_cfft_plan(n));
-  if (!p->cfft || !p->work64.allocate(n)) return nullptr;
+  if (!p->cfft || !p->work64.allocate(n) || !make_fft_work(p.get(), n, n)) return nullptr;
   pffft_try_setup(p.get());
   return p.release();
 }
@@ -299,6 +307,7 @@ QN_API pocketfft_plan_t *pocketfft_plan_2d(std::size_t rows, std::size_t cols, i
   p->cfft_rows.reset(make_cfft_plan(rows));
   if (!p->cfft || !p->cfft_rows || !p->row_work.allocate(cols) || !p->col_work.allocate(rows)) return nullptr;
   if (p->cols_pow2 && !p->transpose_buf.allocate(total)) return nullptr;
+  if (!make_fft_work(p.get(), rows, cols)) return nullptr;
   pffft_try_setup(p.get());
   return p.release();
 }

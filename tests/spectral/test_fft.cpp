@@ -105,7 +105,7 @@ struct LengthCase {
 };
 
 const LengthCase kLengths[] = {{16, true}, {48, true}, {80, true}, {1024, true},
-                               {8, false}, {24, false}, {100, false}, {112, false}};
+                               {8, false}, {24, false}, {100, false}, {112, false}, {1009, false}};
 
 class FftLengths : public ::testing::TestWithParam<LengthCase> {};
 
@@ -396,20 +396,53 @@ TEST(Fft, FailedPffftStagingFallsBackToPocketfft) {
   EXPECT_TRUE(saw_fallback);
 }
 
-// pocketfft takes temporary memory per transform: when it is not there the
-// block reports nothing written and the plan leaves NaN, never stale data.
-TEST(Fft, TransformWithoutMemoryIsReportedNotFaked) {
+// Every buffer a transform needs comes with the plan: with the heap refused,
+// every format and shape still transforms, to the same bits.
+TEST(Fft, TransformsAllocateNothing) {
   AllocationsRestored restore;
-  FftPtr f(fft_create(24, -1));
-  PlanPtr p(pocketfft_plan_1d(24, -1));
-  const auto x = qn_test::noise(24, 17);
-  std::vector<cf32> y(24);
+  for (std::size_t n : {24, 100, 1009, 48}) {  // 1009: Bluestein's algorithm
+    SCOPED_TRACE(n);
+    FftPtr f(fft_create(n, -1));
+    const auto x = qn_test::noise(n, 17);
+    const auto x64 = noise64(n, 18);
+    const auto x16 = noise_int<ci16>(n, 19, 30000);
+    std::vector<cf32> a(n), b(n), c(n), d(n), e(n, cf32{9, 9});
+    std::vector<cf64> a64(n), b64(n);
+    fft_execute_cf32(f.get(), x.data(), n, a.data(), n);
+    fft_execute_cf64(f.get(), x64.data(), n, a64.data(), n);
+    fft_execute_ci16(f.get(), x16.data(), n, c.data(), n);
+    qn::testing::fail_allocations_after(0);
+    EXPECT_EQ(fft_execute_cf32(f.get(), x.data(), n, b.data(), n), n);
+    EXPECT_EQ(fft_execute_cf64(f.get(), x64.data(), n, b64.data(), n), n);
+    EXPECT_EQ(fft_execute_ci16(f.get(), x16.data(), n, d.data(), n), n);
+    EXPECT_EQ(fft_execute_inplace_cf32(f.get(), x.data(), n, e.data(), n), n);
+    qn::testing::fail_allocations_after(-1);
+    EXPECT_TRUE(SameBits(a, b));
+    EXPECT_TRUE(SameBits(c, d));
+    EXPECT_TRUE(SameBits(a, e));
+    EXPECT_EQ(std::memcmp(a64.data(), b64.data(), n * sizeof(cf64)), 0);
+    EXPECT_LT(rel_error(b.data(), dft(as_complex(x), true)), kSingle);
+  }
+  for (const auto &s : kShapes) {
+    PlanPtr p(pocketfft_plan_2d(s.rows, s.cols, 1));
+    const std::size_t total = s.rows * s.cols;
+    const auto x = qn_test::noise(total, 20);
+    std::vector<cf32> a(total), b(total);
+    pocketfft_execute_2d_cf32(p.get(), x.data(), a.data());
+    qn::testing::fail_allocations_after(0);
+    pocketfft_execute_2d_cf32(p.get(), x.data(), b.data());
+    qn::testing::fail_allocations_after(-1);
+    EXPECT_TRUE(SameBits(a, b)) << s.rows << "x" << s.cols;
+  }
+  // The plain interface is pocketfft's own: it takes its temporaries from
+  // the heap, and says so when it cannot.
+  cfft_plan plain = make_cfft_plan(24);
+  std::vector<double> v(48, 1.0);
   qn::testing::fail_allocations_after(0);
-  EXPECT_EQ(fft_execute_cf32(f.get(), x.data(), 24, y.data(), 24), 0u);
-  pocketfft_execute_1d_cf32(p.get(), x.data(), y.data());
+  EXPECT_EQ(cfft_forward(plain, v.data(), 1.0), -1);
   qn::testing::fail_allocations_after(-1);
-  for (const auto &v : y) EXPECT_TRUE(std::isnan(v.re));
-  EXPECT_EQ(fft_execute_cf32(f.get(), x.data(), 24, y.data(), 24), 24u);
+  EXPECT_EQ(cfft_forward(plain, v.data(), 1.0), 0);
+  destroy_cfft_plan(plain);
 }
 
 }  // namespace
