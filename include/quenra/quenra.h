@@ -474,7 +474,7 @@ typedef struct RateConverter RateConverter;
 #define RC_SHAPE_RRC 1   /* root raised cosine */
 #define RC_SHAPE_NONE 2  /* plain converter */
 
-/* NULL unless 2^-43 <= rate <= 2^32 (NaN refused), or when memory runs out. */
+/* NULL when rate is outside 2^-43 .. 2^32 (or NaN), or when memory runs out. */
 QN_API RateConverter *RateConverter_create(int use_comp, double rate);
 /* NULL unless 2^-43 <= rate <= 2^32, 0 <= beta <= 1, span != 0 (required for
  * both shapes), sps > 0, phases a power of two in 2 .. 2^32, shape 0 or 1,
@@ -551,8 +551,8 @@ QN_API size_t RateConverter_state_bytes(const RateConverter *rc);
 QN_API void RateConverter_get_state(const RateConverter *rc, void *blob);
 QN_API int RateConverter_set_state(RateConverter *rc, const void *blob);
 /* Outputs of one RateConverter_execute over up to 65536 inputs: 65538 for
- * rate <= 1; above 1, floor(rate * 65536) + 2 or the exact bound of the
- * resampler's step when that is larger. */
+ * rate <= 1; above 1, floor(rate * 65536) + 2, or the exact bound from the
+ * resampler's truncated phase step (or controlled spacing) when larger. */
 QN_API size_t RateConverter_execute_max_out(const RateConverter *rc);
 /* 0: the controlled form's output depends on ctrl (see execute_ctrl). */
 QN_API size_t RateConverter_execute_ctrl_max_out(const RateConverter *rc);
