@@ -2,7 +2,8 @@
 // targets restore arbitrary bytes into these blocks and the corpus tool
 // writes their valid blobs, so both must see the same configurations.
 //
-// A folder's kinds join when the build links that folder (QN_WITH_<FOLDER>).
+// A folder's kinds join when the build links that folder (QN_WITH_<PART>;
+// the rate_converter folder brings two parts, AGC and RC).
 #pragma once
 
 #include <cstddef>
@@ -120,10 +121,13 @@ inline void stream_hbdecim_r2c(hbdecim_r2c_t *h, const cf32 *x, std::size_t n) {
 }
 #endif
 
-#if QN_WITH_RATE_CONVERTER
+#if QN_WITH_AGC
 // ---- Automatic gain control (block mode)
 inline agc_t *make_agc() { return agc_create(-10.0, 0.01, 0.2); }
 inline void stream_agc(agc_t *a, const cf32 *x, std::size_t n) { agc_steps(a, x, scratch(), n); }
+#endif
+
+#if QN_WITH_RC
 
 // ---- Rate converters: plain [CIC(8)+FIR, resampler(0.8)] and matched
 // [half-band, half-band, RRC resampler] with gain control.
@@ -212,9 +216,11 @@ inline const std::vector<Kind> &kinds() {
       kind<hbdecim_r2c_t, make_hbdecim_r2c, hbdecim_r2c_destroy, hbdecim_r2c_reset, hbdecim_r2c_state_bytes,
            hbdecim_r2c_get_state, hbdecim_r2c_set_state, stream_hbdecim_r2c>("hbdecim_r2c"),
 #endif
-#if QN_WITH_RATE_CONVERTER
+#if QN_WITH_AGC
       kind<agc_t, make_agc, agc_destroy, agc_reset, agc_state_bytes, agc_get_state, agc_set_state, stream_agc>(
           "agc"),
+#endif
+#if QN_WITH_RC
       kind<RateConverter, make_rc_plain, RateConverter_destroy, RateConverter_reset, RateConverter_state_bytes,
            RateConverter_get_state, RateConverter_set_state, stream_rc>("rc_plain"),
       kind<RateConverter, make_rc_matched, RateConverter_destroy, RateConverter_reset, RateConverter_state_bytes,

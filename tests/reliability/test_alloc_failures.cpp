@@ -89,13 +89,16 @@ hbdecim_r2c_t *make_hbdecim_r2c() {
 }
 #endif
 
-#if QN_WITH_RATE_CONVERTER
+#if QN_WITH_AGC
 std::vector<float> use_agc(agc_t *a) {
   const auto &x = input();
   std::vector<cf32> y(x.size());
   agc_steps(a, x.data(), y.data(), y.size());
   return flatten(y.data(), y.size());
 }
+#endif
+
+#if QN_WITH_RC
 
 std::vector<float> use_rc(RateConverter *rc) {
   const auto &x = input();
@@ -143,22 +146,31 @@ std::vector<float> use_fft(fft_t *f) {
   return flatten(y.data(), fft_execute_cf32(f, x.data(), x.size(), y.data(), y.size()));
 }
 
+// The plan operations have no result: when pocketfft cannot get its
+// temporary memory they fill the output with NaN, which counts as "nothing
+// produced" here.
+std::vector<float> plan_output(const std::vector<cf32> &y) {
+  for (const auto &v : y)
+    if (std::isnan(v.re) || std::isnan(v.im)) return {};
+  return flatten(y.data(), y.size());
+}
+
 std::vector<float> use_plan_1d(pocketfft_plan_t *p) {
   std::vector<cf32> y(input().begin(), input().begin() + 1024);
   pocketfft_execute_1d_cf32(p, y.data(), y.data());
-  return flatten(y.data(), y.size());
+  return plan_output(y);
 }
 
 std::vector<float> use_plan_2d(pocketfft_plan_t *p) {
   std::vector<cf32> y(input().begin(), input().begin() + 48 * 64);
   pocketfft_execute_2d_cf32(p, y.data(), y.data());
-  return flatten(y.data(), y.size());
+  return plan_output(y);
 }
 
 std::vector<float> use_plan_2d_56(pocketfft_plan_t *p) {
   std::vector<cf32> y(input().begin(), input().begin() + 56 * 64);
   pocketfft_execute_2d_cf32(p, y.data(), y.data());
-  return flatten(y.data(), y.size());
+  return plan_output(y);
 }
 
 std::vector<float> use_acc_trace(acc_trace_t *t) {
@@ -204,8 +216,10 @@ const AllocCase kCases[] = {
 #if QN_WITH_TELEMETRY
     alloc_case<qn_tlm_t>("tlm", [] { return qn_tlm_create(1024); }, qn_tlm_destroy, use_tlm),
 #endif
-#if QN_WITH_RATE_CONVERTER
+#if QN_WITH_AGC
     alloc_case<agc_t>("agc", [] { return agc_create(-3.0, 0.01, 0.5); }, agc_destroy, use_agc),
+#endif
+#if QN_WITH_RC
     alloc_case<RateConverter>("rc_halfband", [] { return RateConverter_create(1, 0.5); }, RateConverter_destroy,
                               use_rc),
     alloc_case<RateConverter>("rc_two_halfbands", [] { return RateConverter_create(1, 0.25); },
@@ -312,3 +326,170 @@ INSTANTIATE_TEST_SUITE_P(Blocks, EveryAllocation, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<AllocCase> &i) { return i.param.name; });
 
 }  // namespace
+
+// ---- Operations other than create that allocate
+
+// Fails every allocation from the k-th on while fn runs; fn reports whether
+// the operation failed as it should. Returns the number of points tried.
+template <class Fn>
+long each_failure_point(Fn fn) {
+  AllocationsRestored restore;
+  long k = 0;
+  for (;; ++k) {
+    if (k >= 100000) {
+      ADD_FAILURE() << "allocations never stop failing";
+      return k;
+    }
+    qn::testing::fail_allocations_after(k);
+    fn(k);
+    const bool injected = qn::testing::allocations_seen() > k;
+    qn::testing::fail_allocations_after(-1);
+    if (!injected) return k;
+  }
+}
+
+#if QN_WITH_TELEMETRY
+TEST(AllocationFailure, TelemetryResizeKeepsTheOldRing) {
+  qn_tlm_t *t = qn_tlm_create(256);
+  ASSERT_NE(t, nullptr);
+  const int id = qn_tlm_probe(t, "p", 1);
+  long points = each_failure_point([&](long) {
+    qn_tlm_emit_checked(t, static_cast<unsigned>(id), 1.0);  // one record waiting
+    const std::size_t cap = qn_tlm_capacity(t);
+    const int rc = qn_tlm_resize(t, 2 * cap);
+    if (qn::testing::allocations_seen() > 0 && rc != 0) {
+      EXPECT_EQ(rc, ERR_INVAL);
+      EXPECT_EQ(qn_tlm_capacity(t), cap);
+      EXPECT_EQ(qn_tlm_avail(t), 1u);  // the old ring and its record stay
+    } else {
+      EXPECT_EQ(rc, 0);
+    }
+    qn_tlm_record_t r[512];
+    qn_tlm_read(t, 0, r, 512);
+  });
+  std::printf("[ alloc    ] qn_tlm_resize: %ld failure points tried\n", points);
+  qn_tlm_destroy(t);
+}
+#endif
+
+#if QN_WITH_AGC
+TEST(AllocationFailure, SettlingEstimateAnswersZeroWithoutItsScratchAgc) {
+  const std::uint64_t expect = agc_settling_samples(0.01, 1.0, 20.0, 1.0);
+  ASSERT_EQ(expect, 74u);
+  long points = each_failure_point([&](long) {
+    const std::uint64_t got = agc_settling_samples(0.01, 1.0, 20.0, 1.0);
+    EXPECT_TRUE(got == 0 || got == expect);
+  });
+  EXPECT_GE(points, 1);
+}
+#endif
+
+#if QN_WITH_RC
+TEST(AllocationFailure, EnableAgcAndSetRateFailCleanly) {
+  RateConverter *rc = RateConverter_create_matched(1, RC_SHAPE_RRC, 4, 32, 0.25, 0.35, 4.0);
+  ASSERT_NE(rc, nullptr);
+  long points = each_failure_point([&](long) {
+    const int r = RateConverter_enable_agc(rc, 0.05, 0.3);
+    if (r != 0) {
+      EXPECT_EQ(r, ERR_INVAL);
+      EXPECT_EQ(RateConverter_agc_gain_db(rc), 0.0);
+    }
+  });
+  std::printf("[ alloc    ] RateConverter_enable_agc: %ld failure points tried\n", points);
+  const auto x = qn_test::noise(4096, 5);
+  std::vector<cf32> y(8192);
+  points = each_failure_point([&](long) {
+    RateConverter_set_rate(rc, 0.125);  // [CIC(8), matched resampler]
+    const bool built = RateConverter_num_stages(rc) != 0;
+    qn::testing::fail_allocations_after(-1);
+    if (!built) {
+      EXPECT_EQ(RateConverter_execute(rc, x.data(), x.size(), y.data(), y.size()), 0u);  // empty, still valid
+      RateConverter_set_rate(rc, 0.125);
+    }
+    EXPECT_EQ(RateConverter_num_stages(rc), 2);
+    EXPECT_GT(RateConverter_execute(rc, x.data(), x.size(), y.data(), y.size()), 0u);
+    RateConverter_set_rate(rc, 0.25);
+  });
+  std::printf("[ alloc    ] RateConverter_set_rate: %ld failure points tried\n", points);
+  RateConverter_destroy(rc);
+}
+#endif
+
+#if QN_WITH_SPECTRAL
+TEST(AllocationFailure, MeasurementsGiveNeutralResultsWithoutTheirTemporaries) {
+  psd_t *p = make_psd(WINDOW_KAISER);
+  ASSERT_NE(p, nullptr);
+  psd_accumulate(p, input().data(), input().size());
+  const double floor = psd_noise_floor(p), snr = psd_snr(p, -1e4, 1e4), sfdr = psd_sfdr(p, -300.0f);
+  long points = each_failure_point([&](long) {
+    const double f = psd_noise_floor(p);
+    EXPECT_TRUE(f == 0.0 || f == floor);
+    const double s = psd_snr(p, -1e4, 1e4);
+    EXPECT_TRUE(s == 0.0 || s == snr || std::isfinite(s));
+    const double d = psd_sfdr(p, -300.0f);
+    EXPECT_TRUE(d == 0.0 || d == sfdr);
+    const float v[5] = {0, 3, 1, 2, 0};
+    peaks_peak_t peaks[4];
+    const std::size_t n = find_peaks_f32(v, 5, 4, peaks, -1.0f);
+    EXPECT_TRUE(n == 0 || n == 2);
+    const double m = noise_floor_db(v, 5);
+    EXPECT_TRUE(m == 0.0 || m == 1.0);
+  });
+  std::printf("[ alloc    ] psd measurements, find_peaks_f32, noise_floor_db: %ld failure points tried\n", points);
+  psd_destroy(p);
+}
+
+// The FFT block's one-time scratch (an output capacity below the length) is
+// the one allocation whose failure ends the process.
+TEST(AllocationFailureDeathTest, FftScratchFailureAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fft_t *f = fft_create(64, -1);
+  ASSERT_NE(f, nullptr);
+  const auto x = qn_test::noise(64, 1);
+  std::vector<cf32> y(5);
+  EXPECT_DEATH(
+      {
+        qn::testing::fail_allocations_after(0);
+        fft_execute_cf32(f, x.data(), 64, y.data(), 5);
+      },
+      "");
+  EXPECT_EQ(fft_execute_cf32(f, x.data(), 64, y.data(), 5), 5u);  // with memory it works
+  fft_destroy(f);
+}
+#endif
+
+#if QN_WITH_SPECAN
+// The analyser's restore grows its pending buffer: refused (not crashed) when
+// that fails, and accepted again once memory is back.
+TEST(AllocationFailure, SpecanRestoreRefusesWhenItsPendingBufferCannotGrow) {
+  AllocationsRestored restore;
+  auto make = [] { return specan_create(1.024e6, 200e3, 2e3, 0.0, 0.0, 0.0, 1.0, 0, 1, 4); };
+  specan_t *src = make();
+  ASSERT_NE(src, nullptr);
+  std::vector<float> out(specan_execute_max_out(src));
+  specan_execute(src, input().data(), 1000, out.data(), out.size());  // some samples pending
+  std::vector<unsigned char> blob(specan_state_bytes(src)), got(blob.size());
+  specan_get_state(src, blob.data());
+  long k = 0;
+  for (;; ++k) {
+    ASSERT_LT(k, 1000);
+    specan_t *dst = make();
+    ASSERT_NE(dst, nullptr);
+    qn::testing::fail_allocations_after(k);
+    const int r = specan_set_state(dst, blob.data());
+    const bool injected = qn::testing::allocations_seen() > k;
+    qn::testing::fail_allocations_after(-1);
+    if (r != 0) {
+      EXPECT_TRUE(injected);
+      EXPECT_EQ(r, ERR_INVAL);
+      EXPECT_EQ(specan_set_state(dst, blob.data()), 0);
+    }
+    specan_get_state(dst, got.data());
+    EXPECT_EQ(got, blob);
+    specan_destroy(dst);
+    if (!injected) break;
+  }
+  std::printf("[ alloc    ] specan_set_state: %ld failure points tried\n", k);
+  specan_destroy(src);
+}
+#endif

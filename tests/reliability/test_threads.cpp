@@ -16,7 +16,7 @@
 
 namespace {
 
-#if QN_WITH_RATE_CONVERTER && QN_WITH_TELEMETRY
+#if QN_WITH_RC && QN_WITH_TELEMETRY
 // The producer streams a level-stepping signal through a matched converter
 // ([half-band, half-band, RRC resampler] with AGC, gain updated every 8 bank
 // inputs, every update publishing gain then level) while the consumer drains.
@@ -78,7 +78,7 @@ TEST(ReliabilityThreads, AgcTelemetryDrainedWhileTheConverterStreams) {
 }
 #endif
 
-#if QN_WITH_RATE_CONVERTER
+#if QN_WITH_RC
 // Each thread reads the labels of its own converter over and over; the text
 // lives in a per-thread buffer, so a pointer taken before the others have
 // written theirs still reads this thread's label afterwards.
