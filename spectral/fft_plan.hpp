@@ -14,8 +14,9 @@ bool simd_eligible(std::size_t n) noexcept;
 // True when the plan's single-precision transforms run on PFFFT.
 bool plan_on_pffft(const pocketfft_plan_t *plan) noexcept;
 
-// The plan operations with their outcome: false when pocketfft could not get
-// its temporary memory (out is then filled with NaN). PFFFT never fails.
+// The plan operations with their outcome. They take every buffer from the
+// plan and so do not fail; should pocketfft ever report a failure anyway,
+// out is filled with NaN and false returned, never a plausible result.
 bool plan_run_1d(pocketfft_plan_t *plan, const cf64 *in, cf64 *out) noexcept;
 bool plan_run_1d_cf32(pocketfft_plan_t *plan, const cf32 *in, cf32 *out) noexcept;
 bool plan_run_1d_ci16(pocketfft_plan_t *plan, const ci16 *in, cf32 *out) noexcept;

@@ -672,8 +672,8 @@ QN_API size_t ddc_run(ddc_t *d, const void *state_in, void *state_out, const cf3
  * conversion in and out. 16-byte aligned cf32 buffers avoid a staging copy.
  * The plan operations take no counts: in and out hold exactly the plan's
  * number of samples and may be the same array. 2-D arrays are row-major
- * (cols contiguous). If pocketfft cannot get its temporary memory the plan
- * operations fill out with NaN; the block operations return 0 instead. */
+ * (cols contiguous). A plan holds every buffer its transforms need, so
+ * executing allocates nothing. */
 typedef struct pocketfft_plan_t pocketfft_plan_t;
 
 /* NULL for a zero length or dimension, or when memory runs out. */

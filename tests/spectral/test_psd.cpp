@@ -78,6 +78,15 @@ INSTANTIATE_TEST_SUITE_P(Spectral, PsdRefused, ::testing::ValuesIn(kRefused),
                            return s;
                          });
 
+// A Kaiser window of no number (NaN beta, or a beta whose Bessel series
+// overflows) would make every readout NaN.
+TEST(Psd, WindowThatSumsToNoNumberIsRefused) {
+  for (float beta : {NAN, 1e6f, INFINITY})
+    EXPECT_EQ(psd_create(64, WINDOW_KAISER, 1, 0, 0, 1e3, beta, 1.0, 0.0), nullptr) << beta;
+  PsdPtr ok(psd_create(64, WINDOW_KAISER, 1, 0, 0, 1e3, -8.0f, 1.0, 0.0));
+  EXPECT_TRUE(ok) << "a negative beta is the same window as its magnitude";
+}
+
 TEST(Psd, FftLengthAndFullScale) {
   struct {
     std::size_t seg, pad, nfft;
