@@ -26,6 +26,7 @@ from .readers import InputError
 PROG = "quenra-specan"
 MAX_FRAME_SAMPLES = 1 << 26  # 512 MiB of pending cf32 samples per frame
 MAX_SEGMENT_RATIO = 1 << 27  # fs_out / rbw: longer segments are refused by the core
+MIN_SEGMENT_RATIO = 16       # shorter segments leave a handful of bins and no room for a window
 
 
 class UsageError(InputError):
@@ -140,6 +141,9 @@ def _settings(args, fs: float, src_center: float):
     if fs_out / rbw > MAX_SEGMENT_RATIO:
         raise UsageError(f"--rbw {rbw:g} Hz is too fine for a {fs_out:g} Hz decimated rate "
                          f"(at most {MAX_SEGMENT_RATIO} points per segment)")
+    if fs_out / rbw < MIN_SEGMENT_RATIO:
+        raise UsageError(f"--rbw {rbw:g} Hz is too coarse for this span: at most "
+                         f"{fs_out / MIN_SEGMENT_RATIO:g} Hz ({MIN_SEGMENT_RATIO}-point segments)")
     seg = 2
     while seg < math.ceil(fs_out / rbw):
         seg *= 2
@@ -278,11 +282,11 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
         from . import plots
 
         path = os.path.join(plots_dir, f"{stem}_spectrum.png")
-        plots.spectrum(path, result, meas, source)
+        plots.spectrum(path, result, meas, os.path.basename(source))
         written.append(path)
         if result.frames >= 2:
             path = os.path.join(plots_dir, f"{stem}_waterfall.png")
-            plots.waterfall(path, result, source)
+            plots.waterfall(path, result, os.path.basename(source))
             written.append(path)
     written += [p for p in (args.csv, args.npy) if p and result.frames]
     if written:

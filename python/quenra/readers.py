@@ -183,10 +183,11 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
         stream = stdin if stdin is not None else sys.stdin.buffer
         return Recording("stdin", RAW_FORMATS[kind], stream=stream)
 
-    if kind is None:
-        kind = _format_from_name(path)
-    if kind == "sigmf":
-        return _open_sigmf(path)
+    named = _format_from_name(path, required=kind is None)
+    if kind == "sigmf" or (named == "sigmf" and kind != "wav"):
+        # A raw --format reads the data file that way; the metadata still gives rate and centre.
+        return _open_sigmf(path, RAW_FORMATS.get(kind))
+    kind = kind or named
     if not os.path.exists(path):
         raise InputError(f"{path}: no such file")
     if os.path.isdir(path):
@@ -196,13 +197,15 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
     return _open_raw(path, RAW_FORMATS[kind], 0, os.path.getsize(path))
 
 
-def _format_from_name(path: str) -> str:
+def _format_from_name(path: str, required: bool = True) -> Optional[str]:
     lower = path.lower()
     for ext, kind in EXTENSIONS.items():
         if lower.endswith(ext):
             return kind
     if os.path.exists(path + ".sigmf-meta"):
         return "sigmf"
+    if not required:
+        return None
     raise InputError(
         f"{path}: cannot tell the sample format from the file name; give --format "
         f"({', '.join(sorted(set(FORMAT_ALIASES.values()) - {'sigmf'}))})")
@@ -233,7 +236,7 @@ def _sigmf_paths(path: str) -> tuple[str, str]:
     return base + ".sigmf-meta", base + ".sigmf-data"
 
 
-def _open_sigmf(path: str) -> Recording:
+def _open_sigmf(path: str, override: Optional[SampleFormat] = None) -> Recording:
     meta_path, data_path = _sigmf_paths(path)
     if not os.path.exists(meta_path):
         raise InputError(f"{meta_path}: SigMF metadata file not found")
@@ -248,9 +251,9 @@ def _open_sigmf(path: str) -> Recording:
     if not isinstance(glob, dict):
         raise InputError(f"{meta_path}: has no \"global\" object")
     datatype = glob.get("core:datatype")
-    if not isinstance(datatype, str):
+    if override is None and not isinstance(datatype, str):
         raise InputError(f"{meta_path}: has no core:datatype")
-    fmt = SIGMF_DATATYPES.get(datatype)
+    fmt = override or SIGMF_DATATYPES.get(datatype)
     if fmt is None:
         raise InputError(
             f"{meta_path}: SigMF datatype '{datatype}' is not read; readable: "

@@ -141,6 +141,7 @@ BAD_CLI = [
     (["{d}/ok.cu8", "--fs", "1M", "--span=-5k"], "--span must be above 0"),
     (["{d}/ok.cu8", "--fs", "0"], "--fs must be above 0"),
     (["{d}/ok.cu8", "--fs", "1M", "--rbw", "0.0001"], "too fine"),
+    (["{d}/ok.cu8", "--fs", "1M", "--rbw", "100k"], "too coarse"),
     (["{d}/ok.cu8", "--fs", "1M", "--rbw", "1", "--navg", "100000"], "too large"),
     (["{d}/ok.cu8", "--fs", "1M", "--center", "2M"], "outside the recorded band"),
     (["{d}/ok.cu8", "--fs", "1M", "--bits", "65"], "at most 64"),

@@ -76,6 +76,21 @@ def test_format_option_overrides_the_extension_and_scale_applies(tmp_path):
     np.testing.assert_array_equal(half, y * np.float32(0.5))
 
 
+def test_format_option_on_a_sigmf_pair_keeps_its_metadata(tmp_path):
+    x = _signal(64)
+    readers.write_sigmf(str(tmp_path / "r"), x, 2e6, 868e6, "ci8")
+    meta = tmp_path / "r.sigmf-meta"
+    meta.write_text(meta.read_text().replace('"ci8"', '"ci4"'))  # a datatype we do not read
+    with pytest.raises(InputError, match="'ci4' is not read"):
+        readers.open_input(str(meta))
+    rec, y = _read_all(tmp_path / "r.sigmf-data", "cs8")
+    assert (rec.fs, rec.center, rec.fmt.name) == (2e6, 868e6, "cs8")
+    assert np.abs(y - x).max() <= 2.0**-7
+    readers.write_sigmf(str(tmp_path / "ok"), x, 2e6, 868e6, "ci8")
+    rec, _ = _read_all(tmp_path / "ok", "sigmf")  # the base name, format given
+    assert rec.fs == 2e6
+
+
 def test_cu8_is_centred_between_127_and_128(tmp_path):
     path = tmp_path / "x.cu8"
     path.write_bytes(bytes([0, 255, 127, 128]))
