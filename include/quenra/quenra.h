@@ -113,7 +113,8 @@ QN_API void fir_reset(fir_t *f);
 /* Filters n samples into out[0..n-1] (out must hold n; no capacity argument)
  * and returns n. Grows an internal work buffer to taps - 1 + n samples when a
  * call is larger than any before; returns 0 with the state unchanged for NULL
- * arguments, n = 0 or failed growth. in and out must not overlap. */
+ * arguments, n = 0 or failed growth. The input is copied before any output
+ * is written, so in == out (in place) is allowed; other overlaps are not. */
 QN_API size_t fir_execute(fir_t *f, const cf32 *in, size_t n, cf32 *out);
 /* 0: the output count equals the input count. */
 QN_API size_t fir_execute_max_out(void);

@@ -61,6 +61,16 @@ TEST(Fir, MatchesTheDefinitionWithSeparatelyRoundedProducts) {
   }
 }
 
+TEST(Fir, InPlaceEqualsSeparateOutput) {
+  const auto h = qn_test::noise(19, 21);
+  const auto x = qn_test::noise(300, 22);
+  FirPtr a(fir_create(h.data(), h.size())), b(fir_create(h.data(), h.size()));
+  const auto expect = run(a.get(), x);
+  auto buf = x;
+  ASSERT_EQ(fir_execute(b.get(), buf.data(), buf.size(), buf.data()), buf.size());
+  EXPECT_TRUE(SameBits(buf, expect));
+}
+
 TEST(Fir, SingleTapScalesAndHasAHeaderOnlyBlob) {
   const float h = -1.5f;
   FirPtr f(fir_create_real(&h, 1));
