@@ -217,7 +217,9 @@ class Calibration:
 def calibrate(labels, fs: float, rate: float, offsets_hz, comp_taps_for=None) -> Calibration:
     stages = build_stages(labels, fs, rate, comp_taps_for)
     resp, rej = chain_response(stages, offsets_hz)
+    # Bins the direct path hardly reaches hold images only (flagged): lifting
+    # them would only make the images look real.
+    reached = resp > 10 ** (-MAX_CORRECTION_DB / 20)
     with np.errstate(divide="ignore"):
-        corr = -20 * np.log10(resp)
-    corr = np.clip(corr, -MAX_CORRECTION_DB, MAX_CORRECTION_DB)
+        corr = np.where(reached, -20 * np.log10(np.where(reached, resp, 1.0)), 0.0)
     return Calibration(list(labels), corr.astype(np.float32), rej)
