@@ -2,10 +2,10 @@
 #pragma once
 
 #include "quenra/quenra.h"
+#include "stages/cic_kernels.hpp"
 
 namespace qn {
 
-constexpr unsigned kCicOrder = 4;  // integrator/comb pairs
 constexpr unsigned kCicMinFactor = 2;
 constexpr unsigned kCicMaxFactor = 2048;
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "stages/cic.hpp"
+#include "stages/cic_kernels.hpp"
 #include "tests/stages/stage_helpers.hpp"
 
 namespace {
@@ -167,5 +170,51 @@ const QuantCase kQuantCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CicExtremes, ::testing::ValuesIn(kQuantCases),
                          [](const ::testing::TestParamInfo<QuantCase> &p) { return std::string(p.param.what); });
+
+// The SSE2 kernel against the scalar reference, bit for bit in outputs,
+// state and clip flag: chunks of odd sizes (so the pair loop starts on odd
+// phases), input one sample off its allocation's alignment, extremes and NaN
+// mixed in, calls with no room, and a guard past the last output.
+class CicKernels : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(CicKernels, SimdEqualsScalarBitForBit) {
+  const unsigned R = GetParam();
+  const std::uint32_t shift = qn::kCicOrder * static_cast<std::uint32_t>(__builtin_ctz(R));
+  auto storage = qn_test::noise(6001, R);
+  for (std::size_t i = 1; i < storage.size(); i += 37) storage[i].re *= 9.0f;  // some out of range
+  storage[100].im = std::numeric_limits<float>::quiet_NaN();
+  storage[201].re = -2.0f;
+  storage[202].im = kTop;
+  const cf32 *x = storage.data() + 1;
+  const std::size_t n = storage.size() - 1;
+  const cf32 guard{123.0f, -456.0f};
+  qn::CicRegs ref, got;
+  std::vector<cf32> yr(n + 1, guard), yg(n + 1, guard);
+  std::size_t mr = 0, mg = 0, i = 0, call = 0;
+  bool clip_r = false, clip_g = false;
+  const std::size_t sizes[] = {1, 7, 2, 333, 3, 1000, 5};
+  while (i < n) {
+    const std::size_t k = std::min(sizes[call % 7], n - i);
+    const std::size_t cap = call % 5 == 4 ? 0 : n;
+    mr += qn::cic_decimate_scalar(ref, R, shift, x + i, k, yr.data() + mr, cap - (cap ? mr : 0), clip_r);
+    mg += qn::cic_decimate_sse2(got, R, shift, x + i, k, yg.data() + mg, cap - (cap ? mg : 0), clip_g);
+    i += k;
+    ++call;
+  }
+  ASSERT_EQ(mr, mg);
+  EXPECT_TRUE(SameBits(yr, yg));
+  EXPECT_TRUE(qn_test::same_bits(yg[mg], guard));
+  auto same_regs = [](const qn::CicRegs &a, const qn::CicRegs &b) {
+    return std::memcmp(a.integ_i, b.integ_i, sizeof a.integ_i) == 0 &&
+           std::memcmp(a.integ_q, b.integ_q, sizeof a.integ_q) == 0 &&
+           std::memcmp(a.comb_i, b.comb_i, sizeof a.comb_i) == 0 &&
+           std::memcmp(a.comb_q, b.comb_q, sizeof a.comb_q) == 0 && a.phase == b.phase;
+  };
+  EXPECT_TRUE(same_regs(ref, got));
+  EXPECT_TRUE(clip_r);
+  EXPECT_EQ(clip_r, clip_g);
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, CicKernels, ::testing::Values(2u, 4u, 8u, 64u, 2048u));
 
 }  // namespace
