@@ -1,9 +1,13 @@
 // Half-band decimator by 2: the input splits into first- and second-of-pair
 // streams, each kept in a doubled ring so every window is contiguous; one
 // stream meets only the centre tap, the other the folded symmetric taps.
+#include <algorithm>
+#include <cstring>
+
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
 #include "core/state_blob.hpp"
+#include "stages/halfband_kernels.hpp"
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "positions are stored as u64");
 
@@ -20,6 +24,7 @@ struct hbdecim_t {
   std::size_t pos_b = 0;        // newest sample in ring_b
   std::uint32_t pending = 0;    // 1 when a sample waits for its partner
   cf32 pending_sample{0, 0};
+  qn::HalfbandBlockKernel block = nullptr;  // runs of pairs, when SIMD pays (chosen at create)
 };
 
 template <>
@@ -75,6 +80,44 @@ cf32 take_pair(hbdecim_t &h, cf32 first, cf32 second) {
   return form_output(h);
 }
 
+// The block path copies each stream into a time-ordered stack buffer behind
+// its last n - 1 samples, so that consecutive outputs read consecutive
+// samples and the kernel can put one output in each SIMD lane.
+constexpr std::size_t kBlockPairs = 256;   // pairs per stack buffer
+constexpr std::size_t kBlockMaxTaps = 64;  // longer filters stay on the ring loop
+
+// Outputs for pairs (in[2q], in[2q + 1]), q < pairs, exactly as take_pair
+// would give them, and the rings left as those stores would leave them.
+void run_blocks(hbdecim_t &h, const cf32 *in, std::size_t pairs, cf32 *out) {
+  const std::size_t H = h.num_taps - 1;
+  cf32 E[kBlockMaxTaps + kBlockPairs], O[kBlockMaxTaps + kBlockPairs];
+  for (std::size_t t = 0; t < H; ++t) {
+    E[H - 1 - t] = h.ring_a[h.pos_a + t];
+    O[H - 1 - t] = h.ring_b[h.pos_b + t];
+  }
+  for (std::size_t done = 0; done < pairs;) {
+    const std::size_t P = std::min(kBlockPairs, pairs - done);
+    for (std::size_t p = 0; p < P; ++p) {
+      E[H + p] = in[2 * (done + p)];
+      O[H + p] = in[2 * (done + p) + 1];
+    }
+    h.block(h.coefs.data(), h.num_taps, E, O, H, P, out + done);
+    done += P;
+    if (done < pairs) {
+      std::memmove(E, E + P, H * sizeof(cf32));
+      std::memmove(O, O + P, H * sizeof(cf32));
+    }
+  }
+  // The rings keep only the newest R pairs: older stores would be overwritten.
+  const std::size_t keep = std::min(pairs, h.ring_len);
+  h.pos_a = (h.pos_a - (pairs - keep)) & h.ring_mask;
+  h.pos_b = (h.pos_b - (pairs - keep)) & h.ring_mask;
+  for (std::size_t q = pairs - keep; q < pairs; ++q) {
+    store(h.ring_a.data(), h.pos_a, h, in[2 * q]);
+    store(h.ring_b.data(), h.pos_b, h, in[2 * q + 1]);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -94,6 +137,7 @@ QN_API hbdecim_t *hbdecim_create(std::size_t n, const float *v) {
   if (!qn::blob_fits(*h)) return nullptr;
   if (!h->coefs.allocate(n) || !h->ring_a.allocate(2 * len) || !h->ring_b.allocate(2 * len)) return nullptr;
   for (std::size_t i = 0; i < n; ++i) h->coefs[i] = v[i] * 0.5f;
+  if (n <= kBlockMaxTaps) h->block = qn::halfband_block_kernel(qn::simd_level());
   return h.release();
 }
 
@@ -120,6 +164,12 @@ QN_API std::size_t hbdecim_execute(hbdecim_t *h, const cf32 *in, std::size_t n_i
     h->pending_sample = in[0];
     h->pending = 1;
     return 0;
+  }
+  if (h->block) {
+    const std::size_t pairs = std::min((n_in - k) / 2, out_cap - m);
+    run_blocks(*h, in + k, pairs, out + m);
+    k += 2 * pairs;
+    m += pairs;
   }
   for (; k + 1 < n_in && m < out_cap; k += 2) out[m++] = take_pair(*h, in[k], in[k + 1]);
   if (k < n_in) {  // a lone last sample, or the first one past a full out

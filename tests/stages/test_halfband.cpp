@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "stages/halfband_kernels.hpp"
 #include "stages/halfband_table.hpp"
 #include "tests/stages/stage_helpers.hpp"
 
@@ -162,5 +164,62 @@ TEST(HalfbandExtremes, RestoredPositionsAreBroughtIntoRange) {
     EXPECT_TRUE(SameBits(run(huge.get(), x), run(fresh.get(), x))) << offset;
   }
 }
+
+// The AVX2 block loop against the scalar one, bit for bit: odd pair counts
+// (every pass width and the scalar tail), streams one sample off alignment,
+// a guard past the last output.
+class HalfbandKernels : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HalfbandKernels, SimdEqualsScalarBitForBit) {
+  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
+  const std::size_t n = GetParam(), H = n - 1;
+  std::vector<float> c(n);
+  for (std::size_t i = 0; i < n; ++i) c[i] = 0.01f * static_cast<float>(i + 1) - 0.003f * static_cast<float>(i * i);
+  for (std::size_t pairs : {1u, 3u, 4u, 16u, 37u, 255u}) {
+    const auto e = qn_test::noise(H + pairs + 1, 3 * n + pairs), o = qn_test::noise(H + pairs + 1, 5 * n + pairs);
+    const cf32 guard{123.0f, -456.0f};
+    std::vector<cf32> ref(pairs + 1, guard), got(pairs + 1, guard);
+    qn::halfband_block_scalar(c.data(), n, e.data() + 1, o.data() + 1, H, pairs, ref.data());
+    qn::halfband_block_avx2(c.data(), n, e.data() + 1, o.data() + 1, H, pairs, got.data());
+    EXPECT_TRUE(SameBits(ref, got)) << n << " taps, " << pairs << " pairs";
+    EXPECT_TRUE(qn_test::same_bits(got[pairs], guard));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HalfbandKernels, ::testing::Values(1, 2, 3, 4, 7, 8, 19, 20, 33, 64));
+
+// A decimator on the block path against one forced onto the ring loop: the
+// same outputs and the same blob after every call, whatever the call sizes,
+// pending samples and short capacities.
+class HalfbandPaths : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HalfbandPaths, BlockPathEqualsRingLoop) {
+  const std::size_t n = GetParam();
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0.02f * static_cast<float>(i % 7) - 0.05f;
+  qn::testing::force_simd_level(qn::SimdLevel::kScalar);
+  HbPtr ring(hbdecim_create(n, v.data()));
+  qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+  HbPtr block(hbdecim_create(n, v.data()));
+  const auto x = qn_test::noise(9000, n);
+  const std::size_t sizes[] = {1, 2, 3, 1001, 7, 64, 513, 1, 2048, 33};
+  const std::size_t caps[] = {SIZE_MAX, SIZE_MAX, 1, SIZE_MAX, 2, SIZE_MAX, 100, SIZE_MAX, SIZE_MAX, 5};
+  std::size_t i = 0;
+  for (std::size_t call = 0; i < x.size(); ++call) {
+    const std::size_t k = std::min(sizes[call % 10], x.size() - i);
+    const std::size_t cap = std::min(caps[call % 10], k / 2 + 1);
+    std::vector<cf32> a(cap), b(cap);
+    const std::size_t ma = hbdecim_execute(ring.get(), x.data() + i, k, a.data(), cap);
+    const std::size_t mb = hbdecim_execute(block.get(), x.data() + i, k, b.data(), cap);
+    ASSERT_EQ(ma, mb) << "call " << call;
+    EXPECT_TRUE(SameBits(a, b)) << "call " << call;
+    ASSERT_EQ(qn_test::blob_of(ring.get(), hbdecim_state_bytes, hbdecim_get_state),
+              qn_test::blob_of(block.get(), hbdecim_state_bytes, hbdecim_get_state))
+        << "call " << call;
+    i += k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HalfbandPaths, ::testing::Values(1, 2, 19, 64, 65));
 
 }  // namespace
