@@ -27,6 +27,12 @@ bool build_cic(RcStage &slot, const RcStageSpec &spec) {
     for (int i = 0; i < kCompTaps; ++i) taps_f[i] = static_cast<float>(taps[i]);
     rec->comp.reset(fir_create_real(taps_f, kCompTaps));
     if (!rec->comp) return false;
+    // Grow the filter's work buffer for one sample now, so that the
+    // one-sample path never allocates; the history is cleared again.
+    const cf32 zero{0.0f, 0.0f};
+    cf32 out;
+    if (fir_execute(rec->comp.get(), &zero, 1, &out) != 1) return false;
+    fir_reset(rec->comp.get());
   }
   slot.cic = std::move(rec);
   return true;

@@ -415,6 +415,33 @@ TEST(AllocationFailure, EnableAgcAndSetRateFailCleanly) {
 }
 #endif
 
+#if QN_WITH_RC
+// The one-sample operations allocate nothing, also through a CIC stage's
+// compensation filter (whose work buffer is made at create).
+TEST(AllocationFailure, OneSamplePushAllocatesNothing) {
+  AllocationsRestored restore;
+  RateConverter *ref = RateConverter_create(1, 0.125), *rc = RateConverter_create(1, 0.125);
+  ASSERT_NE(ref, nullptr);
+  ASSERT_NE(rc, nullptr);
+  const auto x = qn_test::noise(256, 8);
+  std::vector<float> expect, got;
+  cf32 y[4];
+  for (const auto &v : x)
+    for (std::size_t i = 0, n = RateConverter_execute_ctrl_push(ref, y, 4, v, 0.0); i < n; ++i)
+      expect.insert(expect.end(), {y[i].re, y[i].im});
+  qn::testing::fail_allocations_after(0);
+  for (const auto &v : x)
+    for (std::size_t i = 0, n = RateConverter_execute_ctrl_push(rc, y, 4, v, 0.0); i < n; ++i)
+      got.insert(got.end(), {y[i].re, y[i].im});
+  EXPECT_EQ(qn::testing::allocations_seen(), 0);
+  qn::testing::fail_allocations_after(-1);
+  EXPECT_EQ(got.size(), 2 * x.size() / 8);
+  EXPECT_TRUE(qn_test::SameBits(got, expect));
+  RateConverter_destroy(ref);
+  RateConverter_destroy(rc);
+}
+#endif
+
 #if QN_WITH_SPECTRAL
 TEST(AllocationFailure, MeasurementsGiveNeutralResultsWithoutTheirTemporaries) {
   psd_t *p = make_psd(WINDOW_KAISER);
