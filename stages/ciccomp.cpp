@@ -55,9 +55,9 @@ void ciccomp_solve(double *A, double *b, int n) noexcept {
     }
   }
   for (int r = n - 1; r >= 0; --r) {
-    double s = b[r];
-    for (int j = r + 1; j < n; ++j) s -= A[r * n + j] * b[j];
-    b[r] = s / A[r * n + r];
+    double known = 0.0;  // the solved unknowns' share, subtracted as one sum
+    for (int j = r + 1; j < n; ++j) known += A[r * n + j] * b[j];
+    b[r] = (b[r] - known) / A[r * n + r];
   }
 }
 

@@ -114,4 +114,15 @@ TEST(CiccompSolve, PivotsAndSolves) {
   EXPECT_EQ(rhs[0], 0.5);
 }
 
+TEST(CiccompSolve, BackSubstitutionSubtractsTheWholeSumAtOnce) {
+  // x0 = b0 - (x1 + x2): the sum 2^-53 is exact, so x0 = 1 - 2^-53; taking
+  // the terms off one by one rounds each 2^-54 away and leaves 1.
+  double A[9] = {1, 1, 1, 0, 1, 0, 0, 0, 1};
+  double b[3] = {1, 0x1p-54, 0x1p-54};
+  qn::ciccomp_solve(A, b, 3);
+  EXPECT_EQ(b[0], 1.0 - 0x1p-53);
+  EXPECT_EQ(b[1], 0x1p-54);
+  EXPECT_EQ(b[2], 0x1p-54);
+}
+
 }  // namespace
