@@ -905,6 +905,17 @@ QN_API size_t specan_state_bytes(const specan_t *s);
 QN_API void specan_get_state(const specan_t *s, void *blob);
 QN_API int specan_set_state(specan_t *s, const void *blob);
 
+/* The decimation chain's magnitude response at each display bin, in dB:
+ * 20 * log10 |H(f)| with f the bin's offset from the display centre, from the
+ * stage plan of the core's converter (a CIC stage's closed form and its
+ * compensator, the half-band taps, the resampler's bank as one prototype;
+ * images folding in from outside the span are not counted). Subtracting it
+ * from a frame makes a tone read its true level anywhere in the span. Writes
+ * min(display_size, out_cap) values, floored at -200 dB, and returns that
+ * count; 0 when memory runs out. The core is only read: its frames and state
+ * are unchanged. */
+QN_API size_t specan_response_db(const specan_t *s, float *out, size_t out_cap);
+
 #ifdef __cplusplus
 }
 #endif
