@@ -117,10 +117,12 @@ def make_specan(s: Settings):
                   navg=s.navg)
 
 
-def chain_calibration(sp, fs: float, offsets_hz) -> Calibration:
-    rate = sp.fs_out / fs
+def chain_calibration(sp, s: Settings, offsets_hz) -> Calibration:
+    rate = sp.fs_out / s.fs
     labels = native.converter_stages(rate)
-    return calibrate(labels, fs, rate, offsets_hz, comp_taps_for=native.ciccomp_taps)
+    response = native.chain_response_db(s.fs, s.span, s.rbw, s.src_center, s.center, s.window, s.navg)
+    return calibrate(labels, s.fs, rate, offsets_hz, comp_taps_for=native.ciccomp_taps,
+                     response_db=response)
 
 
 def analyse(chunks: Iterable[np.ndarray], s: Settings,
@@ -138,7 +140,7 @@ def analyse(chunks: Iterable[np.ndarray], s: Settings,
         half = sp.display_size // 2
         bin_hz = sp.fs_out / sp.nfft
         offsets = (np.arange(sp.display_size) - half) * bin_hz
-        cal = chain_calibration(sp, s.fs, offsets)
+        cal = chain_calibration(sp, s, offsets)
         if on_start is not None:
             on_start(offsets)
         correction = np.zeros(sp.display_size, np.float32) if s.raw else cal.correction_db

@@ -214,9 +214,13 @@ class Calibration:
         return self.rejection_db < IMAGE_REJECTION_LIMIT_DB
 
 
-def calibrate(labels, fs: float, rate: float, offsets_hz, comp_taps_for=None) -> Calibration:
+def calibrate(labels, fs: float, rate: float, offsets_hz, comp_taps_for=None, response_db=None) -> Calibration:
+    """response_db, when given, is the library's own per-bin response (dB) and
+    replaces the modelled direct path; the images still come from the model."""
     stages = build_stages(labels, fs, rate, comp_taps_for)
     resp, rej = chain_response(stages, offsets_hz)
+    if response_db is not None:
+        resp = np.power(10.0, np.asarray(response_db, dtype=np.float64) / 20)
     # Bins the direct path hardly reaches hold images only (flagged): lifting
     # them would only make the images look real.
     reached = resp > 10 ** (-MAX_CORRECTION_DB / 20)

@@ -10,7 +10,7 @@ from __future__ import annotations
 import ctypes
 import functools
 import re
-from ctypes import POINTER, c_char_p, c_double, c_float, c_int, c_int64, c_size_t, c_uint, c_void_p
+from ctypes import POINTER, c_char_p, c_double, c_float, c_int, c_int64, c_size_t, c_uint, c_uint64, c_void_p
 
 import numpy as np
 
@@ -42,6 +42,11 @@ _SIGNATURES = {
     "RateConverter_stages_value": (c_char_p, [c_void_p, c_size_t]),
     "RateConverter_get_rate": (c_double, [c_void_p]),
     "ciccompmf": (None, [POINTER(c_double), c_uint, c_uint, c_uint]),
+    "specan_create": (c_void_p, [c_double, c_double, c_double, c_double, c_double, c_double, c_double,
+                                 c_uint64, c_int, c_uint64]),
+    "specan_destroy": (None, [c_void_p]),
+    "specan_execute_max_out": (c_size_t, [c_void_p]),
+    "specan_response_db": (c_size_t, [c_void_p, POINTER(c_float), c_size_t]),
 }
 
 
@@ -91,6 +96,25 @@ def ciccomp_taps(factor: int, order: int = 4, num_taps: int = 7) -> np.ndarray:
     taps = np.zeros(num_taps, dtype=np.float64)
     lib().ciccompmf(_ptr(taps, c_double), order, factor, num_taps)
     return taps
+
+
+WINDOWS = {"hann": 0, "kaiser": 1}
+
+
+def chain_response_db(fs, span, rbw, src_center=0.0, center=0.0, window="kaiser", navg=1) -> np.ndarray:
+    """specan_response_db of a core built with these arguments: the decimation
+    chain's magnitude response at each display bin, dB."""
+    h = lib().specan_create(fs, span, rbw, src_center, center, 0.0, 1.0, 0, WINDOWS[window], navg)
+    if not h:
+        raise MemoryError("specan_create returned NULL")
+    try:
+        out = np.empty(lib().specan_execute_max_out(h), dtype=np.float32)
+        n = lib().specan_response_db(h, _ptr(out, c_float), out.size)
+        if n != out.size:
+            raise MemoryError("specan_response_db wrote nothing")
+        return out
+    finally:
+        lib().specan_destroy(h)
 
 
 class TraceAverager:

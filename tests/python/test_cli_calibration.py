@@ -56,6 +56,20 @@ def test_carriers_read_their_true_level_anywhere_in_the_span(fs, span, labels):
     np.testing.assert_allclose(_levels(raw, offsets), predicted, atol=0.1)
 
 
+@pytest.mark.parametrize("fs,span,labels", PLANS, ids=["+".join(p[2]) for p in PLANS])
+def test_the_library_response_agrees_with_the_model_of_the_stage_plan(fs, span, labels):
+    fs_out = min(fs, 1.28 * span)
+    lib = native.chain_response_db(fs, span, 1.9 * fs_out / 512)
+    f = (np.arange(lib.size) - lib.size // 2) * fs_out / 1024
+    stages = calibration.build_stages(labels, fs, fs_out / fs)
+    model, _ = calibration.chain_response(stages, f)
+    with np.errstate(divide="ignore"):
+        model_db = 20 * np.log10(model)
+    reached = model_db > -40
+    assert reached[lib.size // 4: 3 * lib.size // 4].all()
+    np.testing.assert_allclose(lib[reached], model_db[reached], atol=0.01)
+
+
 def test_a_single_cic_droops_9_db_at_the_edges_and_flags_its_image_zone():
     fs, fs_out = 2.048e6, 256e3
     f = (np.arange(801) - 400) * fs_out / 1024
