@@ -11,7 +11,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
-.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz
+.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak
 
 all: build
 
@@ -64,6 +64,13 @@ test-fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_JOBS)
 
 test: test-c test-python test-sanitize test-tsan test-fuzz
+
+# Long run outside the test suite: >= 1e9 samples through a spectrum analyser
+# with retunes and snapshot restores (SOAK_SAMPLES to change the length).
+SOAK_SAMPLES ?= 1000000000
+soak: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quenra_soak
+	@$(BUILD)/tests/reliability/quenra_soak $(SOAK_SAMPLES)
 
 # Spectrum analysis of the built-in scene: summary on stdout, PNGs in out/.
 demo: build
