@@ -118,7 +118,9 @@ QN_API void agc_steps(agc_t *a, const cf32 *in, cf32 *out, std::size_t n) {
         alpha = a->alpha;
         mu = 4 * a->loop_gain;
       } else {
-        alpha = agc_alpha_for(a->alpha, static_cast<double>(k));
+        // Tested in this order, a NaN alpha gives 1 here (a full block's
+        // constant stays NaN).
+        alpha = a->alpha <= 0 ? 0.0 : a->alpha < 1 ? agc_alpha_for(a->alpha, static_cast<double>(k)) : 1.0;
         mu = agc_mu_for(a->loop_gain, static_cast<double>(k));
       }
     }
@@ -167,9 +169,8 @@ QN_API int agc_set_telemetry(agc_t *a, qn_tlm_t *tlm, const char *prefix, int de
       level_len >= static_cast<int>(sizeof level_name))
     return ERR_INVAL;
   const int gain_id = qn_tlm_probe(tlm, gain_name, decim);
-  if (gain_id < 0) return ERR_INVAL;
   const int level_id = qn_tlm_probe(tlm, level_name, decim);
-  if (level_id < 0) return ERR_INVAL;
+  if (gain_id < 0 || level_id < 0) return ERR_INVAL;
   a->probe_gain = gain_id;
   a->probe_level = level_id;
   a->tlm = tlm;

@@ -165,6 +165,19 @@ TEST(Agc, BlockModeShortChunkUsesConstantsForItsLength) {
   EXPECT_EQ(blob_field<double>(after, 64), blob_field<double>(before, 64) + (ref - qn::fast_power_db(level)) * mu4);
 }
 
+TEST(Agc, BlockModeShortChunkWithNaNAlphaTakesTheChunkPower) {
+  // A short chunk's smoothing is 0 for alpha <= 0, compounded for alpha < 1
+  // and 1 otherwise, NaN included: the level becomes the chunk's mean power.
+  const double ref = -3.0, beta = 0.01;
+  auto a = make(ref, beta, NAN);
+  run_block(a.get(), std::vector<cf32>(4, cf32{0.3f, -0.4f}));
+  const auto after = blob(a.get());
+  const double level = blob_field<double>(after, 72);
+  EXPECT_NEAR(level, 0.25, 1e-6);
+  const double mu4 = -std::expm1(4 * std::log1p(-4 * beta));
+  EXPECT_EQ(blob_field<double>(after, 64), (ref - qn::fast_power_db(level)) * mu4);
+}
+
 TEST(Agc, SilenceStaysExactlyZeroInBothModes) {
   // Without saturation the float gain overflows to +inf after a few hundred
   // samples, 0 * inf is NaN, and the clamp turns it into -999451.5.
@@ -304,6 +317,19 @@ TEST(Agc, SetTelemetryRefusalsKeepThePreviousAttachment) {
   TlmPtr roomy(qn_tlm_create(256), qn_tlm_destroy);
   ASSERT_EQ(agc_set_telemetry(a.get(), roomy.get(), p22.c_str(), 1), 0);
   EXPECT_STREQ(qn_tlm_probe_name(roomy.get(), 1), (p22 + ".level_db").c_str());
+}
+
+TEST(Agc, BothProbesAreRegisteredBeforeEitherRefusalCounts) {
+  // A full table refuses the new gain probe; the level probe, registered
+  // already, is still registered again and takes the new decimation.
+  TlmPtr t(qn_tlm_create(256), qn_tlm_destroy);
+  for (int i = 0; i < 63; ++i) qn_tlm_probe(t.get(), ("h" + std::to_string(i)).c_str(), 1);
+  const int level_id = qn_tlm_probe(t.get(), "agc.level_db", 1);
+  ASSERT_EQ(level_id, 63);
+  auto a = make(0.0, 0.01, 1.0);
+  EXPECT_EQ(agc_set_telemetry(a.get(), t.get(), nullptr, 3), ERR_INVAL);
+  for (int i = 0; i < 3; ++i) qn_tlm_emit_checked(t.get(), static_cast<unsigned>(level_id), 1.0);
+  EXPECT_EQ(qn_tlm_avail(t.get()), 1u) << "decimation 3: only the first attempt emits";
 }
 
 TEST(Agc, BlobCarriesSettingsAndLeavesTheAttachmentAlone) {
