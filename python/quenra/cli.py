@@ -88,7 +88,7 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--span", type=parse_hz, help="display span, Hz (default: the whole band)")
     g.add_argument("--rbw", type=parse_hz,
                    help="resolution bandwidth, Hz (default: about span/210, Kaiser-trimmed)")
-    g.add_argument("--navg", type=_positive_int, default=1, help="segments averaged per frame (default 1)")
+    g.add_argument("--navg", type=_positive_int, help="segments averaged per frame (default 1; demo 4)")
     g.add_argument("--window", choices=("hann", "kaiser"), default="kaiser", help="window (default kaiser)")
     g.add_argument("--offset-db", type=_finite, default=0.0, help="dB added to every level (default 0)")
     fs_group = g.add_mutually_exclusive_group()
@@ -205,7 +205,7 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
                 raise UsageError(f"--{name.replace('_', '-')} does not apply to --demo")
         if args.span is None:
             args.span = demo_scene.SPAN
-        if args.navg == 1:
+        if args.navg is None:
             args.navg = demo_scene.NAVG
         s = _settings(args, demo_scene.FS, demo_scene.CENTER)
         source, stem = "demo scene", "demo"
@@ -214,6 +214,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     else:
         if args.input is None:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
+        if args.navg is None:
+            args.navg = 1
         rec = readers.open_input(args.input, args.format, stdin=stdin)
         fs = args.fs if args.fs is not None else rec.fs
         if fs is None:
@@ -267,7 +269,7 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
         for sink in sinks:
             sink.close()
 
-    if clip.hit:
+    if clip.hit and any(label.startswith("CIC") for label in result.calibration.labels):
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
     meas = summary.measure(result, max_peaks=args.peaks)

@@ -111,6 +111,18 @@ def test_full_scale_and_bits_move_the_reference(tmp_path):
     np.testing.assert_allclose(fs[1:] - ref[1:], 3 - 20 * np.log10(2), atol=0.01)
 
 
+def test_floats_beyond_the_decimators_range_warn_unless_full_scale_covers_them(tmp_path):
+    t = np.arange(1 << 16) / 2.048e6
+    (tmp_path / "loud.cf32").write_bytes(readers.encode(3.0 * np.exp(2j * np.pi * 30e3 * t), "cf32"))
+    argv = [tmp_path / "loud.cf32", "--fs", "2.048M", "--span", "200k", "--no-plots"]
+    rc, out, err = run(argv)
+    assert rc == 0 and "decimator saturates" in err
+    rc, out, err = run(argv + ["--full-scale", "4"])
+    assert rc == 0 and err == ""
+    off, level, _, _ = peak_table(out)[0]
+    assert abs(off - 30e3) <= 250 and level == pytest.approx(20 * np.log10(3 / 4), abs=0.05)
+
+
 def test_csv_and_npy_hold_the_same_frames_on_an_absolute_axis(tmp_path):
     x = _scene(1 << 16)
     WRITERS["x.cf32"](str(tmp_path / "x.cf32"), x)
