@@ -82,14 +82,15 @@ std::size_t cic_decimate_sse2(CicRegs &s, std::uint32_t R, std::uint32_t shift, 
   auto single = [&](const cf32 *x) {
     const __m128i q = quantise(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(x))));
     integrate(_mm_unpacklo_epi32(q, zero));
-    if (++phase == R) {
+    if (++phase >= R) {  // >=: a restored phase may lie past R
       phase = 0;
       emit();
     }
   };
 
   std::size_t i = 0;
-  if ((phase & 1u) && i < n_in) single(in + i++);
+  // Single steps until the phase is even and below R, so pairs land on outputs.
+  while (i < n_in && ((phase & 1u) || phase >= R)) single(in + i++);
   for (; i + 2 <= n_in; i += 2) {
     const __m128i q = quantise(_mm_loadu_ps(reinterpret_cast<const float *>(in + i)));
     integrate(_mm_unpacklo_epi32(q, zero));

@@ -217,4 +217,28 @@ TEST_P(CicKernels, SimdEqualsScalarBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Factors, CicKernels, ::testing::Values(2u, 4u, 8u, 64u, 2048u));
 
+// A blob's phase is copied back unchecked; one at or past R makes the very
+// next input emit (phase += 1, not below R), in every kernel.
+TEST(CicKernels, RestoredPhasePastTheFactorEmitsOnTheNextInput) {
+  struct Case {
+    std::uint32_t phase;
+    std::size_t inputs, outputs;
+  };
+  const Case cases[] = {{4, 1, 1}, {7, 2, 1}, {9, 3, 1}, {0xFFFFFFFFu, 4, 0}, {0xFFFFFFFFu, 5, 1}};
+  const auto x = qn_test::noise(8, 9);
+  for (auto level : {qn::SimdLevel::kScalar, qn::SimdLevel::kAvx512}) {
+    qn::testing::force_simd_level(level);
+    CicPtr c(cic_create(4));
+    qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+    for (const auto &k : cases) {
+      auto blob = qn_test::blob_of(c.get(), cic_state_bytes, cic_get_state);
+      std::memcpy(blob.data() + 144, &k.phase, sizeof k.phase);
+      ASSERT_EQ(cic_set_state(c.get(), blob.data()), 0);
+      cf32 y[8];
+      EXPECT_EQ(cic_decimate(c.get(), x.data(), k.inputs, y, 8), k.outputs)
+          << "level " << static_cast<int>(level) << " phase " << k.phase << " inputs " << k.inputs;
+    }
+  }
+}
+
 }  // namespace
