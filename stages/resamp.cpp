@@ -1,6 +1,7 @@
 // Polyphase resampler: direct and transposed block forms, the controlled
 // push form, and the exact-output-count fill, over one doubled input ring.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "core/alloc.hpp"
@@ -31,6 +32,7 @@ struct resamp_t {
   std::uint32_t ctrl_wait = 0;    // inputs still to come before that output
   std::uint32_t ctrl_owed = 0;    // input steps deferred because out was full
   qn::ResampDotKernel dot = nullptr;
+  qn::ResampDecimKernel decim = nullptr;
 };
 
 template <>
@@ -116,6 +118,7 @@ qn::Record<resamp_t> make_resampler(std::size_t P, std::size_t T, double rate) {
       !r->dec_carry.allocate(T > 1 ? T - 1 : 1))
     return qn::Record<resamp_t>();
   r->dot = qn::resamp_dot_kernel(qn::simd_level());
+  r->decim = qn::resamp_decim_kernel(qn::simd_level());
   return r;
 }
 
@@ -136,7 +139,8 @@ Spacing ctrl_spacing(double v) {
   return {whole, 0u};
 }
 
-std::size_t execute_direct(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {
+// The plain loop: each output from the ring, then the push it may take.
+std::size_t execute_direct_ring(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {
   std::size_t m = 0, i = 0;
   for (;;) {
     out[m++] = direct_output(r, r.phase_acc);
@@ -147,34 +151,54 @@ std::size_t execute_direct(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *
   }
 }
 
-std::size_t execute_transposed(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {
-  const float g = static_cast<float>(r.rate);
+// The same outputs over a stack copy of the history and the input, newest
+// first: after k pushes the window is W + kChunk - k, so no output reads a
+// ring slot that a push has just written (a store the wide loads of the dot
+// product could not forward from). The ring is brought up to date at the end.
+constexpr std::size_t kChunk = 256;          // inputs per stack copy
+constexpr std::size_t kLinearMaxTaps = 64;   // longer rows stay on the ring loop
+
+std::size_t execute_direct(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {
   const std::size_t T = r.num_taps;
-  cf32 *acc = r.dec_acc.data();
-  cf32 *carry = r.dec_carry.data();
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < n_in && m < out_cap; ++i) {
-    const cf32 x{in[i].re * g, in[i].im * g};
-    const float *h = r.bank.data() + row_of(r, r.phase_acc) * T;
-    for (std::size_t k = 0; k < T; ++k) {
-      acc[k].re += x.re * h[T - 1 - k];
-      acc[k].im += x.im * h[T - 1 - k];
-    }
-    const std::uint32_t next = r.phase_acc + r.phase_step;
-    if (next <= r.phase_acc) {
-      cf32 y = acc[0];
-      if (T > 1) {
-        y = cf32{acc[0].re + carry[0].re, acc[0].im + carry[0].im};
-        for (std::size_t k = 1; k + 1 < T; ++k)
-          carry[k - 1] = cf32{acc[k].re + carry[k].re, acc[k].im + carry[k].im};
-        carry[T - 2] = acc[T - 1];
+  if (T > kLinearMaxTaps) return execute_direct_ring(r, in, n_in, out, out_cap);
+  cf32 W[kChunk + kLinearMaxTaps];
+  for (std::size_t t = 0; t < T; ++t) W[kChunk + t] = r.ring[r.ring_pos + t];
+  const float *bank = r.bank.data();
+  std::uint32_t phase = r.phase_acc;
+  const std::uint32_t step = r.phase_step;
+  std::size_t m = 0, i = 0;
+  for (;;) {
+    const std::size_t P = std::min(kChunk, n_in - i);
+    for (std::size_t j = 0; j < P; ++j) W[kChunk - 1 - j] = in[i + j];
+    std::size_t k = 0;
+    bool full = false;
+    for (;;) {
+      out[m++] = r.dot(W + kChunk - k, bank + row_of(r, phase) * T, T);
+      const std::uint32_t next = phase + step;
+      if (next <= phase) ++k;
+      phase = next;
+      if (m == out_cap) {
+        full = true;
+        break;
       }
-      std::memset(static_cast<void *>(acc), 0, T * sizeof(cf32));
-      out[m++] = y;
+      if (k == P) break;
     }
-    r.phase_acc = next;
+    i += k;
+    if (full || i == n_in) break;
+    std::memmove(static_cast<void *>(W + kChunk), W + kChunk - k, T * sizeof(cf32));
   }
+  r.phase_acc = phase;
+  // The ring as the pushes would leave it: only the newest R survive.
+  const std::size_t keep = std::min(i, r.ring_len);
+  r.ring_pos = (r.ring_pos - (i - keep)) & r.ring_mask;
+  for (std::size_t j = i - keep; j < i; ++j) push(r, in[j]);
   return m;
+}
+
+std::size_t execute_transposed(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {
+  const qn::ResampDecim d{r.bank.data(),  r.num_taps,       r.phase_bits,      r.phase_step,
+                          static_cast<float>(r.rate), &r.phase_acc, r.dec_acc.data(), r.dec_carry.data()};
+  return r.decim(d, in, n_in, out, out_cap);
 }
 
 }  // namespace

@@ -28,6 +28,43 @@ cf32 resamp_dot_scalar(const cf32 *x, const float *h, std::size_t T) {
   return cf32{re, im};
 }
 
+std::size_t resamp_decim_scalar(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
+                                std::size_t out_cap) {
+  const float g = d.gain;
+  const std::size_t T = d.num_taps;
+  cf32 *acc = d.acc;
+  cf32 *carry = d.carry;
+  std::uint32_t phase = *d.phase_acc;
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n_in && m < out_cap; ++i) {
+    const cf32 x{in[i].re * g, in[i].im * g};
+    const float *h = d.bank + (d.phase_bits ? static_cast<std::size_t>(phase >> (32 - d.phase_bits)) : 0) * T;
+    for (std::size_t k = 0; k < T; ++k) {
+      acc[k].re += x.re * h[T - 1 - k];
+      acc[k].im += x.im * h[T - 1 - k];
+    }
+    const std::uint32_t next = phase + d.phase_step;
+    if (next <= phase) {
+      cf32 y = acc[0];
+      if (T > 1) {
+        y = cf32{acc[0].re + carry[0].re, acc[0].im + carry[0].im};
+        for (std::size_t k = 1; k + 1 < T; ++k)
+          carry[k - 1] = cf32{acc[k].re + carry[k].re, acc[k].im + carry[k].im};
+        carry[T - 2] = acc[T - 1];
+      }
+      for (std::size_t k = 0; k < T; ++k) acc[k] = cf32{0.0f, 0.0f};
+      out[m++] = y;
+    }
+    phase = next;
+  }
+  *d.phase_acc = phase;
+  return m;
+}
+
+ResampDecimKernel resamp_decim_kernel(SimdLevel level) noexcept {
+  return level >= SimdLevel::kAvx2 ? resamp_decim_avx2 : resamp_decim_scalar;
+}
+
 ResampDotKernel resamp_dot_kernel(SimdLevel level) noexcept {
   return level >= SimdLevel::kAvx2 ? resamp_dot_avx2 : resamp_dot_scalar;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/cpu.hpp"
 #include "quenra/quenra.h"
@@ -18,5 +19,31 @@ cf32 resamp_dot_scalar(const cf32 *x, const float *h, std::size_t T);
 cf32 resamp_dot_avx2(const cf32 *x, const float *h, std::size_t T);
 
 ResampDotKernel resamp_dot_kernel(SimdLevel level) noexcept;
+
+// The transposed (decimating) form's view of a resampler. Per input x:
+// x *= g; acc[k] += x * row[T - 1 - k] for k < T (row from phase_acc); on a
+// wrap of phase_acc + step (or a zero step) emit acc[0] + carry[0], shift
+// carry[k - 1] = acc[k] + carry[k], carry[T - 2] = acc[T - 1], zero acc.
+// Stops when the inputs are used up or out_cap outputs are written.
+struct ResampDecim {
+  const float *bank;        // P x T, row-major
+  std::size_t num_taps;     // T
+  std::uint32_t phase_bits; // row = phase_acc >> (32 - phase_bits), 0 when no bits
+  std::uint32_t phase_step;
+  float gain;               // the rate as float32
+  std::uint32_t *phase_acc;
+  cf32 *acc;                // T partial outputs
+  cf32 *carry;              // T - 1 carried partial sums
+};
+
+using ResampDecimKernel = std::size_t (*)(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
+                                          std::size_t out_cap);
+
+std::size_t resamp_decim_scalar(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
+                                std::size_t out_cap);
+std::size_t resamp_decim_avx2(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
+                              std::size_t out_cap);
+
+ResampDecimKernel resamp_decim_kernel(SimdLevel level) noexcept;
 
 }  // namespace qn

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -355,6 +356,78 @@ TEST(ResampKernels, ReferenceOrderIsFourPartialSums) {
   const float expect = ((1e8f + -1e8f) + (1.0f + 1.0f)) + 0.5f;
   EXPECT_EQ(y.re, expect);
   EXPECT_EQ(y.re, 2.5f);
+}
+
+// The transposed form's register kernel against the scalar loop, bit for bit
+// in outputs, partial sums, carries and phase: every register count (and the
+// fallbacks), odd call sizes with short capacities, input one sample off its
+// alignment, and signed zeros (a -0 carried through must stay -0).
+class ResampDecimKernels : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ResampDecimKernels, SimdEqualsScalarBitForBit) {
+  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
+  const std::size_t T = GetParam(), P = 16;
+  std::vector<float> bank(P * T);
+  const auto taps = qn_test::noise(P * T, 61);
+  for (std::size_t k = 0; k < bank.size(); ++k) bank[k] = k % 5 == 3 ? -0.0f : taps[k].re;
+  auto storage = qn_test::noise(4001, 62);
+  for (std::size_t i = 0; i < storage.size(); i += 3) storage[i] = cf32{-0.0f, 0.0f};
+  const cf32 *x = storage.data() + 1;
+  const std::size_t n = storage.size() - 1;
+  for (double rate : {0.7071, 0.5, 0.1, 0.999}) {
+    const auto step = static_cast<std::uint32_t>(4294967296.0 * rate);
+    std::vector<cf32> acc_r(T, cf32{0, 0}), acc_g(T, cf32{0, 0});
+    std::vector<cf32> carry_r(T > 1 ? T - 1 : 1, cf32{0, 0}), carry_g = carry_r;
+    std::uint32_t phase_r = 0x12345678u, phase_g = phase_r;
+    const qn::ResampDecim ref{bank.data(), T, 4, step, static_cast<float>(rate), &phase_r, acc_r.data(), carry_r.data()};
+    const qn::ResampDecim got{bank.data(), T, 4, step, static_cast<float>(rate), &phase_g, acc_g.data(), carry_g.data()};
+    std::vector<cf32> yr(n + 1, cf32{7, 7}), yg(n + 1, cf32{7, 7});
+    std::size_t mr = 0, mg = 0, i = 0;
+    const std::size_t sizes[] = {1, 7, 300, 2, 999}, caps[] = {SIZE_MAX, 1, SIZE_MAX, SIZE_MAX, 50};
+    for (std::size_t call = 0; i < n; ++call) {
+      const std::size_t k = std::min(sizes[call % 5], n - i), cap = std::min(caps[call % 5], n - mr);
+      const std::size_t a = qn::resamp_decim_scalar(ref, x + i, k, yr.data() + mr, cap);
+      const std::size_t b = qn::resamp_decim_avx2(got, x + i, k, yg.data() + mg, cap);
+      ASSERT_EQ(a, b) << "call " << call;
+      mr += a;
+      mg += b;
+      i += k;
+    }
+    EXPECT_TRUE(SameBits(yr, yg)) << T << " taps, rate " << rate;
+    EXPECT_TRUE(SameBits(acc_r, acc_g)) << T;
+    EXPECT_TRUE(SameBits(carry_r, carry_g)) << T;
+    EXPECT_EQ(phase_r, phase_g);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TapCounts, ResampDecimKernels, ::testing::Values(1, 2, 3, 4, 5, 8, 13, 19, 20, 32, 33));
+
+// resamp_execute's direct form runs over stack copies of the history and the
+// input; resamp_interp_fill steps the ring one push at a time. Fed the same
+// calls (long ones crossing copies, short capacities that drop inputs), both
+// give the same outputs and leave the same blob.
+TEST(ResampDirect, BlocksEqualTheRingFillStepByStep) {
+  for (double rate : {1.0, 1.7, 2.0, 3.999}) {
+    ResampPtr blocks(resamp_create(rate)), fill(resamp_create(rate));
+    const auto x = qn_test::noise(5000, 71);
+    const std::size_t sizes[] = {1, 300, 7, 1024, 2, 257, 1500}, caps[] = {SIZE_MAX, SIZE_MAX, 3, SIZE_MAX, 5, 400, SIZE_MAX};
+    std::size_t i = 0;
+    for (std::size_t call = 0; i < x.size(); ++call) {
+      const std::size_t k = std::min(sizes[call % 7], x.size() - i);
+      const std::size_t cap = std::min<std::size_t>(caps[call % 7], 4 * k + 4);
+      std::vector<cf32> a(cap), b(cap);
+      const std::size_t m = resamp_execute(blocks.get(), x.data() + i, k, a.data(), cap);
+      ASSERT_LE(resamp_interp_inputs_needed(fill.get(), m), k) << "call " << call;
+      resamp_interp_fill(fill.get(), x.data() + i, b.data(), m);
+      a.resize(m);
+      b.resize(m);
+      EXPECT_TRUE(SameBits(a, b)) << "rate " << rate << " call " << call;
+      ASSERT_EQ(qn_test::blob_of(blocks.get(), resamp_state_bytes, resamp_get_state),
+                qn_test::blob_of(fill.get(), resamp_state_bytes, resamp_get_state))
+          << "rate " << rate << " call " << call;
+      i += k;
+    }
+  }
 }
 
 }  // namespace
