@@ -157,7 +157,7 @@ QN_API std::size_t psd_power_onesided(psd_t *p, std::size_t count, float *out, s
   const float *P = p->power.data();
   out[0] = static_cast<float>(P[h] / w2);
   for (std::size_t k = 1; k < m && k < h; ++k)
-    out[k] = static_cast<float>((static_cast<double>(P[h + k]) + static_cast<double>(P[h - k])) / w2);
+    out[k] = static_cast<float>((P[h + k] + P[h - k]) / w2);  // pair added in float
   if (m > h) out[h] = static_cast<float>(P[0] / w2);  // Nyquist, taken once
   return m;
 }

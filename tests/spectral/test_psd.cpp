@@ -175,6 +175,22 @@ TEST(Psd, OneSidedNyquistIsWrittenOnlyWhenThereIsRoom) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(short_out[i], out[i]);
 }
 
+// The two float powers of a pair are added in single precision, then divided
+// by win_sum^2 in double.
+TEST(Psd, OneSidedPairSumIsSinglePrecision) {
+  PsdPtr p = make(1024, WINDOW_HANN, 1);
+  const auto x = qn_test::noise(2048, 21);
+  psd_accumulate(p.get(), x.data(), x.size());
+  std::vector<float> out(513);
+  ASSERT_EQ(psd_power_onesided(p.get(), 513, out.data(), 513), 513u);
+  const float *P = p->power.data();  // the averaged trace, as the readout copied it
+  const double w2 = p->win_sum * p->win_sum;
+  for (std::size_t k = 1; k < 512; ++k) {
+    const float pair = P[512 + k] + P[512 - k];
+    EXPECT_TRUE(qn_test::same_bits(out[k], static_cast<float>(pair / w2))) << k;
+  }
+}
+
 TEST(Psd, ZerosReadTheFloorAndPartialSegmentsAreDropped) {
   PsdPtr p = make(64, WINDOW_KAISER, 2);
   std::vector<cf32> zeros(160, cf32{0, 0});
