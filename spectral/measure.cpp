@@ -57,9 +57,9 @@ double obw_walk(At at, std::size_t n, double total, double fs, double fraction) 
   bool have_lo = false;
   for (std::size_t i = 0; i < n; ++i) {
     c += at(i);
-    // Leading bins without power are never the lower edge: at fraction 1
-    // (threshold 0) they would otherwise all count as occupied.
-    if (!have_lo && c >= low && c > 0.0) {
+    // At fraction 1 (threshold 0) leading bins without power are not the
+    // lower edge: they would otherwise all count as occupied.
+    if (!have_lo && c >= low && (c > 0.0 || low < 0.0)) {
       lo = i;
       have_lo = true;
     }
@@ -182,8 +182,10 @@ QN_API std::size_t find_peaks_f32(const float *x, std::size_t n, std::size_t max
     float delta = d == 0.0f ? 0.0f : 0.5f * (l - r) / d;
     if (delta < -0.5f) delta = -0.5f;
     if (delta > 0.5f) delta = 0.5f;
-    if (std::isnan(delta)) delta = 0.0f;  // infinite neighbours: no refinement
-    found[count].value = c + 0.25f * (r - l) * delta;
+    // Infinite neighbours: no refinement, the peak keeps its bin and height.
+    const bool refined = !std::isnan(delta);
+    if (!refined) delta = 0.0f;
+    found[count].value = refined ? c + 0.25f * (r - l) * delta : c;
     found[count].freq = (static_cast<float>(i) - centre + delta) * inv_n;
     ++count;
   }

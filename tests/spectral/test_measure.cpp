@@ -148,8 +148,9 @@ TEST(Measure, ObwFromPower) {
   EXPECT_EQ(obw_from_power(p, 6, 6.0, 0.5), 2.0);
   const double spike[5] = {0, 0, 0, 3, 0};
   for (double f : {0.0, 0.25, 0.5, 0.99, 1.0}) EXPECT_EQ(obw_from_power(spike, 5, 10.0, f), 2.0) << f;
-  // Unreachable upper threshold: the width runs from the power to the end.
-  EXPECT_EQ(obw_from_power(spike, 5, 10.0, 1.5), 4.0);
+  // Above 1 the lower threshold is negative, met at index 0, and the upper
+  // one unreachable: the width is the whole span.
+  EXPECT_EQ(obw_from_power(spike, 5, 10.0, 1.5), 10.0);
   EXPECT_EQ(obw_from_power(spike, 0, 10.0, 0.5), 0.0);
   const double zeros[3] = {0, 0, 0};
   EXPECT_EQ(obw_from_power(zeros, 3, 10.0, 0.5), 0.0);
@@ -208,6 +209,10 @@ TEST(Measure, FindPeaks) {
   const float steep[3] = {-INFINITY, 0, -INFINITY};
   ASSERT_EQ(find_peaks_f32(steep, 3, 4, out, -1.0f), 1u);
   EXPECT_EQ(out[0].freq, 0.0f);
+  EXPECT_EQ(out[0].value, 0.0f);
+  const float one_side[4] = {-INFINITY, 1, 0, -1};
+  ASSERT_EQ(find_peaks_f32(one_side, 4, 4, out, -1.0f), 1u);
+  EXPECT_EQ(out[0].value, 1.0f);
 }
 
 TEST(Measure, MagnitudeDb) {
