@@ -75,14 +75,21 @@ bool rc_design_bank(const RcPlan &plan, const RcPulse &pulse, RcBank *bank) noex
 
   const std::size_t P = pulse.phases;
   const double inv_row = 1.0 / (static_cast<double>(P) * sps_in);
+  // The normaliser is defined on row 0's prototype at t = half - k / sps_in:
+  // a division, where the bank multiplies by 1/sps_in, so the two can differ
+  // in the last bit and S (with the AGC reference) follows its own times.
   double S = 0.0;
+  for (std::uint64_t k = 0; k <= N; ++k) {
+    const double t = half - static_cast<double>(k) / sps_in;
+    const double v = iandd ? (in_symbol(t) ? 1.0 : 0.0) : rrc(t, pulse.beta);
+    S += iandd ? v : v * v;
+  }
   for (std::size_t j = 0; j < P; ++j) {
     float *row = bank->taps.data() + j * ntaps;
     for (std::uint64_t k = 0; k <= N; ++k) {
       // Time in symbols of tap k of row j: row j lags by j/P input samples.
       const double t = half - static_cast<double>(j) * inv_row - static_cast<double>(k) * inv_sps;
       const double v = iandd ? (in_symbol(t) ? 1.0 : 0.0) : rrc(t, pulse.beta);
-      if (j == 0) S += iandd ? v : v * v;
       if (!comp) {
         row[k] = static_cast<float>(v);
       } else {

@@ -260,6 +260,25 @@ TEST(MatchedBank, RootRaisedCosineAtFourSamplesPerSymbol) {
   EXPECT_EQ(RateConverter_bank_shape_value(rc.get(), 1), 34u);
 }
 
+TEST(MatchedBank, NormaliserSumsThePrototypeAtHalfMinusKOverSps) {
+  // sps_in 5: k / 5 and k * (1/5) differ in the last bit for some k, and S
+  // (hence the AGC reference) is defined on k / sps_in.
+  const double beta = 0.35, sps_in = 5.0;
+  const Designed d = design(1.0, 0, RC_SHAPE_RRC, 4, 2, beta, sps_in);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.bank.ntaps, 42u);
+  double S = 0;
+  for (int k = 0; k <= 41; ++k) {
+    const double t = 4.0 - k / sps_in;  // never at |t| = 1/(4 beta)
+    const double v = std::fabs(t) < 1e-9 ? 1.0 + 0.27323954473516276 * beta
+                                         : (std::sin(M_PI * t * (1.0 - beta)) + 4.0 * beta * t * std::cos(M_PI * t * (1.0 + beta))) /
+                                               (M_PI * t * (1.0 - 16.0 * beta * beta * t * t));
+    S += v * v;
+  }
+  EXPECT_EQ(d.bank.energy, S);
+  EXPECT_EQ(d.bank.agc_ref_db, 10.0 * std::log10(S / sps_in));
+}
+
 TEST(MatchedBank, RollOffSpecialCasesStayFinite) {
   // beta 0.25 puts taps exactly at |t| = 1/(4 beta) = 1 (k = 12 and 20).
   const Designed d = design(1.0, 0, RC_SHAPE_RRC, 4, 2, 0.25, 4.0);
