@@ -48,14 +48,13 @@ bool build_matched_resampler(RateConverter &rc, RcStage &slot, const RcPlan &pla
   pulse.use_comp = rc.use_comp;
   RcBank bank;
   if (!rc_design_bank(plan, pulse, &bank)) return false;
-  // The resampler keeps its own copy; the design buffer goes with `bank`.
-  slot.rs.reset(resamp_create_custom(bank.phases, bank.ntaps, bank.taps.data(), plan.specs[plan.count - 1].rate));
-  if (!slot.rs) return false;
-  // Only a matched build writes these.
+  // Only a matched build writes these, as soon as its bank is designed.
   rc.bank_sps = bank.sps_in;
   rc.bank_energy = bank.energy;
   rc.agc_ref_db = bank.agc_ref_db;
-  return true;
+  // The resampler keeps its own copy; the design buffer goes with `bank`.
+  slot.rs.reset(resamp_create_custom(bank.phases, bank.ntaps, bank.taps.data(), plan.specs[plan.count - 1].rate));
+  return slot.rs != nullptr;
 }
 
 bool build_stage(RateConverter &rc, RcStage &slot, const RcPlan &plan, int i) {

@@ -428,17 +428,24 @@ TEST(RateConverterAllocation, EveryCreateFailureIsHandled) {
 
 TEST(RateConverterAllocation, EverySetRateFailureLeavesAnEmptyOrRebuiltConverter) {
   rc_test::AllocationsRestored restore;
+  bool new_bank_kept = false;
   for (long k = 0;; ++k) {
     RcPtr rc(RateConverter_create_matched(1, RC_SHAPE_RRC, 4, 8, 0.25, 0.35, 4.0));
     ASSERT_EQ(RateConverter_enable_agc(rc.get(), 0.01, 0.5), 0);
     qn::testing::fail_allocations_after(k);
     RateConverter_set_rate(rc.get(), 0.1);
     qn::testing::fail_allocations_after(-1);
-    if (RateConverter_num_stages(rc.get()) == 0) continue;
+    if (RateConverter_num_stages(rc.get()) == 0) {
+      // Once the new bank is designed its figures stay, even when its
+      // resampler then cannot be made.
+      new_bank_kept |= RateConverter_get_bank_sps(rc.get()) == 5.0;
+      continue;
+    }
     EXPECT_EQ(labels(rc.get()), (Labels{"CIC(8)", "Resampler(0.8,rrc)"}));
     if (!rc->agc) continue;  // the rebuild worked but the new AGC did not: no AGC
     break;
   }
+  EXPECT_TRUE(new_bank_kept);
 }
 
 TEST(RateConverterAllocation, EveryEnableAgcFailureLeavesNoAgcAndTheOldSettings) {
