@@ -9,6 +9,7 @@
 #include "core/state_blob.hpp"
 #include "ddc/ddc_kernels.hpp"
 #include "primitives/lo.hpp"
+#include "rate_converter/rate_converter.hpp"
 
 struct ddc_t {
   qn::Handle<lo_t, lo_destroy> lo;
@@ -53,6 +54,14 @@ qn::Record<ddc_t> ddc_make_shell(double norm_freq) noexcept {
 ddc_t *ddc_publish(qn::Record<ddc_t> d) noexcept {
   if (!d->rc || !qn::blob_fits(*d)) return nullptr;
   return d.release();
+}
+
+// A converter that could not grow its scratch buffers ran no stage: the
+// oscillator steps of that call are taken back, so a failed call leaves the
+// block as it was.
+std::size_t ddc_converted(ddc_t *d, std::size_t got, std::size_t n_in, std::uint32_t phase_before) noexcept {
+  if (got == 0 && d->rc->num_stages > 0 && d->rc->scratch_cap < n_in) d->lo->phase = phase_before;
+  return got;
 }
 
 // The oscillator step for this call: the stored increment plus the offset,
@@ -105,9 +114,10 @@ QN_API size_t ddc_execute(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size
   if (n_in == 0) return 0;
   qn::Buffer<cf32> buf;  // per call by design; freed on return
   if (!buf.grow(n_in)) return 0;
+  const std::uint32_t phase = d->lo->phase;
   lo_steps(d->lo.get(), n_in, buf.data(), n_in);
   d->mix(in, buf.data(), n_in);
-  return RateConverter_execute(d->rc.get(), buf.data(), n_in, out, out_cap);
+  return ddc_converted(d, RateConverter_execute(d->rc.get(), buf.data(), n_in, out, out_cap), n_in, phase);
 }
 
 QN_API size_t ddc_execute_max_out(const ddc_t *d, size_t n_in) {
@@ -127,8 +137,10 @@ QN_API size_t ddc_execute_ctrl(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out,
   if (n_in == 0) return 0;
   qn::Buffer<cf32> buf;
   if (!buf.grow(n_in)) return 0;
-  d->lo->phase = d->osc_mix(in, buf.data(), n_in, d->lo->phase, ddc_step(d, freq_offset));
-  return RateConverter_execute_ctrl(d->rc.get(), buf.data(), n_in, out, out_cap, ctrl);
+  const std::uint32_t phase = d->lo->phase;
+  d->lo->phase = d->osc_mix(in, buf.data(), n_in, phase, ddc_step(d, freq_offset));
+  return ddc_converted(d, RateConverter_execute_ctrl(d->rc.get(), buf.data(), n_in, out, out_cap, ctrl), n_in,
+                       phase);
 }
 
 QN_API size_t ddc_execute_ctrl_max_out(const ddc_t *d, size_t n_in) { return ddc_execute_max_out(d, n_in); }

@@ -313,11 +313,15 @@ TEST(Ddc, FailedMixBufferConsumesNothing) {
   const auto x = qn_test::noise(300, 13);
   std::vector<cf32> y(x.size());
   DdcPtr d(ddc_create(0.1, 0.1));
-  qn::testing::fail_allocations_after(0);  // the per-call buffer is the first allocation
-  EXPECT_EQ(ddc_execute(d.get(), x.data(), x.size(), y.data(), y.size()), 0u);
-  EXPECT_EQ(ddc_execute_ctrl(d.get(), x.data(), x.size(), y.data(), y.size(), 0.0, 0.0), 0u);
-  EXPECT_EQ(phase_of(d.get()), 0u);
-  qn::testing::fail_allocations_after(-1);
+  // k = 0: the per-call buffer fails; k = 1: the converter's scratch does.
+  for (long k : {0L, 1L}) {
+    qn::testing::fail_allocations_after(k);
+    EXPECT_EQ(ddc_execute(d.get(), x.data(), x.size(), y.data(), y.size()), 0u);
+    qn::testing::fail_allocations_after(k);
+    EXPECT_EQ(ddc_execute_ctrl(d.get(), x.data(), x.size(), y.data(), y.size(), 0.0, 0.0), 0u);
+    qn::testing::fail_allocations_after(-1);
+    EXPECT_EQ(phase_of(d.get()), 0u) << k;
+  }
   DdcPtr fresh(ddc_create(0.1, 0.1));
   EXPECT_TRUE(SameBits(run(d.get(), x), run(fresh.get(), x)));
 }
