@@ -162,6 +162,17 @@ TEST(Ddc, PushMaxOutFollowsTheConverter) {
     DdcPtr d(ddc_create(0.0, c.rate));
     EXPECT_EQ(ddc_execute_ctrl_push_max_out(d.get()), c.hint) << c.rate;
   }
+  // At a large rate floor(rate) + 2 would be short of what one push emits.
+  DdcPtr big(ddc_create(0.0, 1e6));
+  const std::size_t hint = ddc_execute_ctrl_push_max_out(big.get());
+  std::vector<cf32> out(hint + 16);
+  std::size_t most = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t k = ddc_execute_ctrl_push(big.get(), out.data(), out.size(), cf32{1, 0}, 0.0, 0.0);
+    most = k > most ? k : most;
+  }
+  EXPECT_LE(most, hint);
+  EXPECT_GE(most, 1000000u);
 }
 
 TEST(Ddc, ExecuteHintAboveRateOneBoundsTheOutput) {

@@ -48,6 +48,7 @@ TEST_P(DdcKernels, PairMixEqualsScalar) {
 }
 
 TEST_P(DdcKernels, OscillatorMixEqualsScalar) {
+  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
   const auto c = GetParam();
   const auto x = qn_test::noise(c.n + 1 + kGuard, 23);
   std::vector<cf32> want(c.n + 1 + kGuard, kGuardValue), got = want;
@@ -66,5 +67,12 @@ const KernelCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ddc, DdcKernels, ::testing::ValuesIn(kCases));
+
+TEST(DdcKernelChoice, EachLevelGetsItsVariant) {
+  EXPECT_EQ(qn::ddc_mix_kernel(qn::SimdLevel::kScalar), &qn::ddc_mix_scalar);
+  EXPECT_EQ(qn::ddc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_mix_sse2);
+  EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_osc_mix_scalar);
+  EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kAvx2), &qn::ddc_osc_mix_avx2);
+}
 
 }  // namespace
