@@ -62,9 +62,6 @@ double agc_mu_for(double loop_gain, double n) {
   return -std::expm1(n * std::log1p(-mu));
 }
 
-// Limits one component to [-c, c]; a NaN component becomes -c.
-inline float agc_clamp(float v, float c) { return std::fminf(std::fmaxf(v, -c), c); }
-
 }  // namespace
 
 void agc_update_gain(agc_t *a) noexcept {
@@ -86,6 +83,7 @@ QN_API agc_t *agc_create(double ref_db, double loop_gain, double alpha) {
   a->alpha = alpha;
   a->level = agc_reference_power(ref_db);
   a->clamp = static_cast<float>(qn::fast_db_to_amp(a->clamp_db));
+  a->block_kernel = qn::agc_block_kernel(qn::simd_level());
   return a.release();
 }
 
@@ -127,15 +125,7 @@ QN_API void agc_steps(agc_t *a, const cf32 *in, cf32 *out, std::size_t n) {
     g_new = qn::fast_db_to_amp(a->gain_db);
     const double inv_k = 1.0 / static_cast<double>(k);
     const double step = g_new - g_prev;
-    float power = 0.0f;
-    for (std::size_t j = 0; j < k; ++j) {
-      // Linear ramp from the previous gain, reaching g_new on the last sample.
-      const float g = qn::agc_saturate_gain(static_cast<double>(j + 1) * step * inv_k + g_prev);
-      const cf32 y{in[at + j].re * g, in[at + j].im * g};
-      power += y.re * y.re;
-      power += y.im * y.im;
-      out[at + j] = cf32{agc_clamp(y.re, c), agc_clamp(y.im, c)};
-    }
+    const float power = a->block_kernel(in + at, out + at, k, g_prev, step, inv_k, c);
     double pm = static_cast<double>(power) * inv_k;
     if (pm < 0) pm = 0;
     if (!(pm <= qn::kAgcPowerMax)) pm = qn::kAgcPowerMax;

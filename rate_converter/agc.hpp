@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quenra/quenra.h"
+#include "rate_converter/agc_kernels.hpp"
 
 namespace qn {
 
@@ -81,7 +82,22 @@ struct agc_t {
   qn_tlm_t *tlm = nullptr;       // attached ring (not owned), or null
   int probe_gain = 0;            // probe id of gain_db
   int probe_level = 0;           // probe id of the level in dB
+  qn::AgcBlockKernel block_kernel = nullptr;  // block mode's sample loop, chosen at create
 };
+
+// fmaxf and fminf as the x86-64 C library computes them (x > y ? x : y and
+// x < y ? x : y, an operand that is a quiet NaN yielding the other), inline:
+// a libm call per component was most of the block loop's cost.
+inline float agc_fmax(float x, float y) noexcept {
+  if (y != y) return x;
+  if (x != x) return y;
+  return x > y ? x : y;
+}
+inline float agc_fmin(float x, float y) noexcept {
+  if (y != y) return x;
+  if (x != x) return y;
+  return x < y ? x : y;
+}
 
 // Sample mode's once-per-period gain update and publication.
 void agc_update_gain(agc_t *a) noexcept;
@@ -104,5 +120,5 @@ inline cf32 agc_sample_step(agc_t *a, cf32 x) noexcept {
   const std::uint64_t period = a->update_period ? a->update_period : 1;
   if (a->counter >= period) agc_update_gain(a);
   const float c = a->clamp;
-  return cf32{std::fminf(c, std::fmaxf(-c, y.re)), std::fminf(c, std::fmaxf(-c, y.im))};
+  return cf32{agc_fmin(c, agc_fmax(-c, y.re)), agc_fmin(c, agc_fmax(-c, y.im))};
 }

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -379,5 +380,57 @@ TEST(Agc, EveryAllocationFailureIsHandled) {
   qn::testing::fail_allocations_after(-1);
   EXPECT_EQ(agc_settling_samples(0.01, 1, 20, 1), 74u);
 }
+
+// The inline clamp helpers give exactly what the C library's fmaxf and fminf
+// give (the block and sample loops used those calls), signed zeros and NaN
+// included, in both argument orders. Called through volatile pointers so the
+// compiler cannot fold them with its own rules.
+TEST(Agc, InlineMinMaxMatchTheCLibrary) {
+  float (*volatile lib_fmax)(float, float) = ::fmaxf;
+  float (*volatile lib_fmin)(float, float) = ::fminf;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 999451.5f, -999451.5f, 1e-40f, -1e-40f, inf, -inf, nan, -nan};
+  for (float x : values)
+    for (float y : values) {
+      EXPECT_TRUE(qn_test::same_bits(agc_fmax(x, y), lib_fmax(x, y))) << x << " " << y;
+      EXPECT_TRUE(qn_test::same_bits(agc_fmin(x, y), lib_fmin(x, y))) << x << " " << y;
+    }
+}
+
+// The SSE2 block loop against the scalar one, bit for bit in outputs and
+// power: odd lengths, input one sample off alignment, a guard past the end,
+// gains beyond float range, NaN and huge samples, clamps of 0 and infinity.
+struct AgcKernelCase {
+  double g_prev, step;
+  float c;
+};
+
+class AgcKernels : public ::testing::TestWithParam<AgcKernelCase> {};
+
+TEST_P(AgcKernels, SimdEqualsScalarBitForBit) {
+  const auto p = GetParam();
+  auto storage = qn_test::noise(66, 5);
+  storage[3].re = std::numeric_limits<float>::quiet_NaN();
+  storage[8].im = 3e38f;
+  storage[9] = cf32{-0.0f, 0.0f};
+  const cf32 *x = storage.data() + 1;
+  const cf32 guard{123.0f, -456.0f};
+  for (std::size_t k : {1u, 2u, 3u, 7u, 8u, 9u, 64u}) {
+    std::vector<cf32> ref(k + 1, guard), got(k + 1, guard);
+    const double inv_k = 1.0 / static_cast<double>(k);
+    const float pr = qn::agc_block_scalar(x, ref.data(), k, p.g_prev, p.step, inv_k, p.c);
+    const float pg = qn::agc_block_sse2(x, got.data(), k, p.g_prev, p.step, inv_k, p.c);
+    EXPECT_TRUE(SameBits(ref, got)) << k;
+    EXPECT_TRUE(qn_test::same_bits(pr, pg)) << k;
+    EXPECT_TRUE(qn_test::same_bits(got[k], guard));
+  }
+}
+
+const AgcKernelCase kAgcKernelCases[] = {
+    {1.0, 0.25, 999451.5f}, {3.0, -2.9, 2.0f},  {1e30, 1e39, 999451.5f}, {1.0, -1e300, 1e-3f},
+    {0.5, 0.0, 0.0f},       {2.0, 1.0, std::numeric_limits<float>::infinity()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ramps, AgcKernels, ::testing::ValuesIn(kAgcKernelCases));
 
 }  // namespace
