@@ -28,9 +28,9 @@ struct qn::BlobLayout<specan_t> {
 
 namespace {
 
-// Beyond 2^27 bins per span the segment length, its window and the transform
-// sizes leave every sensible range (and the conversion to an integer would
-// lose its meaning long before 2^64).
+// Above 2^27 segment bins per rbw (fs_out / rbw) the segment, its window and
+// the transform leave every sensible size, and the conversion to an integer
+// could be undefined.
 constexpr double kMaxBinsPerRbw = 134217728.0;  // 2^27
 
 bool finite_positive(double v) noexcept { return v > 0.0 && std::isfinite(v); }
