@@ -38,13 +38,17 @@ struct resamp_t {
 template <>
 struct qn::BlobLayout<resamp_t> {
   static constexpr BlobKind kind{{'R', 'S', 'M', 'P'}, 2};
+  // The controlled form never counts down more than its slowest spacing
+  // (10^6 inputs) plus a carry. A larger countdown cannot come from a block,
+  // and each push would walk through it one step at a time.
+  static constexpr std::uint32_t kMaxCtrlWait = 1000001;
   template <class Self, class Archive>
   static void visit(Self &r, Archive &ar) {
     ar.field(r.phase_acc);
     const std::size_t ring_len = r.ring_len;
     ar.field_if(r.ring_pos, [ring_len](std::size_t pos) { return pos < ring_len; });
     ar.field(r.ctrl_acc);
-    ar.field(r.ctrl_wait);
+    ar.field_if(r.ctrl_wait, [](std::uint32_t w) { return w <= kMaxCtrlWait; });
     ar.field(r.ctrl_owed);
     ar.array(r.ring.data(), 2 * r.ring_len);
     ar.array(r.dec_acc.data(), r.num_taps);

@@ -205,7 +205,8 @@ QN_API size_t resamp_interp_fill(resamp_t *r, const cf32 *in, cf32 *out, size_t 
  * smallest power of two >= T, stored twice) and the transposed partial sums:
  * 40 + 16 R + 8 T (+ 8 (T - 1) when T > 1) bytes, 848 for the standard bank.
  * A blob fits any resampler with the same R and T; one whose ring position
- * is not below R is refused. */
+ * is not below R, or whose controlled-form countdown exceeds 1000001 inputs
+ * (more than the slowest spacing), is refused. */
 QN_API size_t resamp_state_bytes(const resamp_t *r);
 QN_API void resamp_get_state(const resamp_t *r, void *blob);
 QN_API int resamp_set_state(resamp_t *r, const void *blob);
