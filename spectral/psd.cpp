@@ -73,7 +73,10 @@ std::size_t accumulate(psd_t *p, const Sample *x, std::size_t n) {
     if (fft_execute_cf32(p->fft.get(), frame, N, p->spectrum.data(), N) != N) continue;
     const cf32 *X = p->spectrum.data();
     float *pw = p->power.data();
-    for (std::size_t k = 0; k < N; ++k) pw[(k + h) & (N - 1)] = X[k].re * X[k].re + X[k].im * X[k].im;
+    // DC-centred: bin k lands at (k + N/2) mod N. Two straight halves, so the
+    // compiler vectorises them (the wrapped index kept the loop scalar).
+    for (std::size_t k = 0; k < h; ++k) pw[k + h] = X[k].re * X[k].re + X[k].im * X[k].im;
+    for (std::size_t k = h; k < N; ++k) pw[k - h] = X[k].re * X[k].re + X[k].im * X[k].im;
     acc_trace_accumulate(p->trace.get(), pw, N);
     ++folded;
   }
