@@ -30,14 +30,18 @@ def load(paths):
         with open(path) as f:
             data = json.load(f)
         for b in data.get("benchmarks", []):
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            if b.get("run_type") == "aggregate" or "items_per_second" not in b:
                 continue
             name = b.get("run_name", b["name"])
             if "@" not in name or ":" not in name:
                 continue
             impl, rest = name.split(":", 1)
             op, n = rest.rsplit("@", 1)
-            rows[(impl, op, int(n))] = b
+            key = (impl, op, int(n))
+            # Best of the repetitions: on a shared machine other work only
+            # ever slows a run down.
+            if key not in rows or b["items_per_second"] > rows[key]["items_per_second"]:
+                rows[key] = b
     return rows
 
 
@@ -90,7 +94,8 @@ def main(argv):
         for r in table:
             print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
     print()
-    print("Msps = million samples per second on one core (input samples unless the operation says out);")
+    print("Msps = million samples per second on one core, best of the repetitions (input samples unless")
+    print("the operation says out; FFT: transform points);")
     print("'of read'/'of copy' = fraction of a read-only pass / a copy over the same number of samples;")
     print("ratios = quenra / peer on the same data; a ratio above 1 means quenra is faster.")
 

@@ -2,21 +2,23 @@
 # Runs the C++ benchmarks (quenra, peers, streaming limit) and, when the
 # Python extension is installed, the NumPy/SciPy comparison; prints one table.
 #   bench/run.sh [BUILD_DIR]      (default build-bench)
-# QUENRA_BENCH_MIN_TIME (seconds per case, default 0.3) and
-# QUENRA_BENCH_FILTER (a Google Benchmark regex) narrow a run.
+# QUENRA_BENCH_MIN_TIME (seconds per repetition, default 0.1),
+# QUENRA_BENCH_REPS (repetitions, default 3; the report takes the best) and
+# QUENRA_BENCH_FILTER (a Google Benchmark regex) shape a run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 out="$build/bench-results"
 mkdir -p "$out"
-min_time=${QUENRA_BENCH_MIN_TIME:-0.3}
+min_time=${QUENRA_BENCH_MIN_TIME:-0.1}
+reps=${QUENRA_BENCH_REPS:-3}
 filter=${QUENRA_BENCH_FILTER:-.}
 # One core, so that every figure is per core and the run does not migrate.
 pin=()
 if command -v taskset >/dev/null 2>&1; then pin=(taskset -c "${QUENRA_BENCH_CPU:-2}"); fi
 
-echo "bench: C++ benchmarks (min ${min_time}s per case)"
-"${pin[@]}" "$build/bench/quenra_bench" --benchmark_min_time="$min_time" \
+echo "bench: C++ benchmarks (${reps} x ${min_time}s per case)"
+"${pin[@]}" "$build/bench/quenra_bench" --benchmark_min_time="$min_time" --benchmark_repetitions="$reps" \
   --benchmark_filter="$filter" --benchmark_format=json --benchmark_out="$out/cpp.json" \
   --benchmark_out_format=json >/dev/null
 results=("$out/cpp.json")
