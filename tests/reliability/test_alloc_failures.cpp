@@ -130,11 +130,6 @@ std::vector<float> use_tlm(qn_tlm_t *t) {
 #endif
 
 #if QN_WITH_DDC
-// ddc_execute advances its oscillator before the converter's scratch growth
-// can fail, so such a failed call is not yet free of effects (see
-// DISABLED_DdcCallWhoseConverterCannotGrowLeavesThePhase below).
-constexpr bool kDdcFailedCallKeepsState = false;
-
 std::vector<float> use_ddc(ddc_t *d) {
   const auto &x = input();
   std::vector<cf32> y(x.size());
@@ -243,9 +238,9 @@ const AllocCase kCases[] = {
                               RateConverter_destroy, use_rc),
 #endif
 #if QN_WITH_DDC
-    alloc_case<ddc_t>("ddc", [] { return ddc_create(0.1, 0.1); }, ddc_destroy, use_ddc, kDdcFailedCallKeepsState),
+    alloc_case<ddc_t>("ddc", [] { return ddc_create(0.1, 0.1); }, ddc_destroy, use_ddc),
     alloc_case<ddc_t>("ddc_matched", [] { return ddc_create_matched(RC_SHAPE_RRC, 4, 16, -0.2, 0.25, 0.3, 2.0); },
-                      ddc_destroy, use_ddc, kDdcFailedCallKeepsState),
+                      ddc_destroy, use_ddc),
 #endif
 #if QN_WITH_SPECTRAL
     alloc_case<fft_t>("fft_pffft", [] { return fft_create(1024, -1); }, fft_destroy, use_fft, true, 1e-5),
@@ -493,7 +488,7 @@ TEST(AllocationFailureDeathTest, FftScratchFailureAborts) {
 #if QN_WITH_DDC
 // A down-converter call that fails because its converter cannot grow its
 // scratch buffers must leave the oscillator phase where it was.
-TEST(AllocationFailure, DISABLED_DdcCallWhoseConverterCannotGrowLeavesThePhase) {
+TEST(AllocationFailure, DdcCallWhoseConverterCannotGrowLeavesThePhase) {
   AllocationsRestored restore;
   ddc_t *d = ddc_create(0.1, 0.1);
   ASSERT_NE(d, nullptr);
