@@ -106,6 +106,12 @@ std::vector<float> use_rc(RateConverter *rc) {
   return flatten(y.data(), RateConverter_execute(rc, x.data(), x.size(), y.data(), y.size()));
 }
 
+std::vector<float> use_rc_ctrl(RateConverter *rc) {
+  const auto &x = input();
+  std::vector<cf32> y(2 * x.size());
+  return flatten(y.data(), RateConverter_execute_ctrl(rc, x.data(), x.size(), y.data(), y.size(), 0.01));
+}
+
 RateConverter *make_matched_agc(unsigned shape, double rate) {
   RateConverter *rc = RateConverter_create_matched(1, shape, 4, 32, rate, 0.35, 4.0);
   if (rc && RateConverter_enable_agc(rc, 0.05, 0.3) != 0) {
@@ -134,6 +140,12 @@ std::vector<float> use_ddc(ddc_t *d) {
   const auto &x = input();
   std::vector<cf32> y(x.size());
   return flatten(y.data(), ddc_execute(d, x.data(), x.size(), y.data(), y.size()));
+}
+
+std::vector<float> use_ddc_ctrl(ddc_t *d) {
+  const auto &x = input();
+  std::vector<cf32> y(x.size());
+  return flatten(y.data(), ddc_execute_ctrl(d, x.data(), x.size(), y.data(), y.size(), 0.01, 0.003));
 }
 #endif
 
@@ -228,6 +240,8 @@ const AllocCase kCases[] = {
                               use_rc),
     alloc_case<RateConverter>("rc_cic_fir_resampler", [] { return RateConverter_create(1, 0.1); },
                               RateConverter_destroy, use_rc),
+    alloc_case<RateConverter>("rc_cic_fir_resampler_ctrl", [] { return RateConverter_create(1, 0.1); },
+                              RateConverter_destroy, use_rc_ctrl),
     alloc_case<RateConverter>("rc_cic_interpolating", [] { return RateConverter_create(0, 1.0 / 12); },
                               RateConverter_destroy, use_rc),
     alloc_case<RateConverter>("rc_resampler_up", [] { return RateConverter_create(1, 2.5); },
@@ -239,6 +253,7 @@ const AllocCase kCases[] = {
 #endif
 #if QN_WITH_DDC
     alloc_case<ddc_t>("ddc", [] { return ddc_create(0.1, 0.1); }, ddc_destroy, use_ddc),
+    alloc_case<ddc_t>("ddc_ctrl", [] { return ddc_create(-0.05, 0.3); }, ddc_destroy, use_ddc_ctrl),
     alloc_case<ddc_t>("ddc_matched", [] { return ddc_create_matched(RC_SHAPE_RRC, 4, 16, -0.2, 0.25, 0.3, 2.0); },
                       ddc_destroy, use_ddc),
 #endif
