@@ -15,7 +15,6 @@ struct ddc_t {
   qn::Handle<lo_t, lo_destroy> lo;
   qn::Handle<RateConverter, RateConverter_destroy> rc;
   std::uint8_t narrow_pulse = 0;  // IANDD pulse shorter than 4 samples per symbol
-  qn::DdcMixKernel mix = nullptr;
   qn::DdcOscMixKernel osc_mix = nullptr;
 };
 
@@ -46,7 +45,6 @@ qn::Record<ddc_t> ddc_make_shell(double norm_freq) noexcept {
   d->lo.reset(lo_create(norm_freq));
   if (!d->lo) return qn::Record<ddc_t>();
   const qn::SimdLevel level = qn::simd_level();
-  d->mix = qn::ddc_mix_kernel(level);
   d->osc_mix = qn::ddc_osc_mix_kernel(level);
   return d;
 }
@@ -115,8 +113,10 @@ QN_API size_t ddc_execute(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size
   qn::Buffer<cf32> buf;  // per call by design; freed on return
   if (!buf.grow(n_in)) return 0;
   const std::uint32_t phase = d->lo->phase;
-  lo_steps(d->lo.get(), n_in, buf.data(), n_in);
-  d->mix(in, buf.data(), n_in);
+  // The oscillator values and the mix in one pass: the same values as
+  // lo_steps into buf followed by the mix in place, without the second pass
+  // over buf; the phase advances by n_in steps as lo_steps would.
+  d->lo->phase = d->osc_mix(in, buf.data(), n_in, phase, d->lo->phase_inc);
   return ddc_converted(d, RateConverter_execute(d->rc.get(), buf.data(), n_in, out, out_cap), n_in, phase);
 }
 

@@ -21,25 +21,53 @@ void ddc_mix_scalar(const cf32 *in, cf32 *buf, std::size_t n) {
 
 #if defined(__SSE2__)
 // Lanes: one __m128 holds two samples (re0, im0, re1, im1).
-// p = (x.re, x.re) * (lo.re, lo.im), q = (x.im, x.im) * (lo.im, lo.re);
-// negating q's real lanes is exact, so p + q gives the scalar sums.
+// p = (x.re, x.re) * (lo.re, lo.im), q = (x.im, x.im) * (lo.im, lo.re); the
+// real lanes come from p - q and the imaginary ones from p + q (a negated q
+// would flip the sign of a NaN that the subtraction passes through).
+namespace {
+inline __m128 mix_pair(__m128 x, __m128 lo, __m128 re_lanes) {
+  const __m128 x_re = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128 x_im = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m128 lo_swapped = _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m128 p = _mm_mul_ps(x_re, lo), q = _mm_mul_ps(x_im, lo_swapped);
+  return _mm_or_ps(_mm_and_ps(re_lanes, _mm_sub_ps(p, q)), _mm_andnot_ps(re_lanes, _mm_add_ps(p, q)));
+}
+}  // namespace
+
 void ddc_mix_sse2(const cf32 *in, cf32 *buf, std::size_t n) {
-  const __m128 neg_re = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+  const __m128 re_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     const __m128 x = _mm_loadu_ps(reinterpret_cast<const float *>(in + i));
     const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float *>(buf + i));
-    const __m128 x_re = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 0, 0));
-    const __m128 x_im = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 1, 1));
-    const __m128 lo_swapped = _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128 p = _mm_mul_ps(x_re, lo);
-    const __m128 q = _mm_xor_ps(_mm_mul_ps(x_im, lo_swapped), neg_re);
-    _mm_storeu_ps(reinterpret_cast<float *>(buf + i), _mm_add_ps(p, q));
+    _mm_storeu_ps(reinterpret_cast<float *>(buf + i), mix_pair(x, lo, re_lanes));
   }
   if (i < n) ddc_mix_scalar(in + i, buf + i, n - i);
 }
+
+// Two samples per step: their four table entries by plain loads, then the
+// pair mix above.
+std::uint32_t ddc_osc_mix_sse2(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
+                               std::uint32_t step) {
+  const __m128 re_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    // The cosine index (k + 16384) mod 65536 is the top half of p + 2^30.
+    const std::uint32_t p0 = phase, p1 = phase + step;
+    const __m128 lo = _mm_setr_ps(lo_sin_lut[(p0 + 0x40000000u) >> 16], lo_sin_lut[p0 >> 16],
+                                  lo_sin_lut[(p1 + 0x40000000u) >> 16], lo_sin_lut[p1 >> 16]);
+    const __m128 x = _mm_loadu_ps(reinterpret_cast<const float *>(in + i));
+    _mm_storeu_ps(reinterpret_cast<float *>(out + i), mix_pair(x, lo, re_lanes));
+    phase = p1 + step;
+  }
+  return ddc_osc_mix_scalar(in + i, out + i, n - i, phase, step);
+}
 #else
 void ddc_mix_sse2(const cf32 *in, cf32 *buf, std::size_t n) { ddc_mix_scalar(in, buf, n); }
+std::uint32_t ddc_osc_mix_sse2(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
+                               std::uint32_t step) {
+  return ddc_osc_mix_scalar(in, out, n, phase, step);
+}
 #endif
 
 std::uint32_t ddc_osc_mix_scalar(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
@@ -53,7 +81,8 @@ DdcMixKernel ddc_mix_kernel(SimdLevel level) noexcept {
 }
 
 DdcOscMixKernel ddc_osc_mix_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kAvx2 ? ddc_osc_mix_avx2 : ddc_osc_mix_scalar;
+  if (level >= SimdLevel::kAvx2) return ddc_osc_mix_avx2;
+  return level >= SimdLevel::kSse2 ? ddc_osc_mix_sse2 : ddc_osc_mix_scalar;
 }
 
 }  // namespace qn

@@ -23,6 +23,8 @@ void ddc_mix_scalar(const cf32 *in, cf32 *buf, std::size_t n);
 void ddc_mix_sse2(const cf32 *in, cf32 *buf, std::size_t n);
 std::uint32_t ddc_osc_mix_scalar(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
                                  std::uint32_t step);
+std::uint32_t ddc_osc_mix_sse2(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
+                               std::uint32_t step);
 std::uint32_t ddc_osc_mix_avx2(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
                                std::uint32_t step);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/compare.hpp"
@@ -29,10 +30,18 @@ class DdcKernels : public ::testing::TestWithParam<KernelCase> {
   }
 };
 
+// NaN in one component of some samples: the real part's subtraction must
+// pass the NaN through exactly as the scalar one does.
+std::vector<cf32> noise_with_nan(std::size_t n, std::uint32_t seed) {
+  auto x = qn_test::noise(n, seed);
+  for (std::size_t i = 3; i < x.size(); i += 11) x[i].im = std::numeric_limits<float>::quiet_NaN();
+  return x;
+}
+
 TEST_P(DdcKernels, PairMixEqualsScalar) {
   const auto c = GetParam();
   // One sample of offset misaligns both arrays relative to 16 bytes.
-  const auto x = qn_test::noise(c.n + 1 + kGuard, 21);
+  const auto x = noise_with_nan(c.n + 1 + kGuard, 21);
   const auto osc = qn_test::noise(c.n + 1 + kGuard, 22);
   std::vector<cf32> want = osc, got = osc;
   for (std::size_t i = c.n + 1; i < want.size(); ++i) want[i] = got[i] = kGuardValue;
@@ -48,15 +57,24 @@ TEST_P(DdcKernels, PairMixEqualsScalar) {
 }
 
 TEST_P(DdcKernels, OscillatorMixEqualsScalar) {
-  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
   const auto c = GetParam();
-  const auto x = qn_test::noise(c.n + 1 + kGuard, 23);
-  std::vector<cf32> want(c.n + 1 + kGuard, kGuardValue), got = want;
+  const auto x = noise_with_nan(c.n + 1 + kGuard, 23);
+  std::vector<cf32> want(c.n + 1 + kGuard, kGuardValue);
   const std::uint32_t end_want = qn::ddc_osc_mix_scalar(x.data() + 1, want.data() + 1, c.n, c.phase, c.step);
-  const std::uint32_t end_got = qn::ddc_osc_mix_avx2(x.data() + 1, got.data() + 1, c.n, c.phase, c.step);
-  EXPECT_TRUE(SameBits(want, got));
-  EXPECT_EQ(end_got, end_want);
   EXPECT_EQ(end_want, static_cast<std::uint32_t>(c.phase + static_cast<std::uint32_t>(c.n) * c.step));
+  struct Variant {
+    const char *name;
+    qn::DdcOscMixKernel kernel;
+    qn::SimdLevel needs;
+  };
+  for (const Variant &v : {Variant{"sse2", qn::ddc_osc_mix_sse2, qn::SimdLevel::kSse2},
+                           Variant{"avx2", qn::ddc_osc_mix_avx2, qn::SimdLevel::kAvx2}}) {
+    if (qn::simd_level() < v.needs) continue;
+    std::vector<cf32> got(c.n + 1 + kGuard, kGuardValue);
+    const std::uint32_t end_got = v.kernel(x.data() + 1, got.data() + 1, c.n, c.phase, c.step);
+    EXPECT_TRUE(SameBits(want, got)) << v.name;
+    EXPECT_EQ(end_got, end_want) << v.name;
+  }
 }
 
 // Steps near a wrap and the all-ones step exercise the u32 lane arithmetic.
@@ -71,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Ddc, DdcKernels, ::testing::ValuesIn(kCases));
 TEST(DdcKernelChoice, EachLevelGetsItsVariant) {
   EXPECT_EQ(qn::ddc_mix_kernel(qn::SimdLevel::kScalar), &qn::ddc_mix_scalar);
   EXPECT_EQ(qn::ddc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_mix_sse2);
-  EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_osc_mix_scalar);
+  EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kScalar), &qn::ddc_osc_mix_scalar);
+  EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_osc_mix_sse2);
   EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kAvx2), &qn::ddc_osc_mix_avx2);
 }
 
