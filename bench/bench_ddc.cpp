@@ -10,9 +10,18 @@ namespace {
 constexpr double kFreq = 0.0123456789;  // cycles per sample
 
 const qnb::Registrar reg([] {
-  // What ddc_execute does before the rate converter: lo_steps into the
-  // buffer, then the mix in place.
+  // What ddc_execute does before the rate converter: the oscillator values
+  // and the mix in one pass (the comparison with VOLK's rotator).
   qnb::add_sizes("quenra", "lo_steps+mix", [](benchmark::State &st, std::size_t n) {
+    lo_t *lo = lo_create(kFreq);
+    const qn::DdcOscMixKernel osc_mix = qn::ddc_osc_mix_kernel(qn::simd_level());
+    qnb::Array<cf32> x(n), y(n);
+    qnb::fill_noise(x.data(), n, 3);
+    qnb::timed(st, n, [&] { lo->phase = osc_mix(x.data(), y.data(), n, lo->phase, lo->phase_inc); });
+    lo_destroy(lo);
+  });
+  // The same in two passes: lo_steps into the buffer, then the mix in place.
+  qnb::add_sizes("quenra", "lo_steps then mix (two passes)", [](benchmark::State &st, std::size_t n) {
     lo_t *lo = lo_create(kFreq);
     const qn::DdcMixKernel mix = qn::ddc_mix_kernel(qn::simd_level());
     qnb::Array<cf32> x(n), y(n);
@@ -21,15 +30,6 @@ const qnb::Registrar reg([] {
       lo_steps(lo, n, y.data(), n);
       mix(x.data(), y.data(), n);
     });
-    lo_destroy(lo);
-  });
-  // The control path's fused oscillator-and-mix loop.
-  qnb::add_sizes("quenra", "lo+mix fused", [](benchmark::State &st, std::size_t n) {
-    lo_t *lo = lo_create(kFreq);
-    const qn::DdcOscMixKernel osc_mix = qn::ddc_osc_mix_kernel(qn::simd_level());
-    qnb::Array<cf32> x(n), y(n);
-    qnb::fill_noise(x.data(), n, 3);
-    qnb::timed(st, n, [&] { lo->phase = osc_mix(x.data(), y.data(), n, lo->phase, lo->phase_inc); });
     lo_destroy(lo);
   });
 
