@@ -63,6 +63,7 @@ std::size_t cic_decimate_scalar(CicRegs &s, std::uint32_t R, std::uint32_t shift
 }
 
 CicKernel cic_kernel(SimdLevel level) noexcept {
+  if (level >= SimdLevel::kAvx2) return cic_decimate_avx2;
   return level >= SimdLevel::kSse2 ? cic_decimate_sse2 : cic_decimate_scalar;
 }
 

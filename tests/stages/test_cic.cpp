@@ -171,9 +171,9 @@ const QuantCase kQuantCases[] = {
 INSTANTIATE_TEST_SUITE_P(Inputs, CicExtremes, ::testing::ValuesIn(kQuantCases),
                          [](const ::testing::TestParamInfo<QuantCase> &p) { return std::string(p.param.what); });
 
-// The SSE2 kernel against the scalar reference, bit for bit in outputs,
-// state and clip flag: chunks of odd sizes (so the pair loop starts on odd
-// phases), input one sample off its allocation's alignment, extremes and NaN
+// The SSE2 and AVX2 kernels against the scalar reference, bit for bit in
+// outputs, state and clip flag: chunks of odd sizes (so the wide loops start
+// on odd phases), input one sample off its allocation's alignment, extremes and NaN
 // mixed in, calls with no room, and a guard past the last output.
 class CicKernels : public ::testing::TestWithParam<unsigned> {};
 
@@ -188,31 +188,41 @@ TEST_P(CicKernels, SimdEqualsScalarBitForBit) {
   const cf32 *x = storage.data() + 1;
   const std::size_t n = storage.size() - 1;
   const cf32 guard{123.0f, -456.0f};
-  qn::CicRegs ref, got;
-  std::vector<cf32> yr(n + 1, guard), yg(n + 1, guard);
-  std::size_t mr = 0, mg = 0, i = 0, call = 0;
-  bool clip_r = false, clip_g = false;
-  const std::size_t sizes[] = {1, 7, 2, 333, 3, 1000, 5};
-  while (i < n) {
-    const std::size_t k = std::min(sizes[call % 7], n - i);
-    const std::size_t cap = call % 5 == 4 ? 0 : n;
-    mr += qn::cic_decimate_scalar(ref, R, shift, x + i, k, yr.data() + mr, cap - (cap ? mr : 0), clip_r);
-    mg += qn::cic_decimate_sse2(got, R, shift, x + i, k, yg.data() + mg, cap - (cap ? mg : 0), clip_g);
-    i += k;
-    ++call;
-  }
-  ASSERT_EQ(mr, mg);
-  EXPECT_TRUE(SameBits(yr, yg));
-  EXPECT_TRUE(qn_test::same_bits(yg[mg], guard));
-  auto same_regs = [](const qn::CicRegs &a, const qn::CicRegs &b) {
-    return std::memcmp(a.integ_i, b.integ_i, sizeof a.integ_i) == 0 &&
-           std::memcmp(a.integ_q, b.integ_q, sizeof a.integ_q) == 0 &&
-           std::memcmp(a.comb_i, b.comb_i, sizeof a.comb_i) == 0 &&
-           std::memcmp(a.comb_q, b.comb_q, sizeof a.comb_q) == 0 && a.phase == b.phase;
+  struct Variant {
+    const char *name;
+    qn::CicKernel kernel;
+    qn::SimdLevel needs;
   };
-  EXPECT_TRUE(same_regs(ref, got));
-  EXPECT_TRUE(clip_r);
-  EXPECT_EQ(clip_r, clip_g);
+  for (const Variant &v : {Variant{"sse2", qn::cic_decimate_sse2, qn::SimdLevel::kSse2},
+                           Variant{"avx2", qn::cic_decimate_avx2, qn::SimdLevel::kAvx2}}) {
+    if (qn::simd_level() < v.needs) continue;
+    SCOPED_TRACE(v.name);
+    qn::CicRegs ref, got;
+    std::vector<cf32> yr(n + 1, guard), yg(n + 1, guard);
+    std::size_t mr = 0, mg = 0, i = 0, call = 0;
+    bool clip_r = false, clip_g = false;
+    const std::size_t sizes[] = {1, 7, 2, 333, 3, 1000, 5};
+    while (i < n) {
+      const std::size_t k = std::min(sizes[call % 7], n - i);
+      const std::size_t cap = call % 5 == 4 ? 0 : n;
+      mr += qn::cic_decimate_scalar(ref, R, shift, x + i, k, yr.data() + mr, cap - (cap ? mr : 0), clip_r);
+      mg += v.kernel(got, R, shift, x + i, k, yg.data() + mg, cap - (cap ? mg : 0), clip_g);
+      i += k;
+      ++call;
+    }
+    ASSERT_EQ(mr, mg);
+    EXPECT_TRUE(SameBits(yr, yg));
+    EXPECT_TRUE(qn_test::same_bits(yg[mg], guard));
+    auto same_regs = [](const qn::CicRegs &a, const qn::CicRegs &b) {
+      return std::memcmp(a.integ_i, b.integ_i, sizeof a.integ_i) == 0 &&
+             std::memcmp(a.integ_q, b.integ_q, sizeof a.integ_q) == 0 &&
+             std::memcmp(a.comb_i, b.comb_i, sizeof a.comb_i) == 0 &&
+             std::memcmp(a.comb_q, b.comb_q, sizeof a.comb_q) == 0 && a.phase == b.phase;
+    };
+    EXPECT_TRUE(same_regs(ref, got));
+    EXPECT_TRUE(clip_r);
+    EXPECT_EQ(clip_r, clip_g);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, CicKernels, ::testing::Values(2u, 4u, 8u, 64u, 2048u));
