@@ -2,14 +2,13 @@
 
 #include <cstdint>
 
+#include "common/handles.hpp"
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
 
 namespace {
 
-struct AllocationsRestored {
-  ~AllocationsRestored() { qn::testing::fail_allocations_after(-1); }
-};
+using qn_test::AllocationsRestored;
 
 TEST(Buffer, AllocateZeroesAndAligns) {
   qn::Buffer<float> b;

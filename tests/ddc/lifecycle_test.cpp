@@ -2,17 +2,14 @@
 
 #include <vector>
 
+#include "common/handles.hpp"
+
 namespace {
 
 std::vector<float> feed_ddc(ddc_t *d, const std::vector<cf32> &x) {
   std::vector<cf32> y(ddc_execute_max_out(d, x.size()) + 4);
   y.resize(ddc_execute(d, x.data(), x.size(), y.data(), y.size()));
-  std::vector<float> out;
-  for (const auto &s : y) {
-    out.push_back(s.re);
-    out.push_back(s.im);
-  }
-  return out;
+  return qn_test::flatten(y);
 }
 
 const qn_test::LifecycleRow kRows[] = {

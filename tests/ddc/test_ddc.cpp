@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "primitives/lo.hpp"
@@ -16,18 +16,10 @@ namespace {
 
 using qn_test::SameBits;
 
-struct DdcDelete {
-  void operator()(ddc_t *d) const { ddc_destroy(d); }
-};
-using DdcPtr = std::unique_ptr<ddc_t, DdcDelete>;
-struct RcDelete {
-  void operator()(RateConverter *rc) const { RateConverter_destroy(rc); }
-};
-using RcPtr = std::unique_ptr<RateConverter, RcDelete>;
+using DdcPtr = qn::Handle<ddc_t, ddc_destroy>;
+using RcPtr = qn::Handle<RateConverter, RateConverter_destroy>;
 
-struct AllocationsRestored {
-  ~AllocationsRestored() { qn::testing::fail_allocations_after(-1); }
-};
+using qn_test::AllocationsRestored;
 
 std::vector<cf32> run(ddc_t *d, const std::vector<cf32> &x) {
   std::vector<cf32> y(ddc_execute_max_out(d, x.size()) + 4);
@@ -309,14 +301,11 @@ TEST(Ddc, ExtremeRatesAreRefused) {
 }
 
 TEST(Ddc, EveryAllocationFailureIsHandled) {
-  AllocationsRestored restore;
-  for (long k = 0;; ++k) {
-    qn::testing::fail_allocations_after(k);
+  qn_test::allocations_until_success([] {
     DdcPtr d(ddc_create(0.1, 0.1));
     DdcPtr m(ddc_create_matched(RC_SHAPE_RRC, 4, 16, 0.1, 0.125, 0.35, 4.0));
-    qn::testing::fail_allocations_after(-1);
-    if (d && m) break;
-  }
+    return d && m;
+  });
 }
 
 TEST(Ddc, FailedMixBufferConsumesNothing) {

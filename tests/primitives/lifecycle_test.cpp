@@ -2,17 +2,11 @@
 
 #include <vector>
 
+#include "common/handles.hpp"
+
 namespace {
 
-std::vector<float> flatten(const std::vector<cf32> &v) {
-  std::vector<float> out;
-  out.reserve(v.size() * 2);
-  for (const auto &s : v) {
-    out.push_back(s.re);
-    out.push_back(s.im);
-  }
-  return out;
-}
+using qn_test::flatten;
 
 std::vector<float> feed_fir(fir_t *f, const std::vector<cf32> &x) {
   std::vector<cf32> y(x.size());

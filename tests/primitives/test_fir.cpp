@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "primitives/fir_kernels.hpp"
@@ -13,10 +13,8 @@ namespace {
 
 using qn_test::SameBits;
 
-struct FirDeleter {
-  void operator()(fir_t *f) const { fir_destroy(f); }
-};
-using FirPtr = std::unique_ptr<fir_t, FirDeleter>;
+using FirPtr = qn::Handle<fir_t, fir_destroy>;
+using qn_test::AllocationsRestored;
 
 std::vector<cf32> run(fir_t *f, const std::vector<cf32> &x) {
   std::vector<cf32> y(x.size());
@@ -120,10 +118,6 @@ TEST(Fir, BlobFromDifferentTapCountIsRefused) {
   fir_get_state(a.get(), blob.data());
   EXPECT_EQ(fir_set_state(b.get(), blob.data()), ERR_INVAL);
 }
-
-struct AllocationsRestored {
-  ~AllocationsRestored() { qn::testing::fail_allocations_after(-1); }
-};
 
 TEST(Fir, EveryAllocationFailureIsHandled) {
   AllocationsRestored restore;

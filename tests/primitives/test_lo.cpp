@@ -5,16 +5,14 @@
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "primitives/lo.hpp"
 
 namespace {
 
 using qn_test::SameBits;
 
-struct LoDeleter {
-  void operator()(lo_t *lo) const { lo_destroy(lo); }
-};
-using LoPtr = std::unique_ptr<lo_t, LoDeleter>;
+using LoPtr = qn::Handle<lo_t, lo_destroy>;
 
 TEST(LoTable, KnownEntries) {
   lo_t lo;

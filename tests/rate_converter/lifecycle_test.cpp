@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/handles.hpp"
 #include "rate_converter/agc.hpp"
 
 namespace {
 
-std::vector<float> flatten(const std::vector<cf32> &v) {
-  std::vector<float> out;
-  out.reserve(v.size() * 2);
-  for (const auto &s : v) {
-    out.push_back(s.re);
-    out.push_back(s.im);
-  }
-  return out;
-}
+using qn_test::flatten;
 
 // Sample mode as the rate converter drives it (gain update every 8 samples):
 // its counter runs across calls, so any split of the stream gives the same output.

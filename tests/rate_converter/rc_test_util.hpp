@@ -3,34 +3,22 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/handles.hpp"
 #include "core/alloc.hpp"
 #include "quenra/quenra.h"
 
 namespace rc_test {
 
-struct RcDeleter {
-  void operator()(RateConverter *rc) const { RateConverter_destroy(rc); }
-};
-using RcPtr = std::unique_ptr<RateConverter, RcDeleter>;
+using RcPtr = qn::Handle<RateConverter, RateConverter_destroy>;
+using qn_test::AllocationsRestored;
 
 inline std::vector<std::string> labels(const RateConverter *rc) {
   std::vector<std::string> out;
   for (std::int64_t i = 0; i < RateConverter_num_stages(rc); ++i)
     out.emplace_back(RateConverter_stages_value(rc, static_cast<std::size_t>(i)));
-  return out;
-}
-
-inline std::vector<float> flatten(const std::vector<cf32> &v) {
-  std::vector<float> out;
-  out.reserve(v.size() * 2);
-  for (const auto &s : v) {
-    out.push_back(s.re);
-    out.push_back(s.im);
-  }
   return out;
 }
 
@@ -47,10 +35,5 @@ inline std::vector<cf32> run_ctrl(RateConverter *rc, const std::vector<cf32> &x,
   y.resize(RateConverter_execute_ctrl(rc, x.data(), x.size(), y.data(), y.size(), ctrl));
   return y;
 }
-
-// Restores fault-free allocation when a test leaves early.
-struct AllocationsRestored {
-  ~AllocationsRestored() { qn::testing::fail_allocations_after(-1); }
-};
 
 }  // namespace rc_test

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "rate_converter/agc.hpp"
@@ -19,11 +19,11 @@
 namespace {
 
 using qn_test::SameBits;
-using AgcPtr = std::unique_ptr<agc_t, decltype(&agc_destroy)>;
-using TlmPtr = std::unique_ptr<qn_tlm_t, decltype(&qn_tlm_destroy)>;
+using AgcPtr = qn::Handle<agc_t, agc_destroy>;
+using TlmPtr = qn::Handle<qn_tlm_t, qn_tlm_destroy>;
 
 AgcPtr make(double ref_db, double loop_gain, double alpha) {
-  return AgcPtr(agc_create(ref_db, loop_gain, alpha), agc_destroy);
+  return AgcPtr(agc_create(ref_db, loop_gain, alpha));
 }
 
 std::vector<unsigned char> blob(const agc_t *a) {
@@ -251,7 +251,7 @@ std::vector<qn_tlm_record_t> drain(qn_tlm_t *t) {
 }
 
 TEST(Agc, PublishesGainAndLevelToAnAttachedRing) {
-  TlmPtr t(qn_tlm_create(1024), qn_tlm_destroy);
+  TlmPtr t(qn_tlm_create(1024));
   ASSERT_NE(t, nullptr);
   qn_tlm_probe(t.get(), "host.probe", 1);
   auto a = make(-3.0, 0.01, 0.5);
@@ -296,7 +296,7 @@ TEST(Agc, PublishesGainAndLevelToAnAttachedRing) {
 }
 
 TEST(Agc, SetTelemetryRefusalsKeepThePreviousAttachment) {
-  TlmPtr first(qn_tlm_create(256), qn_tlm_destroy), full(qn_tlm_create(256), qn_tlm_destroy);
+  TlmPtr first(qn_tlm_create(256)), full(qn_tlm_create(256));
   auto a = make(0.0, 0.01, 1.0);
   ASSERT_EQ(agc_set_telemetry(a.get(), first.get(), "a", 1), 0);
   const std::string p22(22, 'p'), p23(23, 'p'), p30(30, 'p');
@@ -315,7 +315,7 @@ TEST(Agc, SetTelemetryRefusalsKeepThePreviousAttachment) {
   ASSERT_EQ(recs.size(), 2u) << "still attached to the first ring";
   EXPECT_EQ(recs[0].probe, 0u);
   EXPECT_EQ(recs[1].probe, 1u);
-  TlmPtr roomy(qn_tlm_create(256), qn_tlm_destroy);
+  TlmPtr roomy(qn_tlm_create(256));
   ASSERT_EQ(agc_set_telemetry(a.get(), roomy.get(), p22.c_str(), 1), 0);
   EXPECT_STREQ(qn_tlm_probe_name(roomy.get(), 1), (p22 + ".level_db").c_str());
 }
@@ -323,7 +323,7 @@ TEST(Agc, SetTelemetryRefusalsKeepThePreviousAttachment) {
 TEST(Agc, BothProbesAreRegisteredBeforeEitherRefusalCounts) {
   // A full table refuses the new gain probe; the level probe, registered
   // already, is still registered again and takes the new decimation.
-  TlmPtr t(qn_tlm_create(256), qn_tlm_destroy);
+  TlmPtr t(qn_tlm_create(256));
   for (int i = 0; i < 63; ++i) qn_tlm_probe(t.get(), ("h" + std::to_string(i)).c_str(), 1);
   const int level_id = qn_tlm_probe(t.get(), "agc.level_db", 1);
   ASSERT_EQ(level_id, 63);
@@ -334,7 +334,7 @@ TEST(Agc, BothProbesAreRegisteredBeforeEitherRefusalCounts) {
 }
 
 TEST(Agc, BlobCarriesSettingsAndLeavesTheAttachmentAlone) {
-  TlmPtr t(qn_tlm_create(256), qn_tlm_destroy);
+  TlmPtr t(qn_tlm_create(256));
   auto a = make(-10.0, 0.02, 0.5), b = make(5.0, 0.001, 1.0);
   a->update_period = 8;
   a->block_len = 4;
@@ -363,12 +363,10 @@ TEST(Agc, BlobCarriesSettingsAndLeavesTheAttachmentAlone) {
 }
 
 TEST(Agc, EveryAllocationFailureIsHandled) {
-  struct Restore {
-    ~Restore() { qn::testing::fail_allocations_after(-1); }
-  } restore;
+  qn_test::AllocationsRestored restore;
   for (long k = 0;; ++k) {
     qn::testing::fail_allocations_after(k);
-    AgcPtr a(agc_create(0.0, 0.01, 1.0), agc_destroy);
+    AgcPtr a(agc_create(0.0, 0.01, 1.0));
     qn::testing::fail_allocations_after(-1);
     if (!a) continue;
     EXPECT_GE(k, 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handles.hpp"
 #include "rate_converter/rate_converter.hpp"
 #include "rc_test_util.hpp"
 
@@ -13,10 +14,7 @@ namespace {
 
 using rc_test::RcPtr;
 
-struct TlmDeleter {
-  void operator()(qn_tlm_t *t) const { qn_tlm_destroy(t); }
-};
-using TlmPtr = std::unique_ptr<qn_tlm_t, TlmDeleter>;
+using TlmPtr = qn::Handle<qn_tlm_t, qn_tlm_destroy>;
 
 RateConverter *make_matched() { return RateConverter_create_matched(1, RC_SHAPE_RRC, 4, 8, 0.25, 0.35, 4.0); }
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "specan/specan.hpp"
@@ -18,14 +18,9 @@ namespace {
 
 using qn_test::SameBits;
 
-struct SpecanDelete {
-  void operator()(specan_t *s) const { specan_destroy(s); }
-};
-using SpecanPtr = std::unique_ptr<specan_t, SpecanDelete>;
+using SpecanPtr = qn::Handle<specan_t, specan_destroy>;
 
-struct AllocationsRestored {
-  ~AllocationsRestored() { qn::testing::fail_allocations_after(-1); }
-};
+using qn_test::AllocationsRestored;
 
 struct Config {
   double fs = 2.048e6, span = 200e3, rbw = 500.0, src_center = 0.0, center = 0.0, offset_db = 0.0,

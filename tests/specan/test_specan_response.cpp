@@ -3,10 +3,10 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "core/alloc.hpp"
 #include "quenra/quenra.h"
 
@@ -14,14 +14,9 @@ namespace {
 
 using qn_test::SameBits;
 
-struct SpecanDelete {
-  void operator()(specan_t *s) const { specan_destroy(s); }
-};
-using SpecanPtr = std::unique_ptr<specan_t, SpecanDelete>;
+using SpecanPtr = qn::Handle<specan_t, specan_destroy>;
 
-struct AllocationsRestored {
-  ~AllocationsRestored() { qn::testing::fail_allocations_after(-1); }
-};
+using qn_test::AllocationsRestored;
 
 struct Plan {
   const char *name;  // the converter's stages for fs_out / fs

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
+#include "common/handles.hpp"
 #include "core/alloc.hpp"
 #include "quenra/quenra.h"
 
 namespace {
 
-struct TraceDelete {
-  void operator()(acc_trace_t *t) const { acc_trace_destroy(t); }
-};
-using TracePtr = std::unique_ptr<acc_trace_t, TraceDelete>;
+using TracePtr = qn::Handle<acc_trace_t, acc_trace_destroy>;
 
 std::vector<float> value(acc_trace_t *t, std::size_t cap) {
   std::vector<float> out(cap, -99.0f);
@@ -93,14 +90,7 @@ TEST(AccTrace, BlobFromAnotherLengthIsRefused) {
 }
 
 TEST(AccTrace, EveryAllocationFailureIsHandled) {
-  struct Restore {
-    ~Restore() { qn::testing::fail_allocations_after(-1); }
-  } restore;
-  for (long k = 0;; ++k) {
-    qn::testing::fail_allocations_after(k);
-    TracePtr t(acc_trace_create(100, ACC_TRACE_EXP, 0.5));
-    if (t) break;
-  }
+  qn_test::allocations_until_success([] { return TracePtr(acc_trace_create(100, ACC_TRACE_EXP, 0.5)); });
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "spectral/fft_plan.hpp"
@@ -18,18 +18,10 @@ namespace {
 using qn_test::SameBits;
 using cd = std::complex<double>;
 
-struct FftDelete {
-  void operator()(fft_t *f) const { fft_destroy(f); }
-};
-using FftPtr = std::unique_ptr<fft_t, FftDelete>;
-struct PlanDelete {
-  void operator()(pocketfft_plan_t *p) const { pocketfft_destroy_plan(p); }
-};
-using PlanPtr = std::unique_ptr<pocketfft_plan_t, PlanDelete>;
+using FftPtr = qn::Handle<fft_t, fft_destroy>;
+using PlanPtr = qn::Handle<pocketfft_plan_t, pocketfft_destroy_plan>;
 
-struct AllocationsRestored {
-  ~AllocationsRestored() { qn::testing::fail_allocations_after(-1); }
-};
+using qn_test::AllocationsRestored;
 
 // Direct double-precision DFT: the independent reference.
 std::vector<cd> dft(const std::vector<cd> &x, bool forward) {
@@ -359,19 +351,8 @@ TEST(Fft, PocketfftPlainInterfaceScalesByItsFactor) {
 }
 
 TEST(Fft, EveryAllocationFailureIsHandled) {
-  AllocationsRestored restore;
-  for (long k = 0;; ++k) {
-    qn::testing::fail_allocations_after(k);
-    FftPtr f(fft_create(24, -1));
-    qn::testing::fail_allocations_after(-1);
-    if (f) break;
-  }
-  for (long k = 0;; ++k) {
-    qn::testing::fail_allocations_after(k);
-    PlanPtr p(pocketfft_plan_2d(12, 16, 1));
-    qn::testing::fail_allocations_after(-1);
-    if (p) break;
-  }
+  qn_test::allocations_until_success([] { return FftPtr(fft_create(24, -1)); });
+  qn_test::allocations_until_success([] { return PlanPtr(pocketfft_plan_2d(12, 16, 1)); });
 }
 
 // PFFFT staging that cannot be allocated leaves the plan on pocketfft, with

@@ -1,19 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <vector>
 
+#include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "spectral/psd.hpp"
 
 namespace {
 
-struct PsdDelete {
-  void operator()(psd_t *p) const { psd_destroy(p); }
-};
-using PsdPtr = std::unique_ptr<psd_t, PsdDelete>;
+using PsdPtr = qn::Handle<psd_t, psd_destroy>;
 
 constexpr double kFs = 1000.0;
 
@@ -229,9 +226,7 @@ TEST(Measure, MagnitudeDb) {
 }
 
 TEST(Measure, TemporaryAllocationFailureGivesZero) {
-  struct Restore {
-    ~Restore() { qn::testing::fail_allocations_after(-1); }
-  } restore;
+  qn_test::AllocationsRestored restore;
   const float d[3] = {0, 1, 0};
   peaks_peak_t out[2];
   qn::testing::fail_allocations_after(0);

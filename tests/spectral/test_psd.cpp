@@ -2,20 +2,17 @@
 
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "spectral/psd.hpp"
 
 namespace {
 
-struct PsdDelete {
-  void operator()(psd_t *p) const { psd_destroy(p); }
-};
-using PsdPtr = std::unique_ptr<psd_t, PsdDelete>;
+using PsdPtr = qn::Handle<psd_t, psd_destroy>;
 
 PsdPtr make(std::size_t seg_len, unsigned window, std::size_t pad, double full_scale = 1.0, double fs = 1000.0) {
   return PsdPtr(psd_create(seg_len, window, pad, 0, ACC_TRACE_MEAN, fs, 7.0f, full_scale, 0.0));
@@ -227,9 +224,7 @@ TEST(Psd, BlobsRestoreAcrossEstimators) {
 }
 
 TEST(Psd, EveryAllocationFailureIsHandled) {
-  struct Restore {
-    ~Restore() { qn::testing::fail_allocations_after(-1); }
-  } restore;
+  qn_test::AllocationsRestored restore;
   for (long k = 0;; ++k) {
     qn::testing::fail_allocations_after(k);
     PsdPtr p = make(48, WINDOW_KAISER, 2);

@@ -16,11 +16,7 @@ using qn_test::SameBits;
 constexpr std::size_t kPendingOffset = 32, kPendingSampleOffset = 36;
 
 std::vector<float> real_noise(std::size_t n, std::uint32_t seed) {
-  std::vector<float> x;
-  for (const auto &s : qn_test::noise((n + 1) / 2, seed)) {
-    x.push_back(s.re);
-    x.push_back(s.im);
-  }
+  std::vector<float> x = qn_test::flatten(qn_test::noise((n + 1) / 2, seed));
   x.resize(n);
   return x;
 }

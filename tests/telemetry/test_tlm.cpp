@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,8 +14,8 @@
 
 namespace {
 
-using TlmPtr = std::unique_ptr<qn_tlm_t, decltype(&qn_tlm_destroy)>;
-TlmPtr make(std::size_t capacity) { return TlmPtr(qn_tlm_create(capacity), qn_tlm_destroy); }
+using TlmPtr = qn::Handle<qn_tlm_t, qn_tlm_destroy>;
+TlmPtr make(std::size_t capacity) { return TlmPtr(qn_tlm_create(capacity)); }
 
 std::vector<qn_tlm_record_t> drain(qn_tlm_t *t) {
   std::vector<qn_tlm_record_t> out(qn_tlm_read_max_out(t));
