@@ -360,6 +360,13 @@ class Ref {
 
 SpecanObj *as_specan(PyObject *self) { return reinterpret_cast<SpecanObj *>(self); }
 
+// True, with RuntimeError set, while execute runs on the object in another
+// thread.
+bool refused_as_busy(const SpecanObj *obj) {
+  if (obj->busy) PyErr_SetString(PyExc_RuntimeError, kMsgBusy);
+  return obj->busy != 0;
+}
+
 // The core of a live object that no execute is using, or null with
 // RuntimeError set.
 specan_t *usable_core(PyObject *self) {
@@ -368,10 +375,7 @@ specan_t *usable_core(PyObject *self) {
     PyErr_SetString(PyExc_RuntimeError, kMsgDestroyed);
     return nullptr;
   }
-  if (obj->busy) {
-    PyErr_SetString(PyExc_RuntimeError, kMsgBusy);
-    return nullptr;
-  }
+  if (refused_as_busy(obj)) return nullptr;
   return obj->core;
 }
 
@@ -426,10 +430,7 @@ static int SpecanObj_init(PyObject *self, PyObject *args, PyObject *kwds) {
                                    &src_center, &center, &offset_db, &full_scale, &bits, &window, &navg))
     return -1;
   SpecanObj *obj = as_specan(self);
-  if (obj->busy) {
-    PyErr_SetString(PyExc_RuntimeError, kMsgBusy);
-    return -1;
-  }
+  if (refused_as_busy(obj)) return -1;
   int window_kind;
   if (std::strcmp(window, "hann") == 0) {
     window_kind = WINDOW_HANN;
@@ -577,10 +578,7 @@ static PyObject *SpecanObj_set_state(PyObject *self, PyObject *blob) {
 
 static PyObject *SpecanObj_destroy(PyObject *self, PyObject *) {
   SpecanObj *obj = as_specan(self);
-  if (obj->busy) {
-    PyErr_SetString(PyExc_RuntimeError, kMsgBusy);
-    return nullptr;
-  }
+  if (refused_as_busy(obj)) return nullptr;
   if (obj->core) {
     specan_destroy(obj->core);
     obj->core = nullptr;
@@ -597,49 +595,19 @@ static PyObject *SpecanObj_exit(PyObject *self, PyObject *) { return SpecanObj_d
 
 // ---- Getters ----------------------------------------------------------------
 
-static PyObject *Specan_get_fs_out(PyObject *self, void *) {
-  const specan_t *core = readable_core(self);
-  return core ? PyFloat_FromDouble(core->fs_out) : nullptr;
-}
+static PyObject *to_python(double v) { return PyFloat_FromDouble(v); }
+static PyObject *to_python(std::size_t v) { return PyLong_FromSize_t(v); }
 
-static PyObject *Specan_get_span(PyObject *self, void *) {
+// A property reading one configuration field of the core.
+template <auto Field>
+static PyObject *Specan_get_field(PyObject *self, void *) {
   const specan_t *core = readable_core(self);
-  return core ? PyFloat_FromDouble(core->span) : nullptr;
+  return core ? to_python(core->*Field) : nullptr;
 }
 
 static PyObject *Specan_get_rbw(PyObject *self, void *) {
   const specan_t *core = readable_core(self);
   return core ? PyFloat_FromDouble(qn::specan_realised_rbw(core)) : nullptr;
-}
-
-static PyObject *Specan_get_center(PyObject *self, void *) {
-  const specan_t *core = readable_core(self);
-  return core ? PyFloat_FromDouble(core->center) : nullptr;
-}
-
-static PyObject *Specan_get_beta(PyObject *self, void *) {
-  const specan_t *core = readable_core(self);
-  return core ? PyFloat_FromDouble(core->beta) : nullptr;
-}
-
-static PyObject *Specan_get_n(PyObject *self, void *) {
-  const specan_t *core = readable_core(self);
-  return core ? PyLong_FromSize_t(core->n) : nullptr;
-}
-
-static PyObject *Specan_get_nfft(PyObject *self, void *) {
-  const specan_t *core = readable_core(self);
-  return core ? PyLong_FromSize_t(core->nfft) : nullptr;
-}
-
-static PyObject *Specan_get_navg(PyObject *self, void *) {
-  const specan_t *core = readable_core(self);
-  return core ? PyLong_FromSize_t(core->navg) : nullptr;
-}
-
-static PyObject *Specan_get_display_size(PyObject *self, void *) {
-  const specan_t *core = readable_core(self);
-  return core ? PyLong_FromSize_t(core->display_size) : nullptr;
 }
 
 // ---- Tables -----------------------------------------------------------------
@@ -661,15 +629,15 @@ static PyMethodDef SpecanObj_methods[] = {
 };
 
 static PyGetSetDef Specan_getset[] = {
-    {"fs_out", Specan_get_fs_out, nullptr, "Decimated rate, Hz (= span·1.28, ≤ fs_in).\n", nullptr},
-    {"span", Specan_get_span, nullptr, "Display span, Hz.\n", nullptr},
+    {"fs_out", Specan_get_field<&specan_t::fs_out>, nullptr, "Decimated rate, Hz (= span·1.28, ≤ fs_in).\n", nullptr},
+    {"span", Specan_get_field<&specan_t::span>, nullptr, "Display span, Hz.\n", nullptr},
     {"rbw", Specan_get_rbw, nullptr, "Requested resolution bandwidth, Hz.\n", nullptr},
-    {"center", Specan_get_center, nullptr, "Display center frequency, Hz.\n", nullptr},
-    {"beta", Specan_get_beta, nullptr, "Kaiser beta realising rbw.\n", nullptr},
-    {"n", Specan_get_n, nullptr, "Segment / window length (samples).\n", nullptr},
-    {"nfft", Specan_get_nfft, nullptr, "Zero-padded transform length.\n", nullptr},
-    {"navg", Specan_get_navg, nullptr, "Segments averaged per emitted frame.\n", nullptr},
-    {"display_size", Specan_get_display_size, nullptr, "Display size.\n", nullptr},
+    {"center", Specan_get_field<&specan_t::center>, nullptr, "Display center frequency, Hz.\n", nullptr},
+    {"beta", Specan_get_field<&specan_t::beta>, nullptr, "Kaiser beta realising rbw.\n", nullptr},
+    {"n", Specan_get_field<&specan_t::n>, nullptr, "Segment / window length (samples).\n", nullptr},
+    {"nfft", Specan_get_field<&specan_t::nfft>, nullptr, "Zero-padded transform length.\n", nullptr},
+    {"navg", Specan_get_field<&specan_t::navg>, nullptr, "Segments averaged per emitted frame.\n", nullptr},
+    {"display_size", Specan_get_field<&specan_t::display_size>, nullptr, "Display size.\n", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -47,21 +47,23 @@ def parse_hz(text: str) -> float:
     return value
 
 
-def _finite(text: str) -> float:
+def _converted(text: str, convert, what: str):
+    """text through convert, or the usage error argparse reports for the option."""
     try:
-        v = float(text)
+        return convert(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
+        raise argparse.ArgumentTypeError(f"not a {what}: '{text}'") from None
+
+
+def _finite(text: str) -> float:
+    v = _converted(text, float, "number")
     if not math.isfinite(v):
         raise argparse.ArgumentTypeError(f"not a finite number: '{text}'")
     return v
 
 
 def _positive_int(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: '{text}'") from None
+    v = _converted(text, int, "whole number")
     if v < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
     return v
