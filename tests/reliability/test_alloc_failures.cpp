@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/compare.hpp"
+#include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "reliability/alloc_cases.hpp"
@@ -20,9 +21,7 @@ using qn_rel::AllocCase;
 using qn_rel::alloc_case;
 using qn_rel::flatten;
 
-struct AllocationsRestored {
-  ~AllocationsRestored() { qn::testing::fail_allocations_after(-1); }
-};
+using qn_test::AllocationsRestored;
 
 const std::vector<cf32> &input() {
   static const std::vector<cf32> x = qn_test::noise(5000, 77);
