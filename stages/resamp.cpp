@@ -33,6 +33,7 @@ struct resamp_t {
   std::uint32_t ctrl_owed = 0;    // input steps deferred because out was full
   qn::ResampDotKernel dot = nullptr;
   qn::ResampDecimKernel decim = nullptr;
+  qn::ResampRunKernel run = nullptr;
 };
 
 template <>
@@ -123,6 +124,7 @@ qn::Record<resamp_t> make_resampler(std::size_t P, std::size_t T, double rate) {
     return qn::Record<resamp_t>();
   r->dot = qn::resamp_dot_kernel(qn::simd_level());
   r->decim = qn::resamp_decim_kernel(qn::simd_level());
+  r->run = qn::resamp_run_kernel(qn::simd_level());
   return r;
 }
 
@@ -175,18 +177,9 @@ std::size_t execute_direct(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *
     const std::size_t P = std::min(kChunk, n_in - i);
     for (std::size_t j = 0; j < P; ++j) W[kChunk - 1 - j] = in[i + j];
     std::size_t k = 0;
-    bool full = false;
-    for (;;) {
-      out[m++] = r.dot(W + kChunk - k, bank + row_of(r, phase) * T, T);
-      const std::uint32_t next = phase + step;
-      if (next <= phase) ++k;
-      phase = next;
-      if (m == out_cap) {
-        full = true;
-        break;
-      }
-      if (k == P) break;
-    }
+    const qn::ResampRun run{W + kChunk, bank, T, r.phase_bits, step};
+    m += r.run(run, phase, P, k, out + m, out_cap - m);
+    const bool full = m == out_cap;
     i += k;
     if (full || i == n_in) break;
     std::memmove(static_cast<void *>(W + kChunk), W + kChunk - k, T * sizeof(cf32));

@@ -61,6 +61,24 @@ std::size_t resamp_decim_scalar(const ResampDecim &d, const cf32 *in, std::size_
   return m;
 }
 
+std::size_t resamp_run_scalar(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
+                              std::size_t cap) {
+  const std::size_t T = run.num_taps;
+  std::size_t j = 0;
+  for (;;) {
+    const std::size_t row = run.phase_bits ? static_cast<std::size_t>(phase >> (32 - run.phase_bits)) : 0;
+    out[j++] = resamp_dot_scalar(run.end - k, run.bank + row * T, T);
+    const std::uint32_t next = phase + run.phase_step;
+    if (next <= phase) ++k;
+    phase = next;
+    if (j == cap || k == P) return j;
+  }
+}
+
+ResampRunKernel resamp_run_kernel(SimdLevel level) noexcept {
+  return level >= SimdLevel::kAvx2 ? resamp_run_avx2 : resamp_run_scalar;
+}
+
 ResampDecimKernel resamp_decim_kernel(SimdLevel level) noexcept {
   return level >= SimdLevel::kAvx2 ? resamp_decim_avx2 : resamp_decim_scalar;
 }

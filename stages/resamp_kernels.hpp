@@ -20,6 +20,29 @@ cf32 resamp_dot_avx2(const cf32 *x, const float *h, std::size_t T);
 
 ResampDotKernel resamp_dot_kernel(SimdLevel level) noexcept;
 
+// A run of direct-form outputs over a newest-first copy of the input: with k
+// inputs pushed so far, the window is end - k, the row comes from the phase,
+// and a wrap of phase + step (or a zero step) pushes the next input (++k).
+// Stops after the output whose step brings k to P, or after cap outputs
+// (cap >= 1); returns the outputs written.
+struct ResampRun {
+  const cf32 *end;           // the window before any push of this run
+  const float *bank;         // P x T, row-major
+  std::size_t num_taps;      // T
+  std::uint32_t phase_bits;  // row = phase >> (32 - phase_bits), 0 when no bits
+  std::uint32_t phase_step;
+};
+
+using ResampRunKernel = std::size_t (*)(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k,
+                                        cf32 *out, std::size_t cap);
+
+std::size_t resamp_run_scalar(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
+                              std::size_t cap);
+std::size_t resamp_run_avx2(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
+                            std::size_t cap);
+
+ResampRunKernel resamp_run_kernel(SimdLevel level) noexcept;
+
 // The transposed (decimating) form's view of a resampler. Per input x:
 // x *= g; acc[k] += x * row[T - 1 - k] for k < T (row from phase_acc); on a
 // wrap of phase_acc + step (or a zero step) emit acc[0] + carry[0], shift

@@ -10,8 +10,8 @@ namespace qn {
 // Lanes: acc holds (r0, i0, r1, i1 | r2, i2, r3, i3), the four partial sums
 // of the reference order, each fed one tap per pass. Folding the halves gives
 // (r0+r2, i0+i2, r1+r3, i1+i3); folding again gives (s0+s2)+(s1+s3).
-cf32 resamp_dot_avx2(const cf32 *x, const float *h, std::size_t T) {
-  if (T < 4) return resamp_dot_scalar(x, h, T);
+namespace {
+inline cf32 dot_avx2(const cf32 *x, const float *h, std::size_t T) {
   __m256 acc = _mm256_setzero_ps();
   std::size_t t = 0;
   for (; t + 4 <= T; t += 4) {
@@ -30,6 +30,33 @@ cf32 resamp_dot_avx2(const cf32 *x, const float *h, std::size_t T) {
     im += x[t].im * h[t];
   }
   return cf32{re, im};
+}
+}  // namespace
+
+cf32 resamp_dot_avx2(const cf32 *x, const float *h, std::size_t T) {
+  if (T < 4) return resamp_dot_scalar(x, h, T);
+  return dot_avx2(x, h, T);
+}
+
+// The run loop with the dot product inlined: one call per run, not per output.
+std::size_t resamp_run_avx2(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
+                            std::size_t cap) {
+  const std::size_t T = run.num_taps;
+  if (T < 4) return resamp_run_scalar(run, phase, P, k, out, cap);
+  const std::uint32_t bits = run.phase_bits, step = run.phase_step;
+  std::uint32_t p = phase;
+  std::size_t pushed = k, j = 0;
+  for (;;) {
+    const std::size_t row = bits ? static_cast<std::size_t>(p >> (32 - bits)) : 0;
+    out[j++] = dot_avx2(run.end - pushed, run.bank + row * T, T);
+    const std::uint32_t next = p + step;
+    if (next <= p) ++pushed;
+    p = next;
+    if (j == cap || pushed == P) break;
+  }
+  phase = p;
+  k = pushed;
+  return j;
 }
 
 namespace {

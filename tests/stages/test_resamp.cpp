@@ -430,4 +430,34 @@ TEST(ResampDirect, BlocksEqualTheRingFillStepByStep) {
   }
 }
 
+// The direct-form run loop with the AVX2 dot product inlined, against the
+// scalar loop: outputs, phase and inputs taken, for runs that stop on the
+// last input and runs that stop on the capacity.
+class ResampRunKernels : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ResampRunKernels, SimdEqualsScalarBitForBit) {
+  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
+  const std::size_t T = GetParam(), P = 16, inputs = 40;
+  std::vector<float> bank(P * T);
+  const auto taps = qn_test::noise(P * T, 81);
+  for (std::size_t k = 0; k < bank.size(); ++k) bank[k] = taps[k].im;
+  const auto storage = qn_test::noise(inputs + T + 1, 82);
+  for (std::uint32_t step : {0u, 0x96A7E1D5u, 0x40000000u, 0x12345678u}) {
+    for (std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      const qn::ResampRun run{storage.data() + 1 + inputs, bank.data(), T, 4, step};
+      std::uint32_t phase_r = 0x9E3779B9u, phase_g = phase_r;
+      std::size_t k_r = 0, k_g = 0;
+      std::vector<cf32> ref(cap + 1, cf32{7, 7}), got(cap + 1, cf32{7, 7});
+      const std::size_t a = qn::resamp_run_scalar(run, phase_r, inputs, k_r, ref.data(), cap);
+      const std::size_t b = qn::resamp_run_avx2(run, phase_g, inputs, k_g, got.data(), cap);
+      ASSERT_EQ(a, b) << T << " taps, step " << step << ", cap " << cap;
+      EXPECT_TRUE(SameBits(ref, got)) << T << " taps, step " << step << ", cap " << cap;
+      EXPECT_EQ(phase_r, phase_g);
+      EXPECT_EQ(k_r, k_g);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TapCounts, ResampRunKernels, ::testing::Values(1, 3, 4, 5, 19, 33, 64));
+
 }  // namespace
