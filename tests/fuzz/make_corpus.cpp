@@ -1,6 +1,7 @@
 // Seed corpus for the fuzz targets: valid blobs of each kind's fixed
 // configuration, fresh and after some streaming.
-//   fuzz_corpus write <dir>   (re)writes <dir>/<kind>/{fresh,mid,late}
+//   fuzz_corpus write <dir>   (re)writes <dir>/<kind>/{fresh,mid,late} and the
+//                             create-arguments seeds <dir>/create_args/*
 //   fuzz_corpus check <dir>   every kind has seeds, and each one restores
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +81,17 @@ int main(int argc, char **argv) {
   }
   const std::string mode = argv[1];
   bool ok = true;
+  if (mode == "write") {
+    // Seeds of the create-arguments target: each create once, with the
+    // argument bytes counting up (ordinary values come first in its table).
+    const fs::path dir = fs::path(argv[2]) / "create_args";
+    fs::create_directories(dir);
+    for (int create = 0; create < 12; ++create) {
+      std::string seed(1, static_cast<char>(create));
+      for (int i = 0; i < 31; ++i) seed += static_cast<char>(2 + i % 16);
+      std::ofstream(dir / ("create_" + std::to_string(create)), std::ios::binary) << seed;
+    }
+  }
   for (const auto &k : qn_fuzz::kinds()) {
     const fs::path dir = fs::path(argv[2]) / k.name;
     ok = (mode == "write" ? write_seeds(k, dir) : check_seeds(k, dir)) && ok;
