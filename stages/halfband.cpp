@@ -6,6 +6,7 @@
 
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
+#include "core/doubled_ring.hpp"
 #include "core/state_blob.hpp"
 #include "stages/halfband_kernels.hpp"
 
@@ -49,9 +50,7 @@ struct qn::BlobLayout<hbdecim_t> {
 namespace {
 
 void store(cf32 *ring, std::size_t &pos, const hbdecim_t &h, cf32 s) {
-  pos = (pos - 1) & h.ring_mask;
-  ring[pos] = s;
-  ring[pos + h.ring_len] = s;
+  qn::doubled_ring_push(ring, pos, h.ring_len, s);
 }
 
 // One output from the windows: acc = c[i] * (near + far) + acc in increasing

@@ -2,6 +2,7 @@
 // and decimation by 2 in one polyphase pass over two doubled real rings.
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
+#include "core/doubled_ring.hpp"
 #include "core/state_blob.hpp"
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "positions are stored as u64");
@@ -46,9 +47,7 @@ struct qn::BlobLayout<hbdecim_r2c_t> {
 namespace {
 
 void store(float *ring, std::size_t &pos, const hbdecim_r2c_t &h, float s) {
-  pos = (pos - 1) & h.ring_mask;
-  ring[pos] = s;
-  ring[pos + h.ring_len] = s;
+  qn::doubled_ring_push(ring, pos, h.ring_len, s);
 }
 
 // sum_k c[k] * (near[k] - far[-k]) over K pairs, in the four-partial-sum

@@ -7,6 +7,7 @@
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
 #include "core/checked.hpp"
+#include "core/doubled_ring.hpp"
 #include "core/state_blob.hpp"
 #include "stages/resamp.hpp"
 #include "stages/resamp_kernels.hpp"
@@ -96,11 +97,7 @@ cf32 direct_output(const resamp_t &r, std::uint32_t a) {
   return r.dot(r.ring.data() + r.ring_pos, r.bank.data() + row_of(r, a) * r.num_taps, r.num_taps);
 }
 
-void push(resamp_t &r, cf32 s) {
-  r.ring_pos = (r.ring_pos - 1) & r.ring_mask;
-  r.ring[r.ring_pos] = s;
-  r.ring[r.ring_pos + r.ring_len] = s;
-}
+void push(resamp_t &r, cf32 s) { qn::doubled_ring_push(r.ring.data(), r.ring_pos, r.ring_len, s); }
 
 // Sets up a resampler for a P x T bank (P a power of two, checked by the
 // caller) and allocates everything, the bank included; the caller fills it.
