@@ -13,16 +13,16 @@ namespace {
 
 constexpr int kCompTaps = 7;
 
-bool build_cic(RcStage &slot, const RcStageSpec &spec) {
+bool build_cic(RcStage &slot, const RcStageSpec &stage) {
   auto rec = make_record<RcCicStage>();
   if (!rec) return false;
-  rec->factor = spec.factor;
-  rec->comp_flag = spec.comp;
-  rec->cic.reset(cic_create(static_cast<unsigned>(spec.factor)));
+  rec->factor = stage.factor;
+  rec->comp_flag = stage.comp;
+  rec->cic.reset(cic_create(static_cast<unsigned>(stage.factor)));
   if (!rec->cic) return false;
-  if (spec.comp) {
+  if (stage.comp) {
     double taps[kCompTaps];
-    ciccompmf(taps, qn::kCicOrder, static_cast<unsigned>(spec.factor), kCompTaps);
+    ciccompmf(taps, qn::kCicOrder, static_cast<unsigned>(stage.factor), kCompTaps);
     float taps_f[kCompTaps];
     for (int i = 0; i < kCompTaps; ++i) taps_f[i] = static_cast<float>(taps[i]);
     rec->comp.reset(fir_create_real(taps_f, kCompTaps));
@@ -58,20 +58,20 @@ bool build_matched_resampler(RateConverter &rc, RcStage &slot, const RcPlan &pla
 }
 
 bool build_stage(RateConverter &rc, RcStage &slot, const RcPlan &plan, int i) {
-  const RcStageSpec &spec = plan.specs[i];
-  slot.kind = spec.kind;
+  const RcStageSpec &stage = plan.specs[i];
+  slot.kind = stage.kind;
   if (i == plan.count - 1 && rc_matched(rc)) {
-    if (spec.kind != RC_STAGE_RESAMPLER) return false;
+    if (stage.kind != RC_STAGE_RESAMPLER) return false;
     return build_matched_resampler(rc, slot, plan);
   }
-  switch (spec.kind) {
+  switch (stage.kind) {
     case RC_STAGE_HALFBAND:
       slot.hb.reset(hbdecim_create(qn::kHalfbandTaps, QN_HB_FIR));
       return slot.hb != nullptr;
     case RC_STAGE_CIC:
-      return build_cic(slot, spec);
+      return build_cic(slot, stage);
     case RC_STAGE_RESAMPLER:
-      slot.rs.reset(resamp_create(spec.rate));
+      slot.rs.reset(resamp_create(stage.rate));
       return slot.rs != nullptr;
     default:
       return false;

@@ -13,8 +13,8 @@
 #include "core/buffer.hpp"
 #include "core/checked.hpp"
 #include "pffft.h"
-#include "spectral/pocketfft_c.h"
-#include "spectral/pocketfft_work.hpp"
+#include "spectral/cfft_plain.h"
+#include "spectral/fft_work_area.hpp"
 
 namespace {
 

@@ -59,12 +59,12 @@ def build_stages(labels, fs: float, rate: float, comp_taps_for=None) -> list[Sta
     r_in = fs
     decim = 1
     for label in labels:
-        spec = parse_stage(label)
-        if spec[0] == "halfband":
+        parsed = parse_stage(label)
+        if parsed[0] == "halfband":
             stages.append(Stage("halfband", r_in, r_in / 2, 2))
             decim *= 2
-        elif spec[0] == "cic":
-            factor, has_fir = spec[1], spec[2]
+        elif parsed[0] == "cic":
+            factor, has_fir = parsed[1], parsed[2]
             taps = ()
             if has_fir:
                 raw = comp_taps_for(factor) if comp_taps_for else ()
@@ -122,14 +122,14 @@ def _resampler_grid():
     """|H| of the continuous prototype on a fine grid, in cycles per base sample."""
     h = _resampler_prototype()
     n = 1 << 21
-    spec = np.abs(np.fft.rfft(h, n)) / RESAMP_PHASES
-    grid = np.arange(spec.size) * (RESAMP_PHASES / n)
-    return grid, spec
+    magnitude = np.abs(np.fft.rfft(h, n)) / RESAMP_PHASES
+    grid = np.arange(magnitude.size) * (RESAMP_PHASES / n)
+    return grid, magnitude
 
 
 def resampler_prototype_response(cycles):
-    grid, spec = _resampler_grid()
-    return np.interp(np.abs(cycles), grid, spec, right=0.0)
+    grid, magnitude = _resampler_grid()
+    return np.interp(np.abs(cycles), grid, magnitude, right=0.0)
 
 
 def resampler_row0_response(cycles):

@@ -11,7 +11,7 @@
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
 #include "spectral/fft_plan.hpp"
-#include "spectral/pocketfft_c.h"
+#include "spectral/cfft_plain.h"
 
 namespace {
 

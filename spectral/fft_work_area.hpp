@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "spectral/pocketfft_c.h"
+#include "spectral/cfft_plain.h"
 
 namespace qn {
 

@@ -1,6 +1,6 @@
 // pocketfft's C interface over its header-only C++ edition. Every exception
 // (allocation failure above all) stops here and becomes a NULL or -1.
-#include "spectral/pocketfft_c.h"
+#include "spectral/cfft_plain.h"
 
 // Everything the pocketfft header includes, before the allocation macros
 // below can touch any of it.
@@ -18,7 +18,7 @@
 
 #include "core/alloc.hpp"
 #include "core/checked.hpp"
-#include "spectral/pocketfft_work.hpp"
+#include "spectral/fft_work_area.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 /* pocketfft's plain C interface: complex transforms of any length on
  * interleaved doubles, in place, unnormalised except for the factor fct.
  * Exported from libquenra.so as part of the FFT library's own interface. */
-#ifndef QUENRA_SPECTRAL_POCKETFFT_C_H
-#define QUENRA_SPECTRAL_POCKETFFT_C_H
+#ifndef QUENRA_SPECTRAL_CFFT_PLAIN_H
+#define QUENRA_SPECTRAL_CFFT_PLAIN_H
 
 #include <stddef.h>
 
@@ -27,4 +27,4 @@ QN_API int cfft_backward(cfft_plan plan, double c[], double fct);
 }
 #endif
 
-#endif /* QUENRA_SPECTRAL_POCKETFFT_C_H */
+#endif /* QUENRA_SPECTRAL_CFFT_PLAIN_H */
