@@ -48,10 +48,11 @@ function(quenra_collect_objects out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# quenra_test(<name> SOURCES ... FOLDERS folder ...)
-# A GoogleTest binary linked from the named folders' objects (and their
-# dependencies), so a folder's tests build without the rest of the library.
-function(quenra_test name)
+# quenra_folder_executable(<name> SOURCES ... FOLDERS folder ...)
+# An executable linked from the named folders' objects (and their
+# dependencies), so it builds without the rest of the library; sees the
+# project root and tests/ as include roots. Callers add their own libraries.
+function(quenra_folder_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;FOLDERS" ${ARGN})
   quenra_collect_objects(folders ${ARG_FOLDERS})
   add_executable(${name} ${ARG_SOURCES})
@@ -60,6 +61,12 @@ function(quenra_test name)
     target_link_libraries(${name} PRIVATE quenra_${folder})
   endforeach()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# quenra_test(<name> SOURCES ... FOLDERS folder ...)
+# A GoogleTest binary built from the named folders alone.
+function(quenra_test name)
+  quenra_folder_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE quenra_warnings GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads m)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
@@ -76,14 +83,7 @@ endif()
 
 # quenra_fuzz_target(<name> SOURCES ... FOLDERS folder ...)
 function(quenra_fuzz_target name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;FOLDERS" ${ARGN})
-  quenra_collect_objects(folders ${ARG_FOLDERS})
-  add_executable(${name} ${ARG_SOURCES})
-  foreach(folder IN LISTS folders)
-    target_sources(${name} PRIVATE $<TARGET_OBJECTS:quenra_${folder}>)
-    target_link_libraries(${name} PRIVATE quenra_${folder})
-  endforeach()
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
+  quenra_folder_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE quenra_warnings Threads::Threads m)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
