@@ -29,7 +29,7 @@ struct RcBank {
   double agc_ref_db = 0.0;   // 10 log10(S / sps_in)
 };
 
-// Designs the bank for the plan's final (resampler) spec. False when the
+// Designs the bank for the plan's final (resampler) stage. False when the
 // shape cannot be represented (non-finite tap count, sizes that overflow, a
 // resampler whose state blob would not fit) or memory runs out.
 bool rc_design_bank(const RcPlan &plan, const RcPulse &pulse, RcBank *bank) noexcept;

@@ -74,8 +74,8 @@ if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib import metadata
 import re
-for spec in sys.argv[1:]:
-    name = re.split(r"[<>=!]", spec)[0]
+for requirement in sys.argv[1:]:
+    name = re.split(r"[<>=!]", requirement)[0]
     metadata.version(name)
 import numpy
 assert int(numpy.__version__.split(".")[0]) == 2

@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Spec {
+struct ExpectedStage {
   int kind;
   int factor;   // CIC only
   double rate;  // resampler only
@@ -25,7 +25,7 @@ struct PlanCase {
   double rate;
   bool matched;
   int use_comp;
-  std::vector<Spec> expect;
+  std::vector<ExpectedStage> expect;
 };
 
 // A ratio whose d = 1/rate is within 1e-6 of 8 but not within 1e-9 in log2.
@@ -65,7 +65,7 @@ TEST_P(Planner, GivesTheListedChain) {
   const qn::RcPlan p = qn::rc_plan(c.rate, c.matched, c.use_comp);
   ASSERT_EQ(p.count, static_cast<int>(c.expect.size()));
   for (int i = 0; i < p.count; ++i) {
-    const Spec &e = c.expect[static_cast<std::size_t>(i)];
+    const ExpectedStage &e = c.expect[static_cast<std::size_t>(i)];
     const qn::RcStageSpec &s = p.specs[i];
     EXPECT_EQ(s.kind, e.kind) << "stage " << i;
     if (e.kind == CIC) {
