@@ -9,7 +9,6 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "positions are store
 
 struct hbdecim_r2c_t {
   std::size_t num_taps = 0;    // n, as given at create
-  std::size_t mid = 0;         // n / 2: window position of the centre sample
   std::uint32_t even = 0;      // 1 when n is even
   float center_sign = 1.0f;    // sign of the centre term
   qn::Buffer<float> coefs;     // 0.5 (-1)^i taps[i]
@@ -99,7 +98,6 @@ QN_API hbdecim_r2c_t *hbdecim_r2c_create(std::size_t n, const float *taps) {
   auto h = qn::make_record<hbdecim_r2c_t>();
   if (!h) return nullptr;
   h->num_taps = n;
-  h->mid = n / 2;
   h->even = (n & 1) ? 0 : 1;
   if (h->even)
     h->center_sign = (n % 4 == 2) ? 1.0f : -1.0f;
