@@ -162,7 +162,6 @@ class Reader {
     if (ok_) p_ += count * elem_bytes;
   }
   bool ok() const noexcept { return ok_; }
-  bool dry() const noexcept { return dry_; }
 
  private:
   const unsigned char *p_;
