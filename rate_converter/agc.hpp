@@ -99,6 +99,19 @@ inline float agc_fmin(float x, float y) noexcept {
   return x < y ? x : y;
 }
 
+// Block mode's step for sample j of a k-sample block: the gain ramps
+// linearly from g_prev and reaches g_prev + step on the last sample; the
+// gained sample's power is added to `power` (re^2, then im^2), and the
+// output is clamped to [-c, c].
+inline cf32 agc_block_sample(cf32 x, std::size_t j, double g_prev, double step, double inv_k, float c,
+                             float &power) noexcept {
+  const float g = qn::agc_saturate_gain(static_cast<double>(j + 1) * step * inv_k + g_prev);
+  const cf32 y{x.re * g, x.im * g};
+  power += y.re * y.re;
+  power += y.im * y.im;
+  return cf32{agc_fmin(agc_fmax(y.re, -c), c), agc_fmin(agc_fmax(y.im, -c), c)};
+}
+
 // Sample mode's once-per-period gain update and publication.
 void agc_update_gain(agc_t *a) noexcept;
 

@@ -33,13 +33,7 @@ float agc_block_sse2(const cf32 *in, cf32 *out, std::size_t k, double g_prev, do
     _mm_storeu_ps(reinterpret_cast<float *>(out + j), _mm_min_ps(_mm_max_ps(y, lo), hi));
   }
   float sum = _mm_cvtss_f32(power);
-  if (j < k) {  // an odd last sample
-    const float g = agc_saturate_gain(static_cast<double>(j + 1) * step * inv_k + g_prev);
-    const cf32 y{in[j].re * g, in[j].im * g};
-    sum += y.re * y.re;
-    sum += y.im * y.im;
-    out[j] = cf32{agc_fmin(agc_fmax(y.re, -c), c), agc_fmin(agc_fmax(y.im, -c), c)};
-  }
+  if (j < k) out[j] = agc_block_sample(in[j], j, g_prev, step, inv_k, c, sum);  // an odd last sample
   return sum;
 }
 
