@@ -6,9 +6,9 @@
 
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
-#include "core/doubled_ring.hpp"
 #include "core/state_blob.hpp"
 #include "stages/halfband_kernels.hpp"
+#include "stages/pair_rings.hpp"
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "positions are stored as u64");
 
@@ -17,12 +17,7 @@ struct hbdecim_t {
   std::size_t mid = 0;          // M = n / 2
   std::uint32_t even = 0;       // 1 when n is even
   qn::Buffer<float> coefs;      // n values, the caller's times 0.5; the first M are read
-  qn::Buffer<cf32> ring_a;      // first-of-pair history, 2R samples
-  std::size_t ring_len = 0;     // R, power of two >= n
-  std::size_t ring_mask = 0;    // R - 1
-  std::size_t pos_a = 0;        // newest sample in ring_a
-  qn::Buffer<cf32> ring_b;      // second-of-pair history, 2R samples
-  std::size_t pos_b = 0;        // newest sample in ring_b
+  qn::PairRings<cf32> rings;    // first- and second-of-pair histories
   std::uint32_t pending = 0;    // 1 when a sample waits for its partner
   cf32 pending_sample{0, 0};
   qn::HalfbandBlockKernel block = nullptr;  // runs of pairs, when SIMD pays (chosen at create)
@@ -33,31 +28,23 @@ struct qn::BlobLayout<hbdecim_t> {
   static constexpr BlobKind kind{{'H', 'B', 'D', 'C'}, 1};
   template <class Self, class Archive>
   static void visit(Self &h, Archive &ar) {
-    ar.field(h.pos_a);
-    ar.field(h.pos_b);
+    ar.field(h.rings.pos_a);
+    ar.field(h.rings.pos_b);
     ar.field(h.pending);
     ar.field(h.pending_sample);
-    ar.array(h.ring_a.data(), 2 * h.ring_len);
-    ar.array(h.ring_b.data(), 2 * h.ring_len);
-    // A blob may carry any position; bring it into range before any use.
-    if constexpr (Archive::kReading) {
-      h.pos_a &= h.ring_mask;
-      h.pos_b &= h.ring_mask;
-    }
+    ar.array(h.rings.a.data(), 2 * h.rings.len);
+    ar.array(h.rings.b.data(), 2 * h.rings.len);
+    if constexpr (Archive::kReading) h.rings.wrap_positions();
   }
 };
 
 namespace {
 
-void store(cf32 *ring, std::size_t &pos, const hbdecim_t &h, cf32 s) {
-  qn::doubled_ring_push(ring, pos, h.ring_len, s);
-}
-
 // One output from the windows: acc = c[i] * (near + far) + acc in increasing
 // i, then 0.5 * centre + acc, per component in float32.
 cf32 form_output(const hbdecim_t &h) {
-  const cf32 *A = h.ring_a.data() + h.pos_a;
-  const cf32 *B = h.ring_b.data() + h.pos_b;
+  const cf32 *A = h.rings.window_a();
+  const cf32 *B = h.rings.window_b();
   const float *c = h.coefs.data();
   const std::size_t n = h.num_taps, M = h.mid;
   const cf32 *folded = h.even ? A : B + 1;  // near end of the folded stream
@@ -74,8 +61,7 @@ cf32 form_output(const hbdecim_t &h) {
 }
 
 cf32 take_pair(hbdecim_t &h, cf32 first, cf32 second) {
-  store(h.ring_a.data(), h.pos_a, h, first);
-  store(h.ring_b.data(), h.pos_b, h, second);
+  h.rings.push(first, second);
   return form_output(h);
 }
 
@@ -90,9 +76,10 @@ constexpr std::size_t kBlockMaxTaps = 64;  // longer filters stay on the ring lo
 void run_blocks(hbdecim_t &h, const cf32 *in, std::size_t pairs, cf32 *out) {
   const std::size_t H = h.num_taps - 1;
   cf32 E[kBlockMaxTaps + kBlockPairs], O[kBlockMaxTaps + kBlockPairs];
+  const cf32 *A = h.rings.window_a(), *B = h.rings.window_b();
   for (std::size_t t = 0; t < H; ++t) {
-    E[H - 1 - t] = h.ring_a[h.pos_a + t];
-    O[H - 1 - t] = h.ring_b[h.pos_b + t];
+    E[H - 1 - t] = A[t];
+    O[H - 1 - t] = B[t];
   }
   for (std::size_t done = 0; done < pairs;) {
     const std::size_t P = std::min(kBlockPairs, pairs - done);
@@ -108,13 +95,12 @@ void run_blocks(hbdecim_t &h, const cf32 *in, std::size_t pairs, cf32 *out) {
     }
   }
   // The rings keep only the newest R pairs: older stores would be overwritten.
-  const std::size_t keep = std::min(pairs, h.ring_len);
-  h.pos_a = (h.pos_a - (pairs - keep)) & h.ring_mask;
-  h.pos_b = (h.pos_b - (pairs - keep)) & h.ring_mask;
-  for (std::size_t q = pairs - keep; q < pairs; ++q) {
-    store(h.ring_a.data(), h.pos_a, h, in[2 * q]);
-    store(h.ring_b.data(), h.pos_b, h, in[2 * q + 1]);
-  }
+  qn::PairRings<cf32> &r = h.rings;
+  const std::size_t keep = std::min(pairs, r.len);
+  r.pos_a -= pairs - keep;
+  r.pos_b -= pairs - keep;
+  r.wrap_positions();
+  for (std::size_t q = pairs - keep; q < pairs; ++q) r.push(in[2 * q], in[2 * q + 1]);
 }
 
 }  // namespace
@@ -128,13 +114,10 @@ QN_API hbdecim_t *hbdecim_create(std::size_t n, const float *v) {
   h->num_taps = n;
   h->mid = n >> 1;
   h->even = (n & 1) ? 0 : 1;
-  std::size_t len = 1;
-  while (len < n) len <<= 1;
-  h->ring_len = len;
-  h->ring_mask = len - 1;
+  h->rings.size_for(n);
   // Checked before anything is allocated or read from v.
   if (!qn::blob_fits(*h)) return nullptr;
-  if (!h->coefs.allocate(n) || !h->ring_a.allocate(2 * len) || !h->ring_b.allocate(2 * len)) return nullptr;
+  if (!h->coefs.allocate(n) || !h->rings.allocate()) return nullptr;
   for (std::size_t i = 0; i < n; ++i) h->coefs[i] = v[i] * 0.5f;
   if (n <= kBlockMaxTaps) h->block = qn::halfband_block_kernel(qn::simd_level());
   return h.release();
@@ -143,12 +126,9 @@ QN_API hbdecim_t *hbdecim_create(std::size_t n, const float *v) {
 QN_API void hbdecim_destroy(hbdecim_t *h) { qn::destroy_record(h); }
 
 QN_API void hbdecim_reset(hbdecim_t *h) {
-  h->pos_a = 0;
-  h->pos_b = 0;
+  h->rings.reset();
   h->pending = 0;
   h->pending_sample = cf32{0, 0};
-  h->ring_a.zero();
-  h->ring_b.zero();
 }
 
 QN_API std::size_t hbdecim_execute(hbdecim_t *h, const cf32 *in, std::size_t n_in, cf32 *out,

@@ -2,8 +2,8 @@
 // and decimation by 2 in one polyphase pass over two doubled real rings.
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
-#include "core/doubled_ring.hpp"
 #include "core/state_blob.hpp"
+#include "stages/pair_rings.hpp"
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "positions are stored as u64");
 
@@ -12,12 +12,7 @@ struct hbdecim_r2c_t {
   std::uint32_t even = 0;      // 1 when n is even
   float center_sign = 1.0f;    // sign of the centre term
   qn::Buffer<float> coefs;     // 0.5 (-1)^i taps[i]
-  qn::Buffer<float> ring_a;    // first-of-pair history, 2L samples
-  std::size_t ring_len = 0;    // L, power of two >= n
-  std::size_t ring_mask = 0;   // L - 1
-  std::size_t pos_a = 0;       // newest sample in ring_a
-  qn::Buffer<float> ring_b;    // second-of-pair history, 2L samples
-  std::size_t pos_b = 0;       // newest sample in ring_b
+  qn::PairRings<float> rings;  // first- and second-of-pair histories
   std::uint32_t pending = 0;   // 1 when a sample waits for its partner
   float pending_sample = 0.0f;
   std::uint32_t flip = 0;      // 1: the next output is negated
@@ -28,26 +23,18 @@ struct qn::BlobLayout<hbdecim_r2c_t> {
   static constexpr BlobKind kind{{'H', 'B', 'R', '2'}, 1};
   template <class Self, class Archive>
   static void visit(Self &h, Archive &ar) {
-    ar.field(h.pos_a);
-    ar.field(h.pos_b);
+    ar.field(h.rings.pos_a);
+    ar.field(h.rings.pos_b);
     ar.field(h.pending);
     ar.field(h.pending_sample);
     ar.field(h.flip);
-    ar.array(h.ring_a.data(), 2 * h.ring_len);
-    ar.array(h.ring_b.data(), 2 * h.ring_len);
-    // A blob may carry any position; bring it into range before any use.
-    if constexpr (Archive::kReading) {
-      h.pos_a &= h.ring_mask;
-      h.pos_b &= h.ring_mask;
-    }
+    ar.array(h.rings.a.data(), 2 * h.rings.len);
+    ar.array(h.rings.b.data(), 2 * h.rings.len);
+    if constexpr (Archive::kReading) h.rings.wrap_positions();
   }
 };
 
 namespace {
-
-void store(float *ring, std::size_t &pos, const hbdecim_r2c_t &h, float s) {
-  qn::doubled_ring_push(ring, pos, h.ring_len, s);
-}
 
 // sum_k c[k] * (near[k] - far[-k]) over K pairs, in the four-partial-sum
 // order: pairs k = 0, 1, 2, 3 (mod 4) of the first 4 floor(K/4) pairs,
@@ -70,10 +57,9 @@ float folded_sum(const float *c, const float *near, const float *far, std::size_
 }
 
 cf32 take_pair(hbdecim_r2c_t &h, float first, float second) {
-  store(h.ring_a.data(), h.pos_a, h, first);
-  store(h.ring_b.data(), h.pos_b, h, second);
-  const float *A = h.ring_a.data() + h.pos_a;
-  const float *B = h.ring_b.data() + h.pos_b;
+  h.rings.push(first, second);
+  const float *A = h.rings.window_a();
+  const float *B = h.rings.window_b();
   const std::size_t n = h.num_taps;
   float re, im;
   if (h.even) {
@@ -103,13 +89,10 @@ QN_API hbdecim_r2c_t *hbdecim_r2c_create(std::size_t n, const float *taps) {
     h->center_sign = (n % 4 == 2) ? 1.0f : -1.0f;
   else
     h->center_sign = (((n - 1) / 2) % 2 == 0) ? 1.0f : -1.0f;
-  std::size_t len = 1;
-  while (len < n) len <<= 1;
-  h->ring_len = len;
-  h->ring_mask = len - 1;
+  h->rings.size_for(n);
   // Checked before anything is allocated or read from taps.
   if (!qn::blob_fits(*h)) return nullptr;
-  if (!h->coefs.allocate(n) || !h->ring_a.allocate(2 * len) || !h->ring_b.allocate(2 * len)) return nullptr;
+  if (!h->coefs.allocate(n) || !h->rings.allocate()) return nullptr;
   for (std::size_t i = 0; i < n; ++i) h->coefs[i] = 0.5f * ((i & 1) ? -taps[i] : taps[i]);
   return h.release();
 }
@@ -117,13 +100,10 @@ QN_API hbdecim_r2c_t *hbdecim_r2c_create(std::size_t n, const float *taps) {
 QN_API void hbdecim_r2c_destroy(hbdecim_r2c_t *h) { qn::destroy_record(h); }
 
 QN_API void hbdecim_r2c_reset(hbdecim_r2c_t *h) {
-  h->pos_a = 0;
-  h->pos_b = 0;
+  h->rings.reset();
   h->pending = 0;
   h->pending_sample = 0.0f;
   h->flip = 0;
-  h->ring_a.zero();
-  h->ring_b.zero();
 }
 
 QN_API std::size_t hbdecim_r2c_execute(hbdecim_r2c_t *h, const float *in, std::size_t n_in, cf32 *out,
