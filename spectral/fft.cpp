@@ -13,7 +13,6 @@ struct fft_t {
   qn::Handle<pocketfft_plan_t, pocketfft_destroy_plan> plan64;
   qn::Handle<pocketfft_plan_t, pocketfft_destroy_plan> plan32;
   std::size_t length = 0;
-  int direction = 0;
   // length x 16 bytes (cf64 or cf32 results), made by the first call whose
   // capacity is below length and kept until destroy.
   qn::Buffer<unsigned char> scratch;
@@ -78,7 +77,6 @@ QN_API fft_t *fft_create(std::size_t n, int direction) {
   f->plan32.reset(pocketfft_plan_1d(n, direction));
   if (!f->plan64 || !f->plan32) return nullptr;
   f->length = n;
-  f->direction = direction;
   return f.release();
 }
 
