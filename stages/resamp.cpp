@@ -99,6 +99,15 @@ cf32 direct_output(const resamp_t &r, std::uint32_t a) {
 
 void push(resamp_t &r, cf32 s) { qn::doubled_ring_push(r.ring.data(), r.ring_pos, r.ring_len, s); }
 
+// One direct-form output into *dst, then the push of in[taken] that a wrap
+// of the phase (or a zero step) takes.
+void direct_step(resamp_t &r, const cf32 *in, std::size_t &taken, cf32 *dst) {
+  *dst = direct_output(r, r.phase_acc);
+  const std::uint32_t next = r.phase_acc + r.phase_step;
+  if (next <= r.phase_acc) push(r, in[taken++]);
+  r.phase_acc = next;
+}
+
 // Sets up a resampler for a P x T bank (P a power of two, checked by the
 // caller) and allocates everything, the bank included; the caller fills it.
 qn::Record<resamp_t> make_resampler(std::size_t P, std::size_t T, double rate) {
@@ -146,10 +155,7 @@ Spacing ctrl_spacing(double v) {
 std::size_t execute_direct_ring(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {
   std::size_t m = 0, i = 0;
   for (;;) {
-    out[m++] = direct_output(r, r.phase_acc);
-    const std::uint32_t next = r.phase_acc + r.phase_step;
-    if (next <= r.phase_acc) push(r, in[i++]);
-    r.phase_acc = next;
+    direct_step(r, in, i, out + m++);
     if (i == n_in || m == out_cap) return m;
   }
 }
@@ -345,12 +351,7 @@ QN_API std::size_t resamp_interp_inputs_needed(const resamp_t *r, std::size_t n_
 QN_API std::size_t resamp_interp_fill(resamp_t *r, const cf32 *in, cf32 *out, std::size_t n_out) {
   if (!r || !out || n_out == 0) return 0;
   std::size_t taken = 0;
-  for (std::size_t k = 0; k < n_out; ++k) {
-    out[k] = direct_output(*r, r->phase_acc);
-    const std::uint32_t next = r->phase_acc + r->phase_step;
-    if (next <= r->phase_acc) push(*r, in[taken++]);
-    r->phase_acc = next;
-  }
+  for (std::size_t k = 0; k < n_out; ++k) direct_step(*r, in, taken, out + k);
   return taken;
 }
 
