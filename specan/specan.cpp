@@ -119,7 +119,6 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   s->src_center = src_center;
   s->center = center;
   s->span = span;
-  s->rbw = rbw;
   s->offset_db = offset_db;
   s->fs_out = fs_out;
   s->beta = beta;

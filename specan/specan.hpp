@@ -19,7 +19,6 @@ struct specan_t {
   double src_center = 0.0;             // frequency at DC in the input, Hz
   double center = 0.0;                 // display centre, Hz
   double span = 0.0;                   // requested display span, Hz
-  double rbw = 0.0;                    // requested resolution bandwidth, Hz
   double offset_db = 0.0;              // added to every display value, dB
   double fs_out = 0.0;                 // decimated rate, Hz
   double beta = 0.0;                   // Kaiser beta realising rbw (0: no widening)
