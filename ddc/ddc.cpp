@@ -90,12 +90,7 @@ QN_API ddc_t *ddc_create_matched(unsigned shape, uint64_t span, uint64_t phases,
   return ddc_publish(std::move(d));
 }
 
-QN_API void ddc_destroy(ddc_t *d) {
-  if (!d) return;
-  d->lo.reset();
-  d->rc.reset();
-  qn::destroy_record(d);
-}
+QN_API void ddc_destroy(ddc_t *d) { qn::destroy_record(d); }
 
 QN_API void ddc_reset(ddc_t *d) {
   lo_reset(d->lo.get());

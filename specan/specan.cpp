@@ -133,12 +133,7 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   return s.release();
 }
 
-QN_API void specan_destroy(specan_t *s) {
-  if (!s) return;
-  s->ddc.reset();
-  s->psd.reset();
-  qn::destroy_record(s);
-}
+QN_API void specan_destroy(specan_t *s) { qn::destroy_record(s); }
 
 QN_API void specan_reset(specan_t *s) {
   ddc_reset(s->ddc.get());
