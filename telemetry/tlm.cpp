@@ -64,7 +64,6 @@ struct alignas(64) qn_tlm_ring_t {
   unsigned char *map = nullptr;  // base of the double mapping (2 * capacity records)
   std::uint64_t mask = 0;        // capacity - 1
   std::uint64_t capacity = 0;    // records, a power of two
-  std::uint64_t reserved = 0;
   alignas(64) std::atomic<std::uint64_t> write_idx{0};  // records ever written; producer only
   alignas(64) std::atomic<std::uint64_t> read_idx{0};   // records ever read; consumer only
   alignas(64) std::atomic<std::uint64_t> dropped{0};    // records lost to a full ring
