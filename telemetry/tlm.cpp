@@ -86,6 +86,12 @@ struct TlmProbe {
   std::atomic<std::uint64_t> emitted;  // records this probe put into the ring
 };
 
+// A new decimation restarts the count so that the next attempt goes through.
+void set_decim(TlmProbe &p, std::uint32_t decim) noexcept {
+  p.decim = decim;
+  p.tick = decim - 1;
+}
+
 // Memory file, reservation and double mapping for capacity records (raised
 // to one page), then the ring state. Empty on any failure, nothing left open.
 qn::Record<qn_tlm_ring_t> ring_make(std::size_t capacity) noexcept {
@@ -180,7 +186,6 @@ QN_API int qn_tlm_probe(qn_tlm_t *t, const char *name, int decim) {
   if (!t || !name || decim == 0) return ERR_INVAL;
   const std::size_t len = strnlen(name, kNameBytes);
   if (len >= kNameBytes) return ERR_INVAL;
-  const std::uint32_t d = static_cast<std::uint32_t>(decim);
   int id = qn_tlm_probe_id(t, name);
   if (id < 0) {
     if (t->probe_count == kMaxProbes) return ERR_INVAL;
@@ -189,8 +194,7 @@ QN_API int qn_tlm_probe(qn_tlm_t *t, const char *name, int decim) {
     std::memcpy(p.name, name, len + 1);
     p.emitted.store(0, std::memory_order_relaxed);
   }
-  t->probes[id].decim = d;
-  t->probes[id].tick = d - 1;  // the next attempt goes through
+  set_decim(t->probes[id], static_cast<std::uint32_t>(decim));
   return id;
 }
 
@@ -198,8 +202,7 @@ QN_API int qn_tlm_set_decim(qn_tlm_t *t, const char *name, int decim) {
   if (decim == 0) return ERR_INVAL;
   const int id = qn_tlm_probe_id(t, name);
   if (id < 0) return ERR_INVAL;
-  t->probes[id].decim = static_cast<std::uint32_t>(decim);
-  t->probes[id].tick = static_cast<std::uint32_t>(decim) - 1;
+  set_decim(t->probes[id], static_cast<std::uint32_t>(decim));
   return 0;
 }
 
