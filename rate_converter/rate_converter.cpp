@@ -11,8 +11,6 @@
 namespace qn {
 namespace {
 
-constexpr int kCompTaps = 7;
-
 bool build_cic(RcStage &slot, const RcStageSpec &stage) {
   auto rec = make_record<RcCicStage>();
   if (!rec) return false;
@@ -21,11 +19,11 @@ bool build_cic(RcStage &slot, const RcStageSpec &stage) {
   rec->cic.reset(cic_create(static_cast<unsigned>(stage.factor)));
   if (!rec->cic) return false;
   if (stage.comp) {
-    double taps[kCompTaps];
-    ciccompmf(taps, qn::kCicOrder, static_cast<unsigned>(stage.factor), kCompTaps);
-    float taps_f[kCompTaps];
-    for (int i = 0; i < kCompTaps; ++i) taps_f[i] = static_cast<float>(taps[i]);
-    rec->comp.reset(fir_create_real(taps_f, kCompTaps));
+    double taps[kRcCompTaps];
+    ciccompmf(taps, qn::kCicOrder, static_cast<unsigned>(stage.factor), kRcCompTaps);
+    float taps_f[kRcCompTaps];
+    for (int i = 0; i < kRcCompTaps; ++i) taps_f[i] = static_cast<float>(taps[i]);
+    rec->comp.reset(fir_create_real(taps_f, kRcCompTaps));
     if (!rec->comp) return false;
     // Grow the filter's work buffer for one sample now, so that the
     // one-sample path never allocates; the history is cleared again.

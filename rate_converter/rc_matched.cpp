@@ -11,7 +11,6 @@ namespace qn {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kCompTaps = 7;
 
 double rrc(double t, double beta) {
   if (std::fabs(t) < 1e-9) return 1.0 + 0.27323954473516276 * beta;  // 1 + beta (4/pi - 1)
@@ -27,14 +26,14 @@ double rrc(double t, double beta) {
 bool in_symbol(double t) { return t >= -0.5 && t < 0.5; }
 
 // The compensator comes from the CIC that feeds the bank; a later CIC wins.
-bool compensator(const RcPlan &plan, int use_comp, double c[kCompTaps]) {
+bool compensator(const RcPlan &plan, int use_comp, double c[kRcCompTaps]) {
   const int last = plan.count - 1;
   if (!use_comp || last < 1) return false;
   int factor = 0;
   if (plan.specs[0].kind == RC_STAGE_CIC) factor = plan.specs[0].factor;
   if (last == 2 && plan.specs[1].kind == RC_STAGE_CIC) factor = plan.specs[1].factor;
   if (factor == 0) return false;
-  ciccompmf(c, kCicOrder, static_cast<unsigned>(factor), kCompTaps);
+  ciccompmf(c, kCicOrder, static_cast<unsigned>(factor), kRcCompTaps);
   return true;
 }
 
@@ -51,7 +50,7 @@ std::size_t rc_resamp_blob_bytes(std::size_t taps) noexcept {
 bool rc_design_bank(const RcPlan &plan, const RcPulse &pulse, RcBank *bank) noexcept {
   if (plan.count < 1 || plan.specs[plan.count - 1].kind != RC_STAGE_RESAMPLER) return false;
   if (pulse.phases < 2 || pulse.phases > (std::uint64_t{1} << 32)) return false;
-  double c[kCompTaps] = {0};
+  double c[kRcCompTaps] = {0};
   const bool comp = compensator(plan, pulse.use_comp, c);
 
   const double rs = plan.specs[plan.count - 1].rate;
@@ -65,7 +64,7 @@ bool rc_design_bank(const RcPlan &plan, const RcPulse &pulse, RcBank *bank) noex
   if (!(n_real >= 0.0 && n_real < 18446744073709551616.0)) return false;
   const std::uint64_t N = static_cast<std::uint64_t>(n_real);
   std::uint64_t ntaps, cells, bytes;
-  if (!checked_add<std::uint64_t>(N, comp ? kCompTaps : 1, &ntaps)) return false;
+  if (!checked_add<std::uint64_t>(N, comp ? kRcCompTaps : 1, &ntaps)) return false;
   if (!checked_mul<std::uint64_t>(pulse.phases, ntaps, &cells)) return false;
   if (!checked_mul<std::uint64_t>(cells, sizeof(float), &bytes)) return false;
   // Refuse before the (possibly long) design when the resampler could not
@@ -93,7 +92,7 @@ bool rc_design_bank(const RcPlan &plan, const RcPulse &pulse, RcBank *bank) noex
       if (!comp) {
         row[k] = static_cast<float>(v);
       } else {
-        for (int m = 0; m < kCompTaps; ++m) row[k + m] += static_cast<float>(c[m] * v);
+        for (int m = 0; m < kRcCompTaps; ++m) row[k + m] += static_cast<float>(c[m] * v);
       }
     }
   }

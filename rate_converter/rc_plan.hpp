@@ -4,6 +4,10 @@
 
 namespace qn {
 
+// Taps of a CIC stage's droop compensator, whether it runs as the stage's
+// own FIR or is folded into the matched bank.
+constexpr int kRcCompTaps = 7;
+
 struct RcStageSpec {
   int kind = 0;      // RC_STAGE_*
   int factor = 0;    // CIC decimation factor
