@@ -6,6 +6,7 @@
 #include "core/state_blob.hpp"
 #include "quenra/quenra.h"
 #include "stages/cic.hpp"
+#include "stages/resamp.hpp"
 
 namespace qn {
 namespace {
@@ -39,14 +40,6 @@ bool compensator(const RcPlan &plan, int use_comp, double c[kRcCompTaps]) {
 
 }  // namespace
 
-std::size_t rc_resamp_blob_bytes(std::size_t taps) noexcept {
-  if (taps > (std::size_t{1} << 60)) return SIZE_MAX;
-  std::size_t ring = 1;
-  while (ring < taps) ring <<= 1;
-  // 40 header and counters, the doubled ring, dec_acc and dec_carry.
-  return 40 + 16 * ring + 8 * taps + (taps > 1 ? 8 * (taps - 1) : 0);
-}
-
 bool rc_design_bank(const RcPlan &plan, const RcPulse &pulse, RcBank *bank) noexcept {
   if (plan.count < 1 || plan.specs[plan.count - 1].kind != RC_STAGE_RESAMPLER) return false;
   if (pulse.phases < 2 || pulse.phases > (std::uint64_t{1} << 32)) return false;
@@ -69,7 +62,7 @@ bool rc_design_bank(const RcPlan &plan, const RcPulse &pulse, RcBank *bank) noex
   if (!checked_mul<std::uint64_t>(cells, sizeof(float), &bytes)) return false;
   // Refuse before the (possibly long) design when the resampler could not
   // describe its state in a blob.
-  if (rc_resamp_blob_bytes(ntaps) > kBlobMaxBytes) return false;
+  if (resamp_state_bytes_for(ntaps) > kBlobMaxBytes) return false;
   if (!bank->taps.allocate(cells)) return false;
 
   const std::size_t P = pulse.phases;

@@ -34,8 +34,4 @@ struct RcBank {
 // resampler whose state blob would not fit) or memory runs out.
 bool rc_design_bank(const RcPlan &plan, const RcPulse &pulse, RcBank *bank) noexcept;
 
-// Bytes of the state blob of a resampler with `taps` taps per row, as that
-// block documents it; SIZE_MAX when it overflows.
-std::size_t rc_resamp_blob_bytes(std::size_t taps) noexcept;
-
 }  // namespace qn

@@ -97,6 +97,13 @@ cf32 direct_output(const resamp_t &r, std::uint32_t a) {
   return r.dot(r.ring.data() + r.ring_pos, r.bank.data() + row_of(r, a) * r.num_taps, r.num_taps);
 }
 
+// R: the smallest power of two >= T.
+std::size_t ring_len_for(std::size_t T) {
+  std::size_t len = 1;
+  while (len < T) len <<= 1;
+  return len;
+}
+
 void push(resamp_t &r, cf32 s) { qn::doubled_ring_push(r.ring.data(), r.ring_pos, r.ring_len, s); }
 
 // One direct-form output into *dst, then the push of in[taken] that a wrap
@@ -118,8 +125,7 @@ qn::Record<resamp_t> make_resampler(std::size_t P, std::size_t T, double rate) {
   std::uint32_t bits = 0;
   while ((std::uint64_t{1} << bits) < P) ++bits;
   r->phase_bits = bits;
-  std::size_t len = 1;
-  while (len < T) len <<= 1;
+  const std::size_t len = ring_len_for(T);
   r->ring_len = len;
   r->ring_mask = len - 1;
   apply_rate(*r, rate);
@@ -229,6 +235,15 @@ bool resamp_design_standard_bank(float *bank) noexcept {
 const float *resamp_bank(const resamp_t *r) noexcept { return r->bank.data(); }
 
 std::uint32_t resamp_phase_step(const resamp_t *r) noexcept { return r->phase_step; }
+
+std::size_t resamp_state_bytes_for(std::size_t num_taps) noexcept {
+  // Beyond this the ring length could not be represented.
+  if (num_taps > (std::size_t{1} << 60)) return SIZE_MAX;
+  resamp_t sizing;  // only the lengths the blob depends on; nothing allocated
+  sizing.num_taps = num_taps;
+  sizing.ring_len = ring_len_for(num_taps);
+  return qn::blob_state_bytes(sizing);
+}
 
 }  // namespace qn
 

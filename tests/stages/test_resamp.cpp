@@ -148,6 +148,18 @@ TEST(Resamp, RateZeroIsAcceptedByTheStandardCreateOnly) {
   EXPECT_EQ(resamp_create_custom(2, 2, bank, 0.0), nullptr);
 }
 
+// The size known before create (the rate converter refuses banks by it) is
+// the made resampler's own; lengths too large to make saturate.
+TEST(Resamp, StateBytesForATapCountMatchTheMadeResampler) {
+  for (std::size_t T : {1, 2, 3, 4, 19, 20, 64, 65, 130}) {
+    const std::vector<float> bank(2 * T, 0.25f);
+    ResampPtr r(resamp_create_custom(2, T, bank.data(), 1.5));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(qn::resamp_state_bytes_for(T), resamp_state_bytes(r.get())) << T << " taps";
+  }
+  EXPECT_EQ(qn::resamp_state_bytes_for(std::size_t{1} << 62), SIZE_MAX);
+}
+
 TEST(Resamp, InterpFillTakesWhatItAnnouncesAndEqualsTheDirectForm) {
   const auto x = qn_test::noise(400, 5);
   ResampPtr a(resamp_create(1.37)), b(resamp_create(1.37));
