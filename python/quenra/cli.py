@@ -112,11 +112,15 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+def decimated_rate(fs: float, span: float) -> float:
+    """The rate the analyser decimates to: just above the span, at most fs."""
+    return fs if fs < 1.28 * span else 1.28 * span
+
+
 def default_rbw(fs: float, span: float) -> float:
     """An RBW that gives a 512-point segment and a Kaiser window of ENBW 1.9 bins
     (sidelobes near -75 dB), instead of a rectangular one at a power of two."""
-    fs_out = fs if fs < 1.28 * span else 1.28 * span
-    return 1.9 * fs_out / 512
+    return 1.9 * decimated_rate(fs, span) / 512
 
 
 def _stem(path: str) -> str:
@@ -139,7 +143,7 @@ def _settings(args, fs: float, src_center: float):
     rbw = args.rbw if args.rbw is not None else default_rbw(fs, span)
     if not (rbw > 0):
         raise UsageError(f"--rbw must be above 0, got {rbw:g}")
-    fs_out = fs if fs < 1.28 * span else 1.28 * span
+    fs_out = decimated_rate(fs, span)
     if fs_out / rbw > MAX_SEGMENT_RATIO:
         raise UsageError(f"--rbw {rbw:g} Hz is too fine for a {fs_out:g} Hz decimated rate "
                          f"(at most {MAX_SEGMENT_RATIO} points per segment)")
