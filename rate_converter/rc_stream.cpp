@@ -5,6 +5,7 @@
 
 #include "core/state_blob.hpp"
 #include "rate_converter/rate_converter.hpp"
+#include "stages/cic.hpp"
 
 template <>
 struct qn::BlobLayout<RateConverter> {
@@ -38,7 +39,6 @@ namespace {
 
 constexpr std::uint64_t kOneInput = std::uint64_t{1} << 32;  // 32.32 fixed point: one input sample
 constexpr std::size_t kHintBlock = 65536;                    // inputs the block hint is sized for
-constexpr std::size_t kCicBlobBytes = 149;                   // cic_state_bytes
 
 // Both scratch buffers hold n samples afterwards, or neither exists.
 bool ready_scratch(RateConverter &rc, std::size_t n) {
@@ -64,13 +64,12 @@ std::size_t rc_stage_exec(const qn::RcStage &s, const cf32 *src, std::size_t n, 
       // The filter may have to grow its work buffer; if that fails the
       // decimator is put back as it was, so that the failed call changes
       // nothing and loses no samples.
-      unsigned char before[kCicBlobBytes];
-      cic_get_state(s.cic->cic.get(), before);
+      const qn::CicSnapshot before = qn::cic_snapshot(s.cic->cic.get());
       const std::size_t m = cic_decimate(s.cic->cic.get(), src, n, dst, cap);
       // The filter copies its input into its work buffer first, so it may
       // run in place.
       if (m == 0 || fir_execute(s.cic->comp.get(), dst, m, dst) == m) return m;
-      cic_set_state(s.cic->cic.get(), before);
+      qn::cic_restore(s.cic->cic.get(), before);
       return 0;
     }
     case RC_STAGE_RESAMPLER:

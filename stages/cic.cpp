@@ -52,6 +52,13 @@ unsigned cic_factor(const cic_t *c) noexcept { return c->R; }
 
 bool cic_clipped(const cic_t *c) noexcept { return c->clipped != 0; }
 
+CicSnapshot cic_snapshot(const cic_t *c) noexcept { return CicSnapshot{c->regs, c->clipped}; }
+
+void cic_restore(cic_t *c, const CicSnapshot &s) noexcept {
+  c->regs = s.regs;
+  c->clipped = s.clipped;
+}
+
 }  // namespace qn
 
 extern "C" {

@@ -14,4 +14,13 @@ unsigned cic_factor(const cic_t *c) noexcept;
 // create or reset.
 bool cic_clipped(const cic_t *c) noexcept;
 
+// Everything a decimate call changes (what the state blob holds), for a
+// caller that must undo a call without a blob round trip.
+struct CicSnapshot {
+  CicRegs regs;
+  std::uint8_t clipped = 0;
+};
+CicSnapshot cic_snapshot(const cic_t *c) noexcept;
+void cic_restore(cic_t *c, const CicSnapshot &s) noexcept;
+
 }  // namespace qn

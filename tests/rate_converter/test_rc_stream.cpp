@@ -263,6 +263,27 @@ TEST(RateConverterScratch, GrowsToExactlyTheLargestCallAndFailsCleanly) {
   EXPECT_EQ(rc->scratch_cap, 300u);
 }
 
+// When the compensation filter cannot grow, the CIC is put back as it was,
+// clip flag included: the failed call changes nothing.
+TEST(RateConverterScratch, AFilterThatCannotGrowUndoesTheDecimator) {
+  rc_test::AllocationsRestored restore;
+  RcPtr rc(RateConverter_create(1, 0.125));  // CIC(8)+FIR
+  std::vector<cf32> y(2000);
+  auto x = in_range_noise(1000, 15);
+  ASSERT_EQ(RateConverter_execute(rc.get(), x.data(), 80, y.data(), y.size()), 10u);
+  std::vector<unsigned char> before(RateConverter_state_bytes(rc.get())), after(before.size());
+  RateConverter_get_state(rc.get(), before.data());
+  x[3] = cf32{5.0f, -5.0f};  // out of range: the decimator flags a clip
+  qn::testing::fail_allocations_after(2);  // both scratch buffers, then the filter's work buffer
+  EXPECT_EQ(RateConverter_execute(rc.get(), x.data(), 800, y.data(), y.size()), 0u);
+  qn::testing::fail_allocations_after(-1);
+  RateConverter_get_state(rc.get(), after.data());
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(RateConverter_get_clipped(rc.get()), 0);
+  EXPECT_EQ(RateConverter_execute(rc.get(), x.data(), 800, y.data(), y.size()), 100u);
+  EXPECT_EQ(RateConverter_get_clipped(rc.get()), 1);
+}
+
 struct HintCase {
   const char *name;
   RateConverter *(*make)();
