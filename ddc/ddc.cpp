@@ -54,11 +54,24 @@ ddc_t *ddc_publish(qn::Record<ddc_t> d) noexcept {
   return d.release();
 }
 
-// A converter that could not grow its scratch buffers ran no stage: the
-// oscillator steps of that call are taken back, so a failed call leaves the
-// block as it was.
-std::size_t ddc_converted(ddc_t *d, std::size_t got, std::size_t n_in, std::uint32_t phase_before) noexcept {
-  if (got == 0 && d->rc->num_stages > 0 && d->rc->scratch_cap < n_in) d->lo->phase = phase_before;
+// One block call: the n_in samples mixed with the oscillator stepping by
+// step into a per-call buffer (by design; freed on return), then handed to
+// convert. The oscillator values and the mix come in one pass: the same
+// values as lo_steps into the buffer followed by the mix in place, without
+// the second pass; the phase advances by n_in steps as lo_steps would. A
+// converter that could not grow its scratch buffers ran no stage: the
+// oscillator steps of that call are then taken back, so a failed call leaves
+// the block as it was.
+template <class Convert>
+std::size_t ddc_mix_and_convert(ddc_t *d, const cf32 *in, std::size_t n_in, std::uint32_t step,
+                                Convert convert) noexcept {
+  if (n_in == 0) return 0;
+  qn::Buffer<cf32> buf;
+  if (!buf.grow(n_in)) return 0;
+  const std::uint32_t phase = d->lo->phase;
+  d->lo->phase = d->osc_mix(in, buf.data(), n_in, phase, step);
+  const std::size_t got = convert(buf.data());
+  if (got == 0 && d->rc->num_stages > 0 && d->rc->scratch_cap < n_in) d->lo->phase = phase;
   return got;
 }
 
@@ -104,15 +117,9 @@ QN_API void ddc_set_norm_freq(ddc_t *d, double norm_freq) { lo_set_norm_freq(d->
 QN_API double ddc_get_rate(const ddc_t *d) { return RateConverter_get_rate(d->rc.get()); }
 
 QN_API size_t ddc_execute(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap) {
-  if (n_in == 0) return 0;
-  qn::Buffer<cf32> buf;  // per call by design; freed on return
-  if (!buf.grow(n_in)) return 0;
-  const std::uint32_t phase = d->lo->phase;
-  // The oscillator values and the mix in one pass: the same values as
-  // lo_steps into buf followed by the mix in place, without the second pass
-  // over buf; the phase advances by n_in steps as lo_steps would.
-  d->lo->phase = d->osc_mix(in, buf.data(), n_in, phase, d->lo->phase_inc);
-  return ddc_converted(d, RateConverter_execute(d->rc.get(), buf.data(), n_in, out, out_cap), n_in, phase);
+  return ddc_mix_and_convert(d, in, n_in, d->lo->phase_inc, [&](const cf32 *mixed) {
+    return RateConverter_execute(d->rc.get(), mixed, n_in, out, out_cap);
+  });
 }
 
 QN_API size_t ddc_execute_max_out(const ddc_t *d, size_t n_in) {
@@ -129,13 +136,9 @@ QN_API size_t ddc_execute_max_out(const ddc_t *d, size_t n_in) {
 
 QN_API size_t ddc_execute_ctrl(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap, double ctrl,
                                double freq_offset) {
-  if (n_in == 0) return 0;
-  qn::Buffer<cf32> buf;
-  if (!buf.grow(n_in)) return 0;
-  const std::uint32_t phase = d->lo->phase;
-  d->lo->phase = d->osc_mix(in, buf.data(), n_in, phase, ddc_step(d, freq_offset));
-  return ddc_converted(d, RateConverter_execute_ctrl(d->rc.get(), buf.data(), n_in, out, out_cap, ctrl), n_in,
-                       phase);
+  return ddc_mix_and_convert(d, in, n_in, ddc_step(d, freq_offset), [&](const cf32 *mixed) {
+    return RateConverter_execute_ctrl(d->rc.get(), mixed, n_in, out, out_cap, ctrl);
+  });
 }
 
 QN_API size_t ddc_execute_ctrl_max_out(const ddc_t *d, size_t n_in) { return ddc_execute_max_out(d, n_in); }
