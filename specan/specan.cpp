@@ -35,18 +35,6 @@ constexpr double kMaxBinsPerRbw = 134217728.0;  // 2^27
 
 bool finite_positive(double v) noexcept { return v > 0.0 && std::isfinite(v); }
 
-// Smallest power of two >= r, at least 2 (2 also when 63 doublings fall
-// short, which the bound on r rules out).
-std::size_t segment_length(std::uint64_t r) noexcept {
-  if (r <= 1) return 2;
-  std::uint64_t n = 1;
-  for (int i = 0; i < 63; ++i) {
-    n *= 2;
-    if (n >= r) return static_cast<std::size_t>(n);
-  }
-  return 2;
-}
-
 // Kaiser beta whose noise bandwidth, in bins of the n-point segment, equals
 // target: 60 bisection steps over [0, 60]. False when the work buffer cannot
 // be allocated.
@@ -87,7 +75,7 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   const double bins = fs_out / rbw;
   if (!(bins <= kMaxBinsPerRbw)) return nullptr;
   const std::uint64_t r = static_cast<std::uint64_t>(std::ceil(bins));
-  const std::size_t n = segment_length(r);
+  const std::size_t n = qn::power_of_two_at_least(static_cast<std::size_t>(r));  // r <= 2^27: never 0
   const std::size_t nfft = 2 * n;
   std::size_t block;
   if (!qn::checked_mul(n, static_cast<std::size_t>(navg), &block)) return nullptr;
