@@ -78,7 +78,7 @@ void apply_centre(analyser_t &a, double centre) noexcept {
   const bool dbm = a.unit == ANALYSER_DBM || a.unit == ANALYSER_DBM_HZ;
   const double base = (per_hz ? -10.0 * std::log10(a.rbw) : 0.0) + (dbm ? a.ref_dbm : 0.0);
   for (std::size_t i = 0; i < a.points; ++i)
-    a.point_db[i] = base + (dbm && a.cal_len ? cal_gain_at(a, point_frequency(a, i)) : 0.0);
+    a.point_db[i] = static_cast<float>(base + (dbm && a.cal_len ? cal_gain_at(a, point_frequency(a, i)) : 0.0));
 }
 
 void clear_stream(analyser_t &a) noexcept {
@@ -106,10 +106,18 @@ std::size_t stage_run(const analyser_t &a, qn::HalfbandStage &st, const cf32 *in
   std::size_t ne = pend, no = 0;
   std::size_t i = 0;
   if ((q & 1) && n) od[no++] = in[i++];
-  for (; i + 1 < n; i += 2) {
-    ev[ne++] = in[i];
-    od[no++] = in[i + 1];
+  // Whole samples as 64-bit words: the split vectorises.
+  const std::size_t pairs = (n - i) / 2;
+  {
+    const std::uint64_t *src = reinterpret_cast<const std::uint64_t *>(in + i);
+    std::uint64_t *e = reinterpret_cast<std::uint64_t *>(ev + ne);
+    std::uint64_t *o = reinterpret_cast<std::uint64_t *>(od + no);
+    for (std::size_t j = 0; j < pairs; ++j) {
+      e[j] = src[2 * j];
+      o[j] = src[2 * j + 1];
+    }
   }
+  ne += pairs, no += pairs, i += 2 * pairs;
   if (i < n) ev[ne++] = in[i];
   a.kernels->halfband(st.taps.data(), st.pairs, st.centre, st.even.data(), st.odd.data(), h, no, out);
   pend = ne - no;
@@ -120,12 +128,13 @@ std::size_t stage_run(const analyser_t &a, qn::HalfbandStage &st, const cf32 *in
 
 // Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
 void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
-  // Non-finite samples become 0: a sum of (v - v) is NaN only if one is.
-  float probe = 0.0f;
-  const float *xf = reinterpret_cast<const float *>(x);
-  for (std::size_t i = 0; i < 2 * n; ++i) probe += xf[i] - xf[i];
+  // Non-finite samples become 0. The test on the exponent bits vectorises;
+  // the slow path runs only for a piece that holds one.
+  std::uint32_t all_ones = 0;
+  const std::uint32_t *xb = reinterpret_cast<const std::uint32_t *>(x);
+  for (std::size_t i = 0; i < 2 * n; ++i) all_ones |= (xb[i] & 0x7f800000u) == 0x7f800000u;
   const cf32 *src = x;
-  if (probe != 0.0f || std::isnan(probe)) {
+  if (all_ones) {
     cf32 *m = a.mixed.data();
     for (std::size_t i = 0; i < n; ++i) {
       m[i] = x[i];
@@ -178,20 +187,28 @@ void detect(analyser_t &a, std::uint64_t k) noexcept {
   const cf32 *ring = a.ring.data();
   const float *w = a.window.data();
   cf32 *in = a.fft_in.data();
-  for (std::size_t i = 0, r = first; i < n; ++i) {
-    in[i] = cf32{w[i] * ring[r].re, w[i] * ring[r].im};
-    if (++r == n) r = 0;
-  }
+  // Two contiguous runs of the ring: oldest samples first.
+  const std::size_t head = n - first;
+  for (std::size_t i = 0; i < head; ++i) in[i] = cf32{w[i] * ring[first + i].re, w[i] * ring[first + i].im};
+  for (std::size_t i = head; i < n; ++i) in[i] = cf32{w[i] * ring[i - head].re, w[i] * ring[i - head].im};
   pocketfft_execute_1d_cf32(a.plan.get(), in, a.fft_out.data());
   const cf32 *X = a.fft_out.data();
   const std::int64_t nfft = static_cast<std::int64_t>(a.nfft);
   double *pw = a.power.data();
-  for (std::size_t q = 0; q < a.bins; ++q) {
+  // The display's bins in runs that are contiguous in the transform's order.
+  for (std::size_t q = 0; q < a.bins;) {
     std::int64_t b = (a.bin_first + static_cast<std::int64_t>(q)) % nfft;
     if (b < 0) b += nfft;
-    const double re = X[b].re, im = X[b].im;
-    pw[q] = (re * re + im * im) * a.power_scale;
+    std::size_t len = static_cast<std::size_t>(nfft - b);
+    if (len > a.bins - q) len = a.bins - q;
+    const cf32 *Xb = X + b;
+    for (std::size_t i = 0; i < len; ++i) {
+      const double re = Xb[i].re, im = Xb[i].im;
+      pw[q + i] = (re * re + im * im) * a.power_scale;
+    }
+    q += len;
   }
+  if (a.one_bin_per_point) return;  // the detected values are the bins themselves
   double *d = a.detected.data();
   for (std::size_t i = 0; i < a.points; ++i) {
     const std::size_t lo = a.bucket_lo[i], hi = a.bucket_hi[i];
@@ -220,26 +237,30 @@ void detect(analyser_t &a, std::uint64_t k) noexcept {
   }
 }
 
-double to_db(double p) noexcept { return 10.0 * std::log10(p > 1e-20 ? p : 1e-20); }
+// out[i] = 10 * log10(max(p[i], 1e-20)) + off[i], through the float scratch.
+void db_out(const analyser_t &a, const double *p, const float *off, std::size_t n, float *out) noexcept {
+  float *f = a.db_scratch.data();
+  for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<float>(p[i]);
+  a.kernels->db(f, off, n, out);
+}
 
 // Folds frame k into the trace (unless flagged) and writes its points.
 void emit(analyser_t &a, std::uint64_t k, float *out, std::uint8_t *flag) noexcept {
   detect(a, k);
   const bool bad = a.last_bad >= frame_first(a, k);
-  const double *d = a.detected.data();
+  const double *d = a.one_bin_per_point ? a.power.data() : a.detected.data();
   double *t = a.trace_acc.data();
-  const double *off = a.point_db.data();
+  const float *off = a.point_db.data();
   const std::size_t P = a.points;
   if (a.trace == ANALYSER_WRITE || (bad && a.trace_count == 0)) {
-    if (out)
-      for (std::size_t i = 0; i < P; ++i) out[i] = static_cast<float>(to_db(d[i]) + off[i]);
+    if (out) db_out(a, d, off, P, out);
   } else {
     if (!bad) {
       const bool first = a.trace_count == 0;
       const std::uint64_t m = a.trace_count + 1 < a.averages ? a.trace_count + 1 : a.averages;
       const double wgt = 1.0 / static_cast<double>(m);
       for (std::size_t i = 0; i < P; ++i) {
-        const double v = a.trace == ANALYSER_LOG_AVERAGE ? to_db(d[i]) : d[i];
+        const double v = a.trace == ANALYSER_LOG_AVERAGE ? qn::analyser_db(static_cast<float>(d[i])) : d[i];
         if (first)
           t[i] = v;
         else if (a.trace == ANALYSER_MAX_HOLD)
@@ -253,7 +274,10 @@ void emit(analyser_t &a, std::uint64_t k, float *out, std::uint8_t *flag) noexce
     }
     if (out) {
       const bool log = a.trace == ANALYSER_LOG_AVERAGE;
-      for (std::size_t i = 0; i < P; ++i) out[i] = static_cast<float>((log ? t[i] : to_db(t[i])) + off[i]);
+      if (log)
+        for (std::size_t i = 0; i < P; ++i) out[i] = static_cast<float>(t[i]) + off[i];
+      else
+        db_out(a, t, off, P, out);
     }
   }
   if (flag) *flag = bad ? 1 : 0;
@@ -291,6 +315,9 @@ bool build_display(analyser_t &a) noexcept {
     a.bucket_hi[i] = static_cast<std::uint32_t>(hi[i] - lo_all);
     a.sample_bin[i] = static_cast<std::uint32_t>(smp[i] - lo_all);
   }
+  a.one_bin_per_point = a.bins == P;
+  for (std::size_t i = 0; i < P && a.one_bin_per_point; ++i)
+    a.one_bin_per_point = a.bucket_lo[i] == i && a.bucket_hi[i] == i + 1 && a.sample_bin[i] == i;
   return a.power.allocate(a.bins);  // at most nfft + 1: the whole band shows Nyquist at both edges
 }
 
@@ -394,7 +421,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
       !a->fft_out.allocate(p.nfft) || !a->mixed.allocate(qn::kAnalyserChunk) ||
       !a->pass_a.allocate(qn::kAnalyserChunk / 2 + 2) || !a->pass_b.allocate(qn::kAnalyserChunk / 2 + 2) ||
       !a->lo_re.allocate(qn::kLoGrid) || !a->lo_im.allocate(qn::kLoGrid) || !a->point_db.allocate(p.points) ||
-      !a->detected.allocate(p.points) || !a->trace_acc.allocate(p.points))
+      !a->detected.allocate(p.points) || !a->trace_acc.allocate(p.points) || !a->db_scratch.allocate(p.points))
     return nullptr;
   double sum = 0.0;
   for (std::size_t i = 0; i < p.segment; ++i) {

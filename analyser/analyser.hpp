@@ -46,6 +46,7 @@ struct analyser_t {
   std::int64_t left_bin = 0;                  // bin of the display's left edge
   std::int64_t bin_first = 0;                 // bin of power[0]
   std::size_t bins = 0;                       // bins the detectors read
+  bool one_bin_per_point = false;             // point i is bin i: no detector work
   double power_scale = 0.0;                   // 1 / (sum of window)^2
   qn::HalfbandStage stage[qn::kAnalyserMaxStages];
   qn::Buffer<float> window;                   // segment values
@@ -59,12 +60,13 @@ struct analyser_t {
   double centre = 0.0;                        // display centre, Hz
   std::uint64_t phase_inc = 0;                // oscillator step, 2^64 = one turn
   qn::Buffer<double> lo_re, lo_im;            // exp(i * phase_inc * k), k < kLoGrid
-  qn::Buffer<double> point_db;                // unit and calibration offset per point
+  qn::Buffer<float> point_db;                 // unit and calibration offset per point, dB
 
   // Work buffers (allocated at create, sized for one piece).
   qn::Buffer<cf32> mixed, pass_a, pass_b;
   qn::Buffer<cf32> fft_in, fft_out;
   qn::Buffer<double> power, detected;
+  mutable qn::Buffer<float> db_scratch;       // points: levels on their way to dB
 
   // Streaming state.
   std::uint64_t position = 0;     // absolute index of the next input sample

@@ -5,13 +5,15 @@
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserScalar{"scalar", SimdLevel::kScalar, mix_body, halfband_body};
+const AnalyserKernels kAnalyserScalar{"scalar", SimdLevel::kScalar, mix_body, halfband_body, db_body};
 }
 
 namespace {
 const AnalyserKernels *const kVariants[] = {&detail::kAnalyserScalar, &detail::kAnalyserSse2,
                                             &detail::kAnalyserAvx2};
 }
+
+float analyser_db(float p) noexcept { return db_one(p); }
 
 std::size_t analyser_kernel_count() noexcept { return sizeof kVariants / sizeof kVariants[0]; }
 

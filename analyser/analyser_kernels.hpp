@@ -23,12 +23,20 @@ using MixKernel = void (*)(const cf32 *x, std::size_t n, const double *table_re,
 using HalfbandKernel = void (*)(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
                                 std::size_t hist, std::size_t count, cf32 *out);
 
+// out[i] = analyser_db(p[i]) + off[i].
+using DbKernel = void (*)(const float *p, const float *off, std::size_t n, float *out);
+
 struct AnalyserKernels {
   const char *name;
   SimdLevel level;
   MixKernel mix;
   HalfbandKernel halfband;
+  DbKernel db;
 };
+
+// 10 * log10(max(p, 1e-20)) in single precision, within two float steps of
+// the result (1e-5 dB near -100 dB); what every DbKernel computes.
+float analyser_db(float p) noexcept;
 
 // Every variant, the scalar reference first.
 std::size_t analyser_kernel_count() noexcept;

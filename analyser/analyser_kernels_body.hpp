@@ -3,7 +3,10 @@
 // vectorising compiler keeps every output's operation order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "quenra/quenra.h"
 
@@ -51,6 +54,30 @@ void halfband_body(const float *taps, std::size_t pairs, float centre, const cf3
     float *o = of + 2 * t0;
     for (std::size_t i = 0; i < len; ++i) o[i] = acc[i] + centre * c[i];
   }
+}
+
+// Exponent from the bits, the mantissa's logarithm from the atanh series
+// around 1 (|s| <= 0.172). Integer steps for the clamp and the range split,
+// so that the loop has no branch and vectorises.
+inline float db_one(float p) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  const std::uint32_t floor_bits = 0x1E3CE508u;  // 1e-20f; positive floats order like their bits
+  const std::int32_t clamped = std::max(static_cast<std::int32_t>(bits), static_cast<std::int32_t>(floor_bits));
+  std::int32_t e = (clamped >> 23) - 127;
+  std::int32_t mbits = (clamped & 0x007FFFFF) | 0x3F800000;
+  const std::int32_t big = static_cast<std::int32_t>(mbits > 0x3FB504F3);  // mantissa above sqrt(2): halve it
+  mbits -= big << 23;
+  e += big;
+  float m;
+  std::memcpy(&m, &mbits, sizeof m);
+  const float s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
+  const float series = s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9))));
+  return 3.01029995664f * static_cast<float>(e) + 8.68588963807f * s * (1.0f + series);
+}
+
+void db_body(const float *p, const float *off, std::size_t n, float *out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = db_one(p[i]) + off[i];
 }
 
 }  // namespace

@@ -46,6 +46,32 @@ TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
   }
 }
 
+TEST_P(AnalyserKernel, DbMatchesScalar) {
+  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  for (std::size_t n : {1u, 7u, 33u, 1023u}) {
+    std::vector<float> p(n + 1), off(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) {
+      p[i] = std::ldexp(1.0f + 0.37f * static_cast<float>(i % 7), static_cast<int>(i % 140) - 100);
+      off[i] = 0.25f * static_cast<float>(i % 5);
+    }
+    p[1] = 0.0f;  // floored at 1e-20
+    std::vector<float> a(n + 2, -1.0f), b(n + 2, -1.0f);
+    ref.db(p.data() + 1, off.data() + 1, n, a.data() + 1);
+    var.db(p.data() + 1, off.data() + 1, n, b.data() + 1);
+    EXPECT_TRUE(qn_test::SameBits(a, b)) << var.name << " n=" << n;
+    EXPECT_EQ(b[n + 1], -1.0f);
+  }
+}
+
+TEST(AnalyserDb, IsTenLog10WithinTwoFloatStepsOfTheResult) {
+  for (double v : {1e-20, 3.3e-17, 1e-12, 0.001, 0.5, 0.7071, 1.0, 1.4142, 1.5, 2.0, 123.4, 1e6}) {
+    const float f = static_cast<float>(v);
+    const double want = 10.0 * std::log10(static_cast<double>(f));
+    EXPECT_NEAR(qn::analyser_db(f), want, 1e-6 + 2.4e-7 * std::fabs(want)) << v;
+  }
+  EXPECT_NEAR(qn::analyser_db(0.0f), -200.0, 2e-6);
+}
+
 std::vector<std::size_t> runnable_variants() {
   std::vector<std::size_t> v;
   for (std::size_t i = 1; i < qn::analyser_kernel_count(); ++i)
