@@ -127,38 +127,58 @@ std::size_t stage_run(const analyser_t &a, qn::HalfbandStage &st, const cf32 *in
 }
 
 // Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
-void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
-  // Non-finite samples become 0. The test on the exponent bits vectorises;
-  // the slow path runs only for a piece that holds one.
-  std::uint32_t all_ones = 0;
+// True when any of the n samples has a non-finite part (exponent bits all
+// ones); the test vectorises.
+bool any_nonfinite(const cf32 *x, std::size_t n) noexcept {
+  std::uint32_t hit = 0;
   const std::uint32_t *xb = reinterpret_cast<const std::uint32_t *>(x);
-  for (std::size_t i = 0; i < 2 * n; ++i) all_ones |= (xb[i] & 0x7f800000u) == 0x7f800000u;
-  const cf32 *src = x;
-  if (all_ones) {
-    cf32 *m = a.mixed.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      m[i] = x[i];
-      if (!std::isfinite(x[i].re) || !std::isfinite(x[i].im)) {
-        m[i] = cf32{0.0f, 0.0f};
-        a.last_bad = static_cast<std::int64_t>(a.position + i);
-        ++a.nonfinite;
-      }
+  for (std::size_t i = 0; i < 2 * n; ++i) hit |= (xb[i] & 0x7f800000u) == 0x7f800000u;
+  return hit != 0;
+}
+
+// Copies x into the mixing buffer with non-finite samples replaced by 0,
+// noting the latest one's index and counting them.
+const cf32 *scrub(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
+  cf32 *m = a.mixed.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    m[i] = x[i];
+    if (!std::isfinite(x[i].re) || !std::isfinite(x[i].im)) {
+      m[i] = cf32{0.0f, 0.0f};
+      a.last_bad = static_cast<std::int64_t>(a.position + i);
+      ++a.nonfinite;
     }
-    src = m;
   }
+  return m;
+}
+
+// The oscillator product of n samples into the mixing buffer (src may be it).
+void mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
+  std::size_t done = 0;
+  while (done < n) {
+    const std::uint64_t p = a.position + done;
+    const std::size_t k0 = static_cast<std::size_t>(p & (qn::kLoGrid - 1));
+    std::size_t len = qn::kLoGrid - k0;
+    if (len > n - done) len = n - done;
+    const double ang = phase_angle(a.phase_inc * (p - k0));
+    a.kernels->mix(src + done, len, a.lo_re.data() + k0, a.lo_im.data() + k0, std::cos(ang), std::sin(ang),
+                   a.mixed.data() + done);
+    done += len;
+  }
+}
+
+// Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
+void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
+  // Non-finite samples become 0. A non-finite input makes a non-finite
+  // product, so the mixed samples (in cache) are tested rather than the
+  // input a second time; only a piece that holds one is scrubbed and mixed
+  // again.
+  const cf32 *src = x;
   if (a.phase_inc != 0) {
-    std::size_t done = 0;
-    while (done < n) {
-      const std::uint64_t p = a.position + done;
-      const std::size_t k0 = static_cast<std::size_t>(p & (qn::kLoGrid - 1));
-      std::size_t len = qn::kLoGrid - k0;
-      if (len > n - done) len = n - done;
-      const double ang = phase_angle(a.phase_inc * (p - k0));
-      a.kernels->mix(src + done, len, a.lo_re.data() + k0, a.lo_im.data() + k0, std::cos(ang), std::sin(ang),
-                     a.mixed.data() + done);
-      done += len;
-    }
+    mix(a, x, n);
     src = a.mixed.data();
+    if (any_nonfinite(src, n)) mix(a, scrub(a, x, n), n);
+  } else if (any_nonfinite(x, n)) {
+    src = scrub(a, x, n);
   }
   std::size_t count = n;
   cf32 *bufs[2] = {a.pass_a.data(), a.pass_b.data()};

@@ -13,6 +13,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kMaxSegment = std::size_t{1} << 24;
 constexpr std::size_t kMaxPoints = std::size_t{1} << 24;
 constexpr double kRbwTolerance = 0.005;
+constexpr double kSpeedSlack = 0.0025;  // rbw error accepted for a faster transform
 // Decimate while the output rate keeps this margin over the span: the last
 // half-band's transition then stays wide enough for a short filter.
 constexpr double kRateMargin = 1.25;
@@ -178,9 +179,15 @@ AnalyserPlan analyser_plan(const analyser_config_t &c) noexcept {
       why = "rbw too wide to realise within 0.5 % (segment too short)";
       continue;
     }
-    n = best;
+    // Segments a little shorter than the best one still realise the rbw
+    // within kSpeedSlack; the shortest of them lets the transform drop to
+    // a faster length (a power of two where one is in reach).
+    const double e_best = analyser_window_enbw(c.window, c.kaiser_beta, best);
+    const double shortest = std::ceil(e_best * fs_out / (p.rbw * (1.0 + kSpeedSlack)));
+    const std::size_t n_lo = shortest < 4.0 ? 4 : (static_cast<std::size_t>(shortest) < best
+                                                       ? static_cast<std::size_t>(shortest) : best);
     std::size_t nfft = 0, first = 0;
-    for (std::size_t m = n; m <= 2 * n + 64 && m <= (std::size_t{1} << 26); ++m) {
+    for (std::size_t m = n_lo; m <= 2 * best + 64 && m <= (std::size_t{1} << 26); ++m) {
       if (!fast_length(m)) continue;
       if (!first) first = m;
       const double bins = p.span * static_cast<double>(m) / fs_out;
@@ -194,6 +201,10 @@ AnalyserPlan analyser_plan(const analyser_config_t &c) noexcept {
       why = "rbw too narrow for the transform";
       continue;
     }
+    n = best < nfft ? best : nfft;
+    if (std::fabs(analyser_window_enbw(c.window, c.kaiser_beta, n) * fs_out / static_cast<double>(n) / p.rbw - 1.0) >
+        kRbwTolerance)
+      n = best;  // the exact check: never trade the tolerance for speed
     const double bin_hz = fs_out / static_cast<double>(nfft);
     double span_bins = p.span / bin_hz;
     const bool aligned = std::fabs(span_bins - std::round(span_bins)) <= 1e-9 * span_bins;

@@ -85,8 +85,12 @@ def _frames(tmp_path, name, extra=()):
     return np.load(npy), out
 
 
-@pytest.mark.parametrize("engine,columns", [("specan", 801), ("analyser", 1126)])
+@pytest.mark.parametrize("engine,columns", [("specan", 801), ("analyser", None)])
 def test_all_formats_give_the_same_frames_within_their_quantisation(tmp_path, engine, columns):
+    if columns is None:  # one point per bin of the default rbw (span / 500)
+        from quenra import SpectrumAnalyser
+
+        columns = SpectrumAnalyser(1.024e6, span=200e3, rbw=400.0).points
     x = _scene()
     for name, write in WRITERS.items():
         write(str(tmp_path / name), x)
