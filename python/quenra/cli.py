@@ -225,6 +225,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         if args.navg is None:
             args.navg = 1
         rec = readers.open_input(args.input, args.format, stdin=stdin)
+        if getattr(rec, "note", None):
+            print(f"{PROG}: note: {rec.note}", file=stderr)
         fs = args.fs if args.fs is not None else rec.fs
         if fs is None:
             raise UsageError(f"{rec.name}: the sample rate is not known; give --fs")

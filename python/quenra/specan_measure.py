@@ -151,6 +151,8 @@ def prepare(args: argparse.Namespace) -> Plan:
         _check_writable(args.json)
     if args.annotate and (args.demo or args.input in (None, "-")):
         raise MeasureInputError("--annotate needs a recording file to annotate (not stdin or --demo)")
+    if args.annotate and args.input.lower().endswith(".sigmf"):
+        raise MeasureInputError("--annotate cannot point a new metadata file into a .sigmf archive; extract it first")
     if args.annotate and args.input.lower().endswith(".wav"):
         raise MeasureInputError("--annotate describes SigMF or raw IQ recordings; convert the WAV file first")
     return plan
