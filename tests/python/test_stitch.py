@@ -1,0 +1,89 @@
+"""Wideband stitching on synthetic hops: a flat floor stays flat across the
+joins, DC spikes are masked, a tone in an overlap reads its power."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+import scipy.signal
+
+from quenra import stitch
+
+FS = 1.0e6
+RBW = 2e3
+DENSITY = 1e-9          # per Hz: -90 dB/Hz
+CENTRES = [100e6, 100.6e6, 101.2e6, 101.8e6]
+TONE_HZ = 100.95e6      # in the overlap of hops 1 and 2 (100.9 .. 101.0 MHz)
+TONE_POWER = 1e-4
+
+
+def hop_samples(centre: float, rng: np.random.Generator, seconds: float = 1.5) -> np.ndarray:
+    """Noise of DENSITY through an anti-alias filter that rolls off beyond
+    +-0.36 fs, a DC offset, and the tone where it falls in the band."""
+    n = int(seconds * FS)
+    sigma = math.sqrt(DENSITY * FS / 2)
+    x = sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    sos = scipy.signal.butter(12, 0.9, output="sos")  # -3 dB at 450 kHz, flat to 0.02 dB at 350 kHz
+    x = scipy.signal.sosfilt(sos, x)
+    x += 0.01  # DC offset: a -40 dB spike at every hop's centre
+    if abs(TONE_HZ - centre) < 0.45 * FS:
+        x += math.sqrt(TONE_POWER) * np.exp(2j * np.pi * (TONE_HZ - centre) / FS * np.arange(n))
+    return x.astype(np.complex64)
+
+
+@pytest.fixture(scope="module")
+def stitched() -> stitch.StitchedSpectrum:
+    rng = np.random.default_rng(4)
+    hops = [stitch.Hop([hop_samples(c, rng)], FS, c, f"2026-01-01T00:00:0{k}Z", f"hop {k}")
+            for k, c in enumerate(CENTRES)]
+    return stitch.stitch(hops, RBW, usable=0.7)
+
+
+def test_floor_is_flat_across_every_join_within_a_tenth_of_a_db(stitched):
+    f, d = stitched.freqs_hz, stitched.density_db_hz
+    assert np.all(np.diff(f) == pytest.approx(RBW / 2))
+    true_db = 10 * math.log10(DENSITY)
+    tone = np.abs(f - TONE_HZ) < 10 * RBW
+    joins = [(a + b) / 2 for a, b in zip(CENTRES[:-1], CENTRES[1:])]  # 50 kHz into each overlap
+    for j in joins:
+        for lo, hi in ((j - 60e3, j - 30e3), (j - 15e3, j + 15e3), (j + 30e3, j + 60e3)):
+            sel = (f >= lo) & (f <= hi) & ~tone
+            mean_db = 10 * np.log10(np.mean(10 ** (d[sel] / 10)))
+            assert mean_db == pytest.approx(true_db, abs=0.1), (j, lo, hi)
+    # And away from the joins: the whole floor, tone and DC aside.
+    sel = ~tone & np.isfinite(d)
+    assert 10 * np.log10(np.mean(10 ** (d[sel] / 10))) == pytest.approx(true_db, abs=0.05)
+
+
+def test_dc_of_each_hop_is_masked_and_the_band_edges_cropped(stitched):
+    f, d = stitched.freqs_hz, stitched.density_db_hz
+    for c in CENTRES[1:-1]:
+        near = np.abs(f - c) < 10 * RBW
+        assert np.nanmax(d[near]) < 10 * math.log10(DENSITY) + 1.5  # no -40 dB spike, only floor
+    assert f[0] == pytest.approx(CENTRES[0] - 0.35 * FS)
+    assert f[-1] == pytest.approx(CENTRES[-1] + 0.35 * FS, abs=RBW)
+    # The outermost hops' centres are covered by no other hop: masked, so NaN.
+    assert np.isnan(d[np.argmin(np.abs(f - CENTRES[0]))])
+    assert stitched.coverage.max() == 2
+    assert [h.timestamp for h in stitched.hops] == [f"2026-01-01T00:00:0{k}Z" for k in range(4)]
+    assert all(h.enbw_hz == pytest.approx(RBW, rel=0.01) for h in stitched.hops)
+
+
+def test_tone_in_an_overlap_reads_its_power(stitched):
+    f, level = stitched.freqs_hz, stitched.level_db
+    near = np.abs(f - TONE_HZ) < 5 * RBW
+    assert np.nanmax(level[near]) == pytest.approx(10 * math.log10(TONE_POWER), abs=0.1)
+
+
+def test_bad_parameters_are_refused():
+    hop = stitch.Hop([np.zeros(4096, np.complex64)], FS, 0.0)
+    with pytest.raises(ValueError, match="no hops"):
+        stitch.stitch([], RBW)
+    with pytest.raises(ValueError, match="usable"):
+        stitch.stitch([hop], RBW, usable=1.5)
+    with pytest.raises(ValueError, match="shorter than one"):
+        stitch.stitch([stitch.Hop([np.zeros(10, np.complex64)], FS, 0.0)], RBW)
+    with pytest.raises(ValueError, match="DC mask"):
+        stitch.stitch([hop], RBW, dc_width_hz=2 * FS)
