@@ -205,6 +205,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     from . import demo_scene
 
     plan = specan_measure.prepare(args)
+    if args.stitch:
+        return specan_measure.run_stitch(args, plan, stdout, stderr)
     if args.demo:
         if args.input is not None:
             raise UsageError("give either an input or --demo, not both")

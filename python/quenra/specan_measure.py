@@ -75,6 +75,16 @@ def _percent(text: str) -> float:
     return v
 
 
+def _fraction(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
+    if not 0 < v <= 1:
+        raise argparse.ArgumentTypeError(f"must lie in (0, 1], got '{text}'")
+    return v
+
+
 def _count(text: str) -> int:
     try:
         v = int(text)
@@ -112,6 +122,15 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                    help="half-width around the carrier not searched for the SFDR spur (default 3 x RBW)")
     g.add_argument("--mask", action="append", default=[], metavar="FILE",
                    help="limit line or emission mask CSV (see the README); exit status 1 when it fails (repeatable)")
+    w = parser.add_argument_group("wideband stitching")
+    w.add_argument("--stitch", action="store_true",
+                   help="stitch the input's captures and every --hop recording into one wideband spectrum")
+    w.add_argument("--hop", action="append", default=[], metavar="FILE",
+                   help="another recording at its own centre frequency to stitch (repeatable)")
+    w.add_argument("--usable", type=_fraction, default=0.8, metavar="F",
+                   help="fraction of each hop's rate where its receive chain is flat (default 0.8)")
+    w.add_argument("--dc-width", type=_positive_hz, metavar="HZ",
+                   help="band masked around each hop's centre (default 6 x RBW)")
     o = parser.add_argument_group("results")
     o.add_argument("--json", metavar="PATH", help="write every result, with units, to this JSON file")
     o.add_argument("--annotate", action="store_true",
@@ -149,6 +168,12 @@ def prepare(args: argparse.Namespace) -> Plan:
                                 "give one bandwidth per offset, or none")
     if args.json:
         _check_writable(args.json)
+    if args.hop and not args.stitch:
+        raise MeasureInputError("--hop adds a recording to --stitch; give --stitch too")
+    if args.stitch and (args.demo or args.input in (None, "-")):
+        raise MeasureInputError("--stitch needs recording files (not stdin or --demo)")
+    if args.stitch and args.annotate:
+        raise MeasureInputError("--annotate describes one recording; it does not apply to --stitch")
     if args.annotate and (args.demo or args.input in (None, "-")):
         raise MeasureInputError("--annotate needs a recording file to annotate (not stdin or --demo)")
     if args.annotate and args.input.lower().endswith(".sigmf"):
@@ -559,3 +584,129 @@ def _raw_datatype(name: str) -> str:
     if key is None:
         key = next((k for ext, k in EXTENSIONS.items() if name.lower().endswith(ext)), "cf32")
     return _RAW_DATATYPES.get(key, "cf32_le")
+
+
+# ---- wideband stitching ----------------------------------------------------------
+
+def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -> int:
+    """quenra-specan --stitch: stitches the input's captures and the --hop
+    recordings, prints the hops and the floor, draws the stitched spectrum,
+    checks the masks (absolute frequencies, or offsets from the stitched
+    band's centre) and writes the JSON and CSV asked for. Returns the exit
+    status (1 when a mask fails)."""
+    from . import readers, stitch
+
+    hops: list[stitch.Hop] = []
+    rates = []
+    for path in [args.input, *args.hop]:
+        rec = readers.open_input(path, args.format)
+        fs = args.fs if args.fs is not None else rec.fs
+        if fs is None:
+            raise MeasureInputError(f"{rec.name}: the sample rate is not known; give --fs")
+        rates.append(float(fs))
+        caps = getattr(rec, "all_captures", None)
+        if caps is not None and args.fs is None:
+            try:
+                hops += stitch.hops_from_recording(rec)
+            except ValueError as e:
+                raise MeasureInputError(str(e)) from None
+        else:
+            centre = args.src_center if args.src_center is not None else (rec.center or 0.0)
+            hops.append(stitch.Hop(rec.chunks(), float(fs), float(centre), None, rec.name))
+    rbw = args.rbw if args.rbw is not None else min(rates) / 500
+    try:
+        result = stitch.stitch(hops, rbw, usable=args.usable, dc_width_hz=args.dc_width)
+    except ValueError as e:
+        raise MeasureInputError(str(e)) from None
+    finite = np.isfinite(result.level_db)
+    if finite.sum() < 2:
+        raise MeasureInputError("the stitched spectrum is empty: the hops' usable bands hold no points")
+    spec = qm.Spectrum(result.freqs_hz[finite], result.level_db[finite], rbw, is_db=True)
+    unit = "dB" if args.offset_db else "dBFS"
+    floor = float(np.median(result.density_db_hz[finite]))
+    top = qm.peak(spec)
+    lines = [f"{PROG}: stitched {len(result.hops)} hop(s), {result.freqs_hz[0]:.0f} .. {result.freqs_hz[-1]:.0f} Hz, "
+             f"RBW {rbw:g} Hz, grid {result.freqs_hz[1] - result.freqs_hz[0]:g} Hz"]
+    for h in result.hops:
+        lines.append(f"  {h.name}: centre {h.centre_hz:.0f} Hz, used {h.lower_hz:.0f} .. {h.upper_hz:.0f} Hz, "
+                     f"DC masked {h.dc_lower_hz:.0f} .. {h.dc_upper_hz:.0f} Hz"
+                     + (f", {h.timestamp}" if h.timestamp else ""))
+    gaps = int((~finite).sum())
+    lines.append(f"Noise floor      {floor:.2f} {unit}/Hz (median point)")
+    lines.append(f"Peak             {top.freq_hz:.0f} Hz, {top.level_db:.2f} {unit}")
+    if gaps:
+        lines.append(f"Gaps             {gaps} grid point(s) covered by no hop (a hop's DC or between hops)")
+    centre = float((result.freqs_hz[0] + result.freqs_hz[-1]) / 2)
+    mask_docs, failed, overlays = [], False, []
+    for mask in plan.masks:
+        shifted = mask.shifted(centre)
+        try:
+            shifted.check_span(*spec.band)
+            r = qm.check_mask(spec, shifted)
+        except ValueError as e:
+            raise MeasureInputError(str(e)) from None
+        failed |= not r.passed
+        mask_docs.append({"file": mask.name, "reference": mask.reference, "reference_db": r.reference_db,
+                          "limit": mask.limit, "pass": r.passed, "margin_db": r.margin_db,
+                          "worst": {"freq_hz": r.worst_freq_hz, "level_db": r.worst_level_db,
+                                    "limit_db": r.worst_limit_db},
+                          "bins_checked": r.checked, "bins_failed": r.failed})
+        overlays.append((os.path.basename(mask.name), qm.mask_limits(shifted, result.freqs_hz, r.reference_db),
+                         r.passed))
+        lines.append(f"Mask {os.path.basename(mask.name)}: {'PASS' if r.passed else 'FAIL'}, margin "
+                     f"{r.margin_db:+.2f} dB at {r.worst_freq_hz:.0f} Hz")
+    stdout.write("\n".join(lines) + "\n")
+    written = []
+    if not args.no_plots:
+        os.makedirs(args.out, exist_ok=True)
+        base = os.path.basename(args.input)
+        stem = re.sub(r"\.(sigmf-meta|sigmf-data|sigmf|cf32|cs16|cs8|cu8|cfile|wav)$", "", base) or "capture"
+        path = os.path.join(args.out, f"{stem}_stitched.png")
+        _plot_stitched(path, result, overlays, unit)
+        written.append(path)
+    if args.csv:
+        _check_writable(args.csv)
+        rows = "\n".join(f"{f:.3f},{lv:.4f},{dn:.4f}" for f, lv, dn in
+                         zip(result.freqs_hz, result.level_db, result.density_db_hz))
+        write_atomic(args.csv, "freq_hz,level_db,density_db_hz\n" + rows.replace("nan", "") + "\n")
+        written.append(args.csv)
+    if args.json:
+        doc = {"format": JSON_FORMAT, "version": JSON_VERSION, "source": [args.input, *args.hop],
+               "units": {"frequency": "Hz", "level": unit, "density": f"{unit}/Hz", "ratio": "dB"},
+               "stitch": {"rbw_hz": rbw, "usable": args.usable, "grid_hz": float(result.freqs_hz[1] - result.freqs_hz[0]),
+                          "start_hz": float(result.freqs_hz[0]), "stop_hz": float(result.freqs_hz[-1]),
+                          "points": int(result.freqs_hz.size), "gaps": gaps},
+               "hops": [dataclasses.asdict(h) for h in result.hops],
+               "summary": {"noise_density_db_hz": floor},
+               "markers": [_marker_doc("peak", top)], "masks": mask_docs, "pass": not failed}
+        write_json(args.json, doc)
+        written.append(args.json)
+    if written:
+        stdout.write("\nWrote " + ", ".join(written) + "\n")
+    return 1 if failed else 0
+
+
+def _plot_stitched(path: str, result: Any, overlays: list[tuple[str, Any, bool]], unit: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
+    try:
+        x = result.freqs_hz / 1e6
+        ax.plot(x, result.level_db, lw=0.8, color="#1f4e9a", label=f"stitched, RBW {result.rbw_hz:g} Hz")
+        for h in result.hops:
+            ax.axvspan(h.dc_lower_hz / 1e6, h.dc_upper_hz / 1e6, color="0.6", alpha=0.25, lw=0)
+        for name, limit, passed in overlays:
+            ax.plot(x, limit, lw=1.1, color="#2e8b57" if passed else "#d62728",
+                    label=f"mask {name}: {'pass' if passed else 'FAIL'}")
+        ax.set_xlabel("Frequency (MHz)")
+        ax.set_ylabel(f"Level ({unit} per RBW)")
+        ax.set_title(f"{len(result.hops)} hops stitched; grey: DC masked", fontsize=10)
+        ax.grid(True, alpha=0.3)
+        ax.legend(loc="upper right", fontsize=8)
+        fig.tight_layout()
+        fig.savefig(path)
+    finally:
+        plt.close(fig)

@@ -87,3 +87,42 @@ def test_bad_parameters_are_refused():
         stitch.stitch([stitch.Hop([np.zeros(10, np.complex64)], FS, 0.0)], RBW)
     with pytest.raises(ValueError, match="DC mask"):
         stitch.stitch([hop], RBW, dc_width_hz=2 * FS)
+
+
+def _multi_capture(tmp_path, rng) -> str:
+    """A SigMF recording of three captures at 100, 100.6 and 101.2 MHz."""
+    import json
+
+    parts = [hop_samples(c, rng, seconds=0.4) for c in CENTRES[:3]]
+    data = np.concatenate(parts).astype(np.complex64)
+    (tmp_path / "hops.sigmf-data").write_bytes(data.tobytes())
+    caps, start = [], 0
+    for k, (c, p) in enumerate(zip(CENTRES, parts)):
+        caps.append({"core:sample_start": start, "core:frequency": c, "core:datetime": f"2026-01-01T00:00:0{k}Z"})
+        start += p.size
+    meta = {"global": {"core:datatype": "cf32_le", "core:sample_rate": FS, "core:version": "1.2.0"},
+            "captures": caps, "annotations": []}
+    (tmp_path / "hops.sigmf-meta").write_text(json.dumps(meta))
+    return str(tmp_path / "hops.sigmf-meta")
+
+
+def test_cli_stitches_the_captures_of_a_recording(tmp_path):
+    import io
+    import json
+
+    from quenra import cli
+
+    path = _multi_capture(tmp_path, np.random.default_rng(9))
+    out, err = io.StringIO(), io.StringIO()
+    rc = cli.main([path, "--stitch", "--rbw", "2k", "--usable", "0.7", "--out", str(tmp_path),
+                   "--json", str(tmp_path / "s.json"), "--csv", str(tmp_path / "s.csv")], stdout=out, stderr=err)
+    assert rc == 0, err.getvalue()
+    doc = json.loads((tmp_path / "s.json").read_text())
+    assert [h["centre_hz"] for h in doc["hops"]] == CENTRES[:3]
+    assert [h["timestamp"] for h in doc["hops"]] == [f"2026-01-01T00:00:0{k}Z" for k in range(3)]
+    assert doc["summary"]["noise_density_db_hz"] == pytest.approx(10 * math.log10(DENSITY), abs=0.2)
+    assert doc["stitch"]["start_hz"] == pytest.approx(CENTRES[0] - 0.35 * FS)
+    assert (tmp_path / "hops_stitched.png").stat().st_size > 0
+    assert (tmp_path / "s.csv").read_text().startswith("freq_hz,level_db,density_db_hz\n")
+    rc = cli.main([path, "--hop", path, "--rbw", "2k"], stdout=io.StringIO(), stderr=err)
+    assert rc == 2 and "--hop adds a recording to --stitch" in err.getvalue()
