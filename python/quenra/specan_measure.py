@@ -243,7 +243,7 @@ def _finite(v: Any) -> Any:
 
 def _settings_doc(result: Any) -> dict[str, Any]:
     s = result.settings
-    raw = dataclasses.asdict(s) if dataclasses.is_dataclass(s) else dict(vars(s))
+    raw = dataclasses.asdict(s) if dataclasses.is_dataclass(s) and not isinstance(s, type) else dict(vars(s))
     hz_fields = {"fs": "fs_hz", "span": "span_hz", "rbw": "requested_rbw_hz", "src_center": "src_center_hz",
                  "center": "center_hz"}
     doc: dict[str, Any] = {}
@@ -312,7 +312,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
     for direction in ("left", "right"):
         at: qm.Marker = top
         for k in range(args.next_peaks):
-            nxt = qm.next_peak(spec, at, direction, args.excursion)  # type: ignore[arg-type]
+            nxt = qm.next_peak(spec, at, direction, args.excursion)
             if nxt is None:
                 break
             markers.append(_marker_doc(f"next {direction} {k + 1}", nxt, top))
@@ -479,7 +479,7 @@ def _signal_times(result: Any, bin_index: int, threshold_db: float) -> tuple[flo
     return start, float(times[int(rows[-1])])
 
 
-def annotations(result: Any, meas: Any, first_sample: int = 0) -> list[dict[str, Any]]:
+def signal_annotations(result: Any, meas: Any, first_sample: int = 0) -> list[dict[str, Any]]:
     """SigMF annotations of the detected signals: frequency edges (the 99 %
     bandwidth about each peak), the time they were above the detection
     threshold, level and SNR over the noise floor, a label."""
@@ -548,7 +548,7 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
     ext.append({"name": "quenra", "version": "1.0.0", "optional": True})
     glob["core:extensions"] = ext
     old = [a for a in meta.get("annotations") or [] if isinstance(a, dict)]
-    meta["annotations"] = sorted(old + annotations(result, meas, first_sample),
+    meta["annotations"] = sorted(old + signal_annotations(result, meas, first_sample),
                                  key=lambda a: int(a.get("core:sample_start", 0)))
     text = json.dumps(_finite(meta), indent=2, allow_nan=False) + "\n"
     d = os.path.dirname(os.path.abspath(base))

@@ -223,7 +223,7 @@ def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz:
                              h.centre_hz + dc_width / 2, enbw, h.timestamp, h.start_s))
     f_lo = min(p[2] for p in pieces)
     f_hi = max(p[3] for p in pieces)
-    grid = f_lo + step * np.arange(int(math.floor((f_hi - f_lo) / step + 1e-9)) + 1)
+    grid = np.asarray(f_lo + step * np.arange(int(math.floor((f_hi - f_lo) / step + 1e-9)) + 1), dtype=np.float64)
     num = np.zeros(grid.size)
     den = np.zeros(grid.size)
     cover = np.zeros(grid.size, np.int64)
