@@ -131,6 +131,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                    help="fraction of each hop's rate where its receive chain is flat (default 0.8)")
     w.add_argument("--dc-width", type=_positive_hz, metavar="HZ",
                    help="band masked around each hop's centre (default 6 x RBW)")
+    w.add_argument("--stitch-engine", choices=("numpy", "analyser"), default="numpy",
+                   help="per-hop spectra from a NumPy Welch average (default) or quenra.SpectrumAnalyser")
     o = parser.add_argument_group("results")
     o.add_argument("--json", metavar="PATH", help="write every result, with units, to this JSON file")
     o.add_argument("--annotate", action="store_true",
@@ -615,7 +617,8 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
             hops.append(stitch.Hop(rec.chunks(), float(fs), float(centre), None, rec.name))
     rbw = args.rbw if args.rbw is not None else min(rates) / 500
     try:
-        result = stitch.stitch(hops, rbw, usable=args.usable, dc_width_hz=args.dc_width)
+        result = stitch.stitch(hops, rbw, usable=args.usable, dc_width_hz=args.dc_width,
+                               engine=stitch.ENGINES[args.stitch_engine])
     except ValueError as e:
         raise MeasureInputError(str(e)) from None
     finite = np.isfinite(result.level_db)

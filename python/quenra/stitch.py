@@ -162,6 +162,53 @@ def welch_engine(chunks: Iterable[npt.NDArray[np.complex64]], fs: float,
     return offsets, power, enbw
 
 
+def _analyser_class() -> type:
+    """quenra.SpectrumAnalyser, the measurement-grade analyser, where this
+    build has it."""
+    from . import spectrum_analyser  # type: ignore[attr-defined]
+
+    cls: type = spectrum_analyser.SpectrumAnalyser
+    return cls
+
+
+def analyser_engine(chunks: Iterable[npt.NDArray[np.complex64]], fs: float,
+                    rbw: float) -> tuple[FloatArray, FloatArray, float]:
+    """A hop's spectrum from ``quenra.SpectrumAnalyser``: the whole band at the
+    requested RBW, Blackman-Harris window, one point per bin, every frame
+    averaged here in power (its chain is flat, so no per-bin correction).
+
+    Raises
+    ------
+    ValueError
+        When this build has no SpectrumAnalyser, or it refuses the settings,
+        or the stream holds no whole frame.
+    """
+    try:
+        cls = _analyser_class()
+    except ImportError:
+        raise ValueError("this build has no quenra.SpectrumAnalyser; use the NumPy engine") from None
+    sa = cls(fs, rbw=rbw, window="blackman-harris", detector="sample", trace="write", unit="dbfs")
+    try:
+        acc: Optional[FloatArray] = None
+        count = 0
+        for chunk in chunks:
+            frames = np.asarray(sa.execute(np.ascontiguousarray(chunk, dtype=np.complex64)))
+            if frames.shape[0] == 0:
+                continue
+            power = np.power(10.0, frames.astype(np.float64) / 10.0).sum(axis=0)
+            acc = power if acc is None else acc + power
+            count += frames.shape[0]
+        if acc is None:
+            raise ValueError("the recording is shorter than one analyser frame")
+        freqs = np.asarray(sa.frequencies, dtype=np.float64)
+        return freqs, acc / count, float(sa.rbw)
+    finally:
+        sa.close()
+
+
+ENGINES: dict[str, Engine] = {"numpy": welch_engine, "analyser": analyser_engine}
+
+
 def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz: Optional[float] = None,
            step_hz: Optional[float] = None, taper_hz: Optional[float] = None,
            engine: Engine = welch_engine) -> StitchedSpectrum:

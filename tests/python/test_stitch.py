@@ -126,3 +126,40 @@ def test_cli_stitches_the_captures_of_a_recording(tmp_path):
     assert (tmp_path / "s.csv").read_text().startswith("freq_hz,level_db,density_db_hz\n")
     rc = cli.main([path, "--hop", path, "--rbw", "2k"], stdout=io.StringIO(), stderr=err)
     assert rc == 2 and "--hop adds a recording to --stitch" in err.getvalue()
+
+
+class _AnalyserDouble:
+    """Stands in for quenra.SpectrumAnalyser (its documented interface: frames
+    in dBFS per bin, `frequencies` relative to the centre, realised ENBW in
+    `rbw`), computed with the NumPy engine's window."""
+
+    def __init__(self, fs, *, rbw, window, detector, trace, unit):
+        assert (window, trace, unit) == ("blackman-harris", "write", "dbfs")
+        self.n = int(math.ceil(stitch.BLACKMAN_HARRIS_ENBW_BINS * fs / rbw))
+        self.w = scipy.signal.get_window("blackmanharris", self.n, fftbins=True)
+        self.fs, self.closed, self.pending = fs, False, np.empty(0, np.complex64)
+        self.frequencies = np.fft.fftshift(np.fft.fftfreq(self.n, 1 / fs))
+        self.rbw = fs * np.sum(self.w**2) / self.w.sum() ** 2
+
+    def execute(self, x):
+        buf = np.concatenate((self.pending, x))
+        k = buf.size // self.n
+        self.pending = buf[k * self.n:]
+        segs = buf[: k * self.n].reshape(k, self.n) * self.w
+        p = np.abs(np.fft.fftshift(np.fft.fft(segs, axis=1), axes=1)) ** 2 / self.w.sum() ** 2
+        return (10 * np.log10(p)).astype(np.float32)
+
+    def close(self):
+        self.closed = True
+
+
+def test_analyser_engine_follows_the_analyser_interface(monkeypatch):
+    monkeypatch.setattr(stitch, "_analyser_class", lambda: _AnalyserDouble)
+    rng = np.random.default_rng(8)
+    hops = [stitch.Hop([hop_samples(c, rng, seconds=0.5)], FS, c) for c in CENTRES[:2]]
+    s = stitch.stitch(hops, RBW, usable=0.7, engine=stitch.analyser_engine)
+    sel = np.isfinite(s.density_db_hz) & (np.abs(s.freqs_hz - TONE_HZ) > 10 * RBW)
+    assert 10 * np.log10(np.mean(10 ** (s.density_db_hz[sel] / 10))) == pytest.approx(10 * math.log10(DENSITY), abs=0.1)
+    monkeypatch.setattr(stitch, "_analyser_class", lambda: (_ for _ in ()).throw(ImportError()))
+    with pytest.raises(ValueError, match="no quenra.SpectrumAnalyser"):
+        stitch.stitch(hops, RBW, engine=stitch.analyser_engine)
