@@ -226,7 +226,7 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
         if args.navg is None:
             args.navg = 1
-        rec = readers.open_input(args.input, args.format, stdin=stdin)
+        rec = specan_measure.select_capture(args, readers.open_input(args.input, args.format, stdin=stdin))
         if getattr(rec, "note", None):
             print(f"{PROG}: note: {rec.note}", file=stderr)
         fs = args.fs if args.fs is not None else rec.fs

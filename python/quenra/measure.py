@@ -759,3 +759,83 @@ def read_mask_csv(path: str | os.PathLike[str]) -> Mask:
         except UnicodeDecodeError:
             raise ValueError(f"{name}: not a text file") from None
     return parse_mask(text, name)
+
+
+# ---- channel lists ------------------------------------------------------------
+
+@dataclass(frozen=True)
+class ChannelDef:
+    """A named channel of a channel list: centre and bandwidth in Hz, and the
+    line it was read from (0: not from a file)."""
+
+    name: str
+    centre_hz: float
+    bandwidth_hz: float
+    line: int = 0
+
+    @property
+    def lower_hz(self) -> float:
+        return self.centre_hz - self.bandwidth_hz / 2
+
+    @property
+    def upper_hz(self) -> float:
+        return self.centre_hz + self.bandwidth_hz / 2
+
+
+def parse_channels(text: str, name: str = "channels") -> list[ChannelDef]:
+    """Reads a channel list from CSV text (the format of :func:`read_channels_csv`)."""
+    out: list[ChannelDef] = []
+    names: dict[str, int] = {}
+    for number, raw in enumerate(text.splitlines(), start=1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        fields = [x.strip() for x in line.split(",")]
+        try:
+            if len(fields) != 3 or not fields[0]:
+                raise ValueError("a channel needs three values: NAME,CENTRE_HZ,BANDWIDTH_HZ")
+            ch = ChannelDef(fields[0], _hz(fields[1]), _hz(fields[2]), number)
+            if not ch.bandwidth_hz > 0:
+                raise ValueError(f"channel '{ch.name}' is empty (bandwidth {ch.bandwidth_hz:g} Hz)")
+            if ch.name in names:
+                raise ValueError(f"channel '{ch.name}' is named twice (first on line {names[ch.name]})")
+            for other in out:
+                if ch.lower_hz < other.upper_hz and other.lower_hz < ch.upper_hz:
+                    raise ValueError(f"channel '{ch.name}' ({ch.lower_hz:g} .. {ch.upper_hz:g} Hz) overlaps "
+                                     f"'{other.name}' on line {other.line}")
+        except ValueError as e:
+            raise ValueError(f"{name}:{number}: {e}") from None
+        names[ch.name] = number
+        out.append(ch)
+    if not out:
+        raise ValueError(f"{name}: the channel list is empty")
+    return out
+
+
+def read_channels_csv(path: str | os.PathLike[str]) -> list[ChannelDef]:
+    """Reads a channel list: one channel a line, ``NAME,CENTRE_HZ,BANDWIDTH_HZ``
+    (``#`` starts a comment; frequencies take k/M/G suffixes). Channels must
+    not overlap, be empty or share a name.
+
+    Raises
+    ------
+    ValueError
+        For a bad line, naming the file and the line, or an empty list.
+    OSError
+        When the file cannot be read.
+    """
+    name = os.fspath(path)
+    with open(name, "r", encoding="utf-8") as f:
+        try:
+            text = f.read()
+        except UnicodeDecodeError:
+            raise ValueError(f"{name}: not a text file") from None
+    return parse_channels(text, name)
+
+
+def check_channels_span(channels: Sequence[ChannelDef], lo_hz: float, hi_hz: float, name: str = "channels") -> None:
+    """Refuses a channel reaching outside [lo_hz, hi_hz], naming its line."""
+    for ch in channels:
+        if ch.lower_hz < lo_hz or ch.upper_hz > hi_hz:
+            raise ValueError(f"{name}:{ch.line}: channel '{ch.name}' ({ch.lower_hz:g} .. {ch.upper_hz:g} Hz) lies "
+                             f"outside the span ({lo_hz:g} .. {hi_hz:g} Hz)")

@@ -120,6 +120,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     g.add_argument("--obw-xdb", type=_db, metavar="DB", help="also the bandwidth x dB down from the peak (e.g. 26)")
     g.add_argument("--sfdr-exclusion", type=_hz, metavar="HZ",
                    help="half-width around the carrier not searched for the SFDR spur (default 3 x RBW)")
+    g.add_argument("--channels", metavar="FILE",
+                   help="channel list CSV (NAME,CENTRE_HZ,BANDWIDTH_HZ a line): power, OBW and SNR of each")
     g.add_argument("--mask", action="append", default=[], metavar="FILE",
                    help="limit line or emission mask CSV (see the README); exit status 1 when it fails (repeatable)")
     w = parser.add_argument_group("wideband stitching")
@@ -133,6 +135,9 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                    help="band masked around each hop's centre (default 6 x RBW)")
     w.add_argument("--stitch-engine", choices=("numpy", "analyser"), default="numpy",
                    help="per-hop spectra from a NumPy Welch average (default) or quenra.SpectrumAnalyser")
+    w.add_argument("--capture", type=_count, metavar="N",
+                   help="analyse capture N of a multi-capture SigMF recording (default: all when they share "
+                        "a centre, else the first)")
     o = parser.add_argument_group("results")
     o.add_argument("--json", metavar="PATH", help="write every result, with units, to this JSON file")
     o.add_argument("--annotate", action="store_true",
@@ -144,6 +149,7 @@ class Plan:
     """What :func:`prepare` checked: masks read, outputs writable."""
 
     masks: list[qm.Mask] = field(default_factory=list)
+    channels: list[qm.ChannelDef] = field(default_factory=list)
 
 
 def prepare(args: argparse.Namespace) -> Plan:
@@ -161,6 +167,13 @@ def prepare(args: argparse.Namespace) -> Plan:
             plan.masks.append(qm.read_mask_csv(path))
         except OSError as e:
             raise MeasureInputError(f"{path}: cannot read the mask ({e.strerror or e})") from None
+        except ValueError as e:
+            raise MeasureInputError(str(e)) from None
+    if args.channels:
+        try:
+            plan.channels = qm.read_channels_csv(args.channels)
+        except OSError as e:
+            raise MeasureInputError(f"{args.channels}: cannot read the channel list ({e.strerror or e})") from None
         except ValueError as e:
             raise MeasureInputError(str(e)) from None
     if args.acp_offset and args.channel_bw is None:
@@ -191,6 +204,15 @@ def _check_writable(path: str) -> None:
         raise MeasureInputError(f"cannot write {path}: no directory {d}")
     if os.path.isdir(path):
         raise MeasureInputError(f"cannot write {path}: it is a directory")
+
+
+def select_capture(args: argparse.Namespace, rec: Any) -> Any:
+    """The recording narrowed to --capture N (SigMF only); else as opened."""
+    if args.capture is None:
+        return rec
+    if not hasattr(rec, "select"):
+        raise MeasureInputError("--capture applies to SigMF recordings")
+    return rec.select(args.capture)
 
 
 # ---- evaluation ---------------------------------------------------------------
@@ -376,6 +398,32 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
             lines.append("ACPR")
             for c in chans[1:]:
                 lines.append(f"  {c.name:<8} {c.centre_hz:>16.3f} Hz  {c.power_db:8.2f} {unit}  {c.dbc:+8.2f} dBc")
+    if plan.channels:
+        try:
+            qm.check_channels_span(plan.channels, lo_band, hi_band, args.channels)
+        except ValueError as e:
+            raise MeasureInputError(str(e)) from None
+        ch_docs = []
+        lines.append("")
+        lines.append(f"Channels ({os.path.basename(args.channels)})")
+        for c in plan.channels:
+            power = qm.channel_power(spec, c.lower_hz, c.upper_hz)
+            entry: dict[str, Any] = {"name": c.name, "center_hz": c.centre_hz, "bandwidth_hz": c.bandwidth_hz,
+                                     "power_db": power}
+            try:
+                lo, hi = qm.obw_percent(spec, frac, c.lower_hz, c.upper_hz)
+                entry["obw"] = {"percent": args.obw_percent, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}
+            except ValueError:
+                entry["obw"] = None
+            try:
+                entry["snr_db"] = qm.snr(spec, c.lower_hz, c.upper_hz, averages if statistic == "mean" else 1.0)
+            except ValueError:
+                entry["snr_db"] = None
+            ch_docs.append(entry)
+            snr_text = f"{entry['snr_db']:7.2f} dB SNR" if entry["snr_db"] is not None else ""
+            lines.append(f"  {c.name:<12} {c.centre_hz:>16.3f} Hz  {c.bandwidth_hz:>10g} Hz  {power:8.2f} {unit}  "
+                         f"{snr_text}".rstrip())
+        doc["channels"] = ch_docs
     try:
         lo, hi = qm.obw_percent(spec, frac)
         doc["obw"] = {"percent": args.obw_percent, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}

@@ -250,3 +250,22 @@ def test_malformed_spectra_are_refused():
         qm.Spectrum([0.0, 1.0], [1.0, np.nan], 1.0)
     with pytest.raises(ValueError):
         qm.Spectrum([0.0, 1.0], [1.0, 2.0, 3.0], 1.0)
+
+
+@pytest.mark.parametrize("text,message", [
+    ("a,100k,10k\nb,105k,10k\n", r"c\.csv:2: channel 'b' .* overlaps 'a' on line 1"),
+    ("a,100k,0\n", r"c\.csv:1: channel 'a' is empty"),
+    ("a,100k,10k\na,200k,10k\n", r"c\.csv:2: channel 'a' is named twice"),
+    ("a,100k\n", r"c\.csv:1: a channel needs three values"),
+    ("# none\n", r"c\.csv: the channel list is empty"),
+])
+def test_bad_channel_lines_are_refused_naming_the_line(text, message):
+    with pytest.raises(ValueError, match=message):
+        qm.parse_channels(text, "c.csv")
+
+
+def test_channel_list_outside_the_span_names_its_line():
+    chans = qm.parse_channels("# name, centre, bandwidth\nlow,-100k,25k\nhigh,490k,25k\n", "c.csv")
+    assert [(c.name, c.lower_hz, c.upper_hz) for c in chans] == [("low", -112.5e3, -87.5e3), ("high", 477.5e3, 502.5e3)]
+    with pytest.raises(ValueError, match=r"c\.csv:3: channel 'high'"):
+        qm.check_channels_span(chans, -500e3, 500e3, "c.csv")

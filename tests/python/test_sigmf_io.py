@@ -139,3 +139,29 @@ def test_datatype_names_map_to_the_right_layout():
     assert sigmf_io.parse_datatype("cf64_be").sample_bytes == 16
     with pytest.raises(InputError):
         sigmf_io.parse_datatype("ci8_le")
+
+
+def test_cli_capture_option_analyses_one_capture(tmp_path):
+    from quenra import cli
+
+    fs = 1e6
+    t = np.arange(20000) / fs
+    parts = [0.5 * np.exp(2j * np.pi * f * t) for f in (50e3, -120e3)]
+    data = b"".join(encode(p, "cf32_le")[0] for p in parts)
+    caps = [{"core:sample_start": 0, "core:frequency": 100e6}, {"core:sample_start": 20000, "core:frequency": 200e6}]
+    path = write(tmp_path / "two", data, "cf32_le", caps)
+    for n, (offset, centre) in enumerate(((50e3, 100e6), (-120e3, 200e6))):
+        out, err = io.StringIO(), io.StringIO()
+        rc = cli.main([str(path), "--capture", str(n), "--no-plots", "--quiet", "--json", str(tmp_path / "r.json")],
+                      stdout=out, stderr=err)
+        assert rc == 0, err.getvalue()
+        doc = json.loads((tmp_path / "r.json").read_text())
+        assert doc["settings"]["src_center_hz"] == centre
+        assert doc["markers"][0]["freq_hz"] == pytest.approx(centre + offset, abs=2 * doc["settings"]["bin_hz"])
+        assert doc["settings"]["samples"] == 20000
+    err = io.StringIO()
+    assert cli.main([str(path), "--capture", "5", "--no-plots"], stdout=io.StringIO(), stderr=err) == 2
+    assert "has no capture 5" in err.getvalue()
+    err = io.StringIO()
+    assert cli.main([str(path), "--no-plots", "--quiet"], stdout=io.StringIO(), stderr=err) == 0
+    assert "reading capture 0" in err.getvalue()

@@ -143,3 +143,17 @@ def test_annotate_writes_a_new_metadata_file_and_never_overwrites(recording):
 def test_annotate_refuses_stdin(recording):
     rc, _, err = run(["-", "--format", "cf32", "--fs", "1M", "--annotate"])
     assert rc == 2 and "--annotate needs a recording file" in err
+
+
+def test_channel_list_reports_each_channel(recording, tmp_path):
+    chans = tmp_path / "c.csv"
+    chans.write_text("tone,100k,20k\nquiet,-100k,20k\n")
+    out = tmp_path / "r.json"
+    rc, text, err = run([recording, *COMMON, "--channels", chans, "--json", out])
+    assert rc == 0, err
+    doc = json.loads(out.read_text())["channels"]
+    assert doc[0]["name"] == "tone" and doc[0]["power_db"] == pytest.approx(TONE_DB, abs=0.1)
+    assert doc[1]["power_db"] == pytest.approx(NOISE_DB_HZ + 10 * math.log10(20e3), abs=0.3)
+    chans.write_text("tone,100k,20k\nedge,245k,20k\n")
+    rc, _, err = run([recording, *COMMON, "--channels", chans])
+    assert rc == 2 and "c.csv:2: channel 'edge'" in err
