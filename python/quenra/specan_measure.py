@@ -406,22 +406,22 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         ch_docs = []
         lines.append("")
         lines.append(f"Channels ({os.path.basename(args.channels)})")
-        for c in plan.channels:
-            power = qm.channel_power(spec, c.lower_hz, c.upper_hz)
-            entry: dict[str, Any] = {"name": c.name, "center_hz": c.centre_hz, "bandwidth_hz": c.bandwidth_hz,
+        for cdef in plan.channels:
+            power = qm.channel_power(spec, cdef.lower_hz, cdef.upper_hz)
+            entry: dict[str, Any] = {"name": cdef.name, "center_hz": cdef.centre_hz, "bandwidth_hz": cdef.bandwidth_hz,
                                      "power_db": power}
             try:
-                lo, hi = qm.obw_percent(spec, frac, c.lower_hz, c.upper_hz)
+                lo, hi = qm.obw_percent(spec, frac, cdef.lower_hz, cdef.upper_hz)
                 entry["obw"] = {"percent": args.obw_percent, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}
             except ValueError:
                 entry["obw"] = None
             try:
-                entry["snr_db"] = qm.snr(spec, c.lower_hz, c.upper_hz, averages if statistic == "mean" else 1.0)
+                entry["snr_db"] = qm.snr(spec, cdef.lower_hz, cdef.upper_hz, averages if statistic == "mean" else 1.0)
             except ValueError:
                 entry["snr_db"] = None
             ch_docs.append(entry)
             snr_text = f"{entry['snr_db']:7.2f} dB SNR" if entry["snr_db"] is not None else ""
-            lines.append(f"  {c.name:<12} {c.centre_hz:>16.3f} Hz  {c.bandwidth_hz:>10g} Hz  {power:8.2f} {unit}  "
+            lines.append(f"  {cdef.name:<12} {cdef.centre_hz:>16.3f} Hz  {cdef.bandwidth_hz:>10g} Hz  {power:8.2f} {unit}  "
                          f"{snr_text}".rstrip())
         doc["channels"] = ch_docs
     try:
