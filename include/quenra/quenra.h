@@ -856,6 +856,13 @@ QN_API double noise_floor_db(const float *d, size_t n);
 
 /* ==== Bench measurements on a spectrum (meas) ============================ */
 
+/* Stateless and read-only: they never change the spectrum, allocate only
+ * where a function says so, and may run concurrently on shared spectra.
+ * Every pointer argument must be non-NULL unless it says "may be NULL"; a
+ * NULL pointer is refused (ERR_INVAL, or 0 from meas_acpr) and nothing is
+ * written. Frequencies are in Hz on the spectrum's own axis; levels in dB are
+ * 10 log10 of linear power in the spectrum's units (dBFS for a dBFS trace). */
+
 /** Noise statistics that a level can stand for (see meas_noise_bias_db). */
 #define MEAS_NOISE_MEAN 0     /**< a power mean: unbiased for noise */
 #define MEAS_NOISE_LOG_MEAN 1 /**< a mean of dB values (log-average trace, video averaging in dB) */
