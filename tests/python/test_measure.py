@@ -269,3 +269,18 @@ def test_channel_list_outside_the_span_names_its_line():
     assert [(c.name, c.lower_hz, c.upper_hz) for c in chans] == [("low", -112.5e3, -87.5e3), ("high", 477.5e3, 502.5e3)]
     with pytest.raises(ValueError, match=r"c\.csv:3: channel 'high'"):
         qm.check_channels_span(chans, -500e3, 500e3, "c.csv")
+
+
+def test_mask_relative_to_channel_power_and_a_lower_limit_line(scene):
+    spec = scene["spec"]
+    text = "reference,channel\nchannel,-20k,20k\n-400k,-50k,-55,-55\n50k,350k,-55,-55\n"
+    mask = qm.parse_mask(text, "ch.csv").shifted(scene["f100"])
+    r = qm.check_mask(spec, mask)
+    assert r.reference_db == pytest.approx(qm.channel_power(spec, scene["f100"] - 20e3, scene["f100"] + 20e3))
+    assert r.passed
+    # A lower limit 3 dB under the floor per bin passes; 3 dB over it fails everywhere.
+    floor_db = 10 * np.log10(1e-13 * scene["enbw"])
+    for offset, passed in ((-3.0, True), (3.0, False)):
+        lower = qm.parse_mask(f"limit,lower\nfrequency,absolute\n-450k,-250k,{floor_db + offset},{floor_db + offset}\n",
+                              "low.csv")
+        assert qm.check_mask(spec, lower).passed is passed
