@@ -358,7 +358,10 @@ def open_sigmf(path: str, override: Optional[SampleFormat] = None) -> SigmfRecor
             meta = _load_json(f.read(), meta_path)
         glob = meta.get("global") if isinstance(meta, dict) else None
         dataset = glob.get("core:dataset") if isinstance(glob, dict) else None
-        if isinstance(dataset, str) and dataset and os.path.basename(dataset) == dataset:
+        if dataset is not None:
+            if not isinstance(dataset, str) or not dataset or os.path.basename(dataset) != dataset \
+                    or dataset in (".", ".."):
+                raise InputError(f"{meta_path}: core:dataset {dataset!r} must be a file name beside the metadata")
             data_path = os.path.join(os.path.dirname(meta_path), dataset)
         if not os.path.exists(data_path):
             raise InputError(f"{data_path}: SigMF data file not found")

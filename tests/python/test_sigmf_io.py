@@ -124,6 +124,7 @@ def _meta(**glob) -> dict:
     (_meta(), [{"core:sample_start": 0, "core:header_bytes": 40}], 16, "shorter than its captures"),
     (_meta(**{"core:num_channels": 2}), [], 16, "interleaved channels"),
     (_meta(), [], 15, "not a whole number of ci8 samples"),
+    (_meta(**{"core:dataset": "../r.sigmf-data"}), [], 16, "must be a file name beside the metadata"),
 ])
 def test_contradicting_files_are_refused(tmp_path, glob, captures, nbytes, message):
     (tmp_path / "r.sigmf-data").write_bytes(b"\0" * nbytes)
