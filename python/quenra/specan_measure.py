@@ -127,8 +127,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     w = parser.add_argument_group("wideband stitching")
     w.add_argument("--stitch", action="store_true",
                    help="stitch the input's captures and every --hop recording into one wideband spectrum")
-    w.add_argument("--hop", action="append", default=[], metavar="FILE",
-                   help="another recording at its own centre frequency to stitch (repeatable)")
+    w.add_argument("--hop", action="append", default=[], metavar="FILE[@FREQ]",
+                   help="another recording to stitch (repeatable); @FREQ gives a raw recording's centre")
     w.add_argument("--usable", type=_fraction, default=0.8, metavar="F",
                    help="fraction of each hop's rate where its receive chain is flat (default 0.8)")
     w.add_argument("--dc-width", type=_positive_hz, metavar="HZ",
@@ -648,21 +648,30 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
 
     hops: list[stitch.Hop] = []
     rates = []
-    for path in [args.input, *args.hop]:
+    for k, spec_text in enumerate([args.input, *args.hop]):
+        path, centre_given = _hop_spec(spec_text)
+        if k == 0 and centre_given is None:
+            centre_given = args.src_center
         rec = readers.open_input(path, args.format)
         fs = args.fs if args.fs is not None else rec.fs
         if fs is None:
             raise MeasureInputError(f"{rec.name}: the sample rate is not known; give --fs")
         rates.append(float(fs))
         caps = getattr(rec, "all_captures", None)
-        if caps is not None and args.fs is None:
+        if caps is not None and centre_given is None:
             try:
                 hops += stitch.hops_from_recording(rec)
             except ValueError as e:
                 raise MeasureInputError(str(e)) from None
         else:
-            centre = args.src_center if args.src_center is not None else (rec.center or 0.0)
+            centre = centre_given if centre_given is not None else rec.center
+            if centre is None:
+                raise MeasureInputError(f"{rec.name}: its centre frequency is not known; write it as "
+                                        f"{path}@FREQ (e.g. {path}@433.92M)")
             hops.append(stitch.Hop(rec.chunks(), float(fs), float(centre), None, rec.name))
+    centres = [h.centre_hz for h in hops]
+    if len(set(centres)) < len(centres):
+        raise MeasureInputError("two hops share a centre frequency; give each raw recording its own as FILE@FREQ")
     rbw = args.rbw if args.rbw is not None else min(rates) / 500
     try:
         result = stitch.stitch(hops, rbw, usable=args.usable, dc_width_hz=args.dc_width,
@@ -735,6 +744,17 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     if written:
         stdout.write("\nWrote " + ", ".join(written) + "\n")
     return 1 if failed else 0
+
+
+def _hop_spec(text: str) -> tuple[str, Optional[float]]:
+    """FILE or FILE@FREQ: a recording and the centre it was tuned to."""
+    if "@" in text and not os.path.exists(text):
+        path, _, freq = text.rpartition("@")
+        try:
+            return path, _hz(freq)
+        except argparse.ArgumentTypeError as e:
+            raise MeasureInputError(f"{text}: {e}") from None
+    return text, None
 
 
 def _plot_stitched(path: str, result: Any, overlays: list[tuple[str, Any, bool]], unit: str) -> None:

@@ -163,3 +163,28 @@ def test_analyser_engine_follows_the_analyser_interface(monkeypatch):
     monkeypatch.setattr(stitch, "_analyser_class", lambda: (_ for _ in ()).throw(ImportError()))
     with pytest.raises(ValueError, match="no quenra.SpectrumAnalyser"):
         stitch.stitch(hops, RBW, engine=stitch.analyser_engine)
+
+
+def test_cli_stitches_raw_hops_given_their_centres(tmp_path):
+    import io
+    import json
+
+    from quenra import cli
+
+    rng = np.random.default_rng(12)
+    names = []
+    for k, c in enumerate(CENTRES[:2]):
+        p = tmp_path / f"h{k}.cf32"
+        p.write_bytes(hop_samples(c, rng, seconds=0.4).tobytes())
+        names.append(str(p))
+    err = io.StringIO()
+    rc = cli.main([names[0], "--fs", "1M", "--src-center", "100M", "--stitch", "--hop", f"{names[1]}@100.6M",
+                   "--rbw", "2k", "--usable", "0.7", "--no-plots", "--json", str(tmp_path / "s.json")],
+                  stdout=io.StringIO(), stderr=err)
+    assert rc == 0, err.getvalue()
+    doc = json.loads((tmp_path / "s.json").read_text())
+    assert [h["centre_hz"] for h in doc["hops"]] == CENTRES[:2]
+    assert doc["summary"]["noise_density_db_hz"] == pytest.approx(10 * math.log10(DENSITY), abs=0.2)
+    rc = cli.main([names[0], "--fs", "1M", "--src-center", "100M", "--stitch", "--hop", names[1], "--rbw", "2k",
+                   "--no-plots"], stdout=io.StringIO(), stderr=err)
+    assert rc == 2 and "@FREQ" in err.getvalue()
