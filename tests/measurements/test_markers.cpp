@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/alloc.hpp"
 #include "measurements/spectra.hpp"
 
 namespace {
@@ -137,6 +138,29 @@ TEST(MeasNoiseMarker, FlatFloorReadsItsDensityUnderEachStatistic) {
   double d;
   EXPECT_EQ(meas_noise_marker(&v, 9.0, 1.0, MEAS_NOISE_MEAN, 1, &d), ERR_INVAL);
   EXPECT_EQ(meas_noise_marker(&v, 3.0, 1.0, 5, 1, &d), ERR_INVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// The median noise marker and the SNR copy bins into a temporary: when it
+// cannot be had they refuse and write nothing.
+TEST(MeasAllocationFailure, MedianAndSnrRefuseWithoutTheirTemporary) {
+  auto s = qn_test::flat(64, 0.0, 1.0, 1.0);
+  s.level[30] = 100.0;
+  const meas_spectrum_t v = s.view();
+  double d = 7.0, snr = 7.0;
+  qn::testing::fail_allocations_after(0);
+  EXPECT_EQ(meas_noise_marker(&v, 10.0, 8.0, MEAS_NOISE_MEDIAN, 1, &d), ERR_INVAL);
+  EXPECT_EQ(meas_snr(&v, 28.0, 32.0, 1, &snr), ERR_INVAL);
+  EXPECT_EQ(d, 7.0);
+  EXPECT_EQ(snr, 7.0);
+  // The power-mean marker needs no temporary.
+  EXPECT_EQ(meas_noise_marker(&v, 10.0, 8.0, MEAS_NOISE_MEAN, 1, &d), 0);
+  qn::testing::fail_allocations_after(-1);
+  EXPECT_EQ(meas_noise_marker(&v, 10.0, 8.0, MEAS_NOISE_MEDIAN, 1, &d), 0);
+  EXPECT_EQ(meas_snr(&v, 28.0, 32.0, 1, &snr), 0);
 }
 
 }  // namespace
