@@ -48,7 +48,7 @@ QN_API uint32_t kaiser_num_taps(int phases, double a, double f_pass, double f_st
 }
 
 QN_API void kaiser_window(float *w, size_t n, float beta) {
-  if (n == 0) return;
+  if (!w || n == 0) return;
   if (n == 1) {
     w[0] = 1.0f;
     return;
@@ -65,7 +65,7 @@ QN_API void kaiser_window(float *w, size_t n, float beta) {
 }
 
 QN_API void hann_window(float *w, size_t n) {
-  if (n == 0) return;
+  if (!w || n == 0) return;
   if (n == 1) {
     w[0] = 1.0f;
     return;
@@ -76,7 +76,7 @@ QN_API void hann_window(float *w, size_t n) {
 }
 
 QN_API void blackman_harris_window(float *w, size_t n) {
-  if (n == 0) return;
+  if (!w || n == 0) return;
   if (n == 1) {
     w[0] = 1.0f;
     return;
@@ -90,7 +90,7 @@ QN_API void blackman_harris_window(float *w, size_t n) {
 }
 
 QN_API float kaiser_enbw(const float *w, size_t n) {
-  if (n == 0) return 0.0f;  // an empty window has no bandwidth
+  if (!w || n == 0) return 0.0f;  // an empty window has no bandwidth
   double s1 = 0.0, s2 = 0.0;
   for (size_t i = 0; i < n; ++i) {
     const double v = w[i];

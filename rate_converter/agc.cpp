@@ -32,6 +32,7 @@ struct qn::BlobLayout<agc_t> {
     ar.array(attachment, 2);
   }
 };
+QN_BLOB_CHECK(agc_t)
 
 namespace {
 
@@ -198,13 +199,12 @@ QN_API std::uint64_t settling_samples(double loop_gain, double alpha, double ste
   return agc_settling_samples(loop_gain, alpha, step_db, tol_db);
 }
 
-QN_API std::size_t agc_state_bytes(const agc_t *a) { return qn::blob_state_bytes(*a); }
+QN_API std::size_t agc_state_bytes(const agc_t *a) { return qn::handle_state_bytes(a); }
 
-QN_API void agc_get_state(const agc_t *a, void *blob) { qn::blob_get_state(*a, blob); }
+QN_API void agc_get_state(const agc_t *a, void *blob) { qn::handle_get_state(a, blob); }
 
 QN_API int agc_set_state(agc_t *a, const void *blob) {
-  if (!a) return ERR_INVAL;
-  return qn::blob_set_state(*a, blob);
+  return qn::handle_set_state(a, blob);
 }
 
 }  // extern "C"

@@ -18,13 +18,22 @@ struct qn::BlobLayout<specan_t> {
     ar.child(s.ddc.get(), ddc_state_bytes, ddc_get_state, ddc_set_state);
     ar.child(s.psd.get(), psd_state_bytes, psd_get_state, psd_set_state);
     const std::size_t block = s.block;
-    ar.field_if(s.pending_len, [block](std::size_t stored) { return stored <= block; });
+    if constexpr (Archive::kReading) {
+      // Room for the stored pending samples is made while checking, before
+      // anything changes; the samples held keep their place.
+      ar.field_if(s.pending_len, [&s, block](std::size_t stored) {
+        return stored <= block && (s.pending.size() >= stored || s.pending.grow_keep(block, s.pending_len));
+      });
+    } else {
+      ar.field(s.pending_len);
+    }
     // The pending samples, then zeros up to a whole block: the blob has one
     // fixed length whatever is pending.
     ar.array(s.pending.data(), s.pending_len);
     ar.padding(block - s.pending_len, sizeof(cf32));
   }
 };
+QN_BLOB_CHECK(specan_t)
 
 namespace {
 
@@ -124,12 +133,14 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
 QN_API void specan_destroy(specan_t *s) { qn::destroy_record(s); }
 
 QN_API void specan_reset(specan_t *s) {
+  if (!s) return;
   ddc_reset(s->ddc.get());
   psd_reset(s->psd.get());
   s->pending_len = 0;
 }
 
 QN_API void specan_retune(specan_t *s, double center) {
+  if (!s) return;
   s->center = center;
   ddc_set_norm_freq(s->ddc.get(), (s->src_center - center) / s->fs);
   s->pending_len = 0;  // the next frame holds only samples mixed at the new frequency
@@ -139,6 +150,7 @@ QN_API size_t specan_execute(specan_t *s, const cf32 *in, size_t n_in, float *ou
   // The converter (rate <= 1) can hand back up to two samples more than it
   // was given in one call (a resampler interpolating after a decimator);
   // room for them keeps the stream whole.
+  if (!s || (!in && n_in) || (!out && out_cap)) return 0;
   size_t room;
   if (!qn::checked_add(n_in, size_t{2}, &room) || !s->scratch.grow(room)) return 0;
   const size_t k = ddc_execute(s->ddc.get(), in, n_in, s->scratch.data(), s->scratch.size());
@@ -169,21 +181,12 @@ QN_API size_t specan_execute(specan_t *s, const cf32 *in, size_t n_in, float *ou
   return count;
 }
 
-QN_API size_t specan_execute_max_out(const specan_t *s) { return s->display_size; }
+QN_API size_t specan_execute_max_out(const specan_t *s) { return s ? s->display_size : 0; }
 
-QN_API size_t specan_state_bytes(const specan_t *s) { return qn::blob_state_bytes(*s); }
+QN_API size_t specan_state_bytes(const specan_t *s) { return qn::handle_state_bytes(s); }
 
-QN_API void specan_get_state(const specan_t *s, void *blob) { qn::blob_get_state(*s, blob); }
+QN_API void specan_get_state(const specan_t *s, void *blob) { qn::handle_get_state(s, blob); }
 
-QN_API int specan_set_state(specan_t *s, const void *blob) {
-  if (!blob || !qn::blob_header_ok(blob, qn::BlobLayout<specan_t>::kind, specan_state_bytes(s))) return ERR_INVAL;
-  // Room for the stored pending samples before any child changes.
-  std::uint64_t stored;
-  const size_t at = qn::kBlobHeaderBytes + ddc_state_bytes(s->ddc.get()) + psd_state_bytes(s->psd.get());
-  std::memcpy(&stored, static_cast<const unsigned char *>(blob) + at, sizeof stored);
-  if (stored <= s->block && s->pending.size() < stored && !s->pending.grow_keep(s->block, s->pending_len))
-    return ERR_INVAL;
-  return qn::blob_set_state(*s, blob);
-}
+QN_API int specan_set_state(specan_t *s, const void *blob) { return qn::handle_set_state(s, blob); }
 
 }  // extern "C"

@@ -14,6 +14,20 @@
  * Counts always count samples (one complex pair is one sample). A call with
  * nothing to do (n_in or out_cap 0) writes nothing and returns 0.
  *
+ * NULL, the same in every family: a NULL handle, or a NULL array that a call
+ * would read or write (its count or capacity above 0), makes the call do
+ * nothing at all. Count operations then return 0, int operations ERR_INVAL,
+ * queries 0 (flags, values, sizes, labels) or NULL (text), and void
+ * operations return without effect; a NULL blob is refused by _set_state
+ * and left unwritten by _get_state. A NULL array whose count or capacity is
+ * 0 is an empty call, as always (a block that consumes input with out_cap 0
+ * still does so with a NULL output). Creates given a NULL array they need
+ * return NULL; destroy accepts NULL.
+ *
+ * A refused blob changes nothing: _set_state checks the whole nested blob
+ * (every child's header and payload) before it restores any part, so a
+ * composite is never left half-restored.
+ *
  * Sample processing is single precision with fixed operation orders, so
  * results are bit-exact across builds of this library on x86-64.
  */
