@@ -1,5 +1,6 @@
 // Trace averager: folds equal-length real traces into one running trace in
 // double precision (mean, exponential, max-hold or min-hold).
+#include <cmath>
 #include <cstring>
 
 #include "core/alloc.hpp"
@@ -29,6 +30,8 @@ extern "C" {
 
 QN_API acc_trace_t *acc_trace_create(std::size_t length, unsigned mode, double alpha) {
   if (length == 0 || mode > ACC_TRACE_MIN_HOLD) return nullptr;
+  // A non-finite smoothing factor would turn the first update into NaN.
+  if (mode == ACC_TRACE_EXP && !std::isfinite(alpha)) return nullptr;
   auto t = qn::make_record<acc_trace_t>();
   if (!t) return nullptr;
   t->length = length;

@@ -168,10 +168,10 @@ QN_API float kaiser_enbw(const float *w, size_t n);
 typedef struct resamp_t resamp_t;
 
 /* Designs the standard bank (4096 phases x 19 taps, a Kaiser-windowed
- * half-sample sinc, each row summing to about 1). Any rate is accepted: a
- * rate whose phase step truncates to 0 (exactly 1, huge, 0, negative, NaN)
- * gives one output per input through a fixed row. NULL on allocation
- * failure. */
+ * half-sample sinc, each row summing to about 1). rate must lie in
+ * [2^-32, 2^32]; rate exactly 1 gives one output per input through a fixed
+ * row. NULL for any other rate (0, negative, NaN, infinite, or so far out
+ * that the phase step would truncate to 0) and on allocation failure. */
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
  * unless P is a power of two no larger than 2^32, T >= 1, bank is non-NULL
@@ -454,7 +454,9 @@ QN_API double agc_get_applied_gain_db(const agc_t *a);
  * 0 when the arguments cannot be answered (loop_gain <= 0 or so small that
  * 16 / loop_gain exceeds 64 bits, alpha outside (0, 1], tol_db <= 0, step_db
  * infinite) or when the loop does not settle within 16 / loop_gain + 1
- * samples; 1 when tol_db >= |step_db|. */
+ * samples or within 2^25 samples (the simulation stops there, so the work is
+ * bounded; a loop whose state stops moving is answered at once); 1 when
+ * tol_db >= |step_db|. */
 QN_API uint64_t agc_settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
 QN_API uint64_t settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
 /* Blob "AGC " v3, 120 bytes: the settings and the loop state. set_state
@@ -748,7 +750,8 @@ enum {
 };
 
 /* NULL for length 0, mode above 3, a blob above 2^32 - 1 bytes or failed
- * allocation. alpha is used by ACC_TRACE_EXP only. */
+ * allocation. alpha is used by ACC_TRACE_EXP only (NULL there unless it is
+ * finite). */
 QN_API acc_trace_t *acc_trace_create(size_t length, unsigned mode, double alpha);
 QN_API void acc_trace_destroy(acc_trace_t *t);
 /* Clears the trace and the frame count: no result until the next trace. */
