@@ -1,14 +1,17 @@
 // Kaiser design formulas and symmetric analysis windows (double precision,
 // rounded to float32 when stored).
+#include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "quenra/quenra.h"
 
 namespace {
 
-// I0(2z) = sum_k (z^k / k!)^2 in running form, at most 40 terms.
-double bessel_i0_series(double z) {
+// I0(2z) = sum_k (z^k / k!)^2 in running form, at most 40 terms; *last
+// gets the last term added.
+double bessel_i0_series(double z, double *last = nullptr) {
   double sum = 1.0, term = 1.0;
   for (int k = 1; k <= 40; ++k) {
     const double q = z / k;
@@ -16,7 +19,50 @@ double bessel_i0_series(double z) {
     sum = sum + term;
     if (sum * 1e-15 > term) break;
   }
+  if (last) *last = term;
   return sum;
+}
+
+// e^-x I0(x) for x >= 0 in double precision over the whole range: the power
+// series with every term it needs below 30, the asymptotic expansion above
+// (whose terms there fall below 1e-17 long before they would grow again).
+double bessel_i0_scaled(double x) {
+  double sum = 1.0, term = 1.0;
+  if (x < 30.0) {
+    const double h = 0.5 * x;
+    for (int k = 1; k < 200 && term >= sum * 1e-17; ++k) {
+      const double q = h / k;
+      term *= q * q;
+      sum += term;
+    }
+    return sum * std::exp(-x);
+  }
+  for (int k = 1; k < 60 && term >= sum * 1e-17; ++k) {
+    const double f = 2.0 * k - 1.0;
+    term *= f * f / (8.0 * k * x);
+    sum += term;
+  }
+  return sum / std::sqrt(6.283185307179586 * x);
+}
+
+// The Kaiser window where 40 series terms fall short of float precision
+// (beta above about 42; past about 2.2e5 they overflow into NaN): the ratio
+// I0(beta sqrt(1 - t^2)) / I0(beta) formed from scaled values, which tends
+// to the centre sample alone as beta grows (all zeros for even n).
+void kaiser_window_wide(float *w, std::size_t n, double beta) {
+  const double y = std::fabs(beta);
+  const double c = static_cast<double>(n - 1) / 2.0;
+  const double s = 2.0 / static_cast<double>(n - 1);
+  const double d = std::isinf(y) ? 0.0 : bessel_i0_scaled(y);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = (static_cast<double>(i) - c) * s;
+    if (std::isinf(y)) {
+      w[i] = t == 0.0 ? 1.0f : 0.0f;
+      continue;
+    }
+    const double yi = std::sqrt(1.0 - t * t) * y;
+    w[i] = static_cast<float>(bessel_i0_scaled(yi) / d * std::exp(yi - y));
+  }
 }
 
 }  // namespace
@@ -54,7 +100,12 @@ QN_API void kaiser_window(float *w, size_t n, float beta) {
     return;
   }
   const double z = static_cast<double>(beta) / 2.0;
-  const double d = bessel_i0_series(z);
+  double last;
+  const double d = bessel_i0_series(z, &last);
+  if (!std::isnan(z) && (!(d <= DBL_MAX) || last > d * 0x1p-24)) {
+    kaiser_window_wide(w, n, static_cast<double>(beta));
+    return;
+  }
   const double c = static_cast<double>(n - 1) / 2.0;
   const double s = 2.0 / static_cast<double>(n - 1);
   for (size_t i = 0; i < n; ++i) {

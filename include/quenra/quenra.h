@@ -147,6 +147,11 @@ QN_API double kaiser_beta(double atten_db);
 QN_API uint32_t kaiser_num_taps(int phases, double atten_db, double f_pass, double f_stop);
 QN_API double kaiser_beta_for_sidelobe(double sidelobe_db);
 /* Symmetric windows (w[0] == w[n-1]); n = 0 writes nothing, n = 1 writes 1. */
+/* w[i] = I0(beta sqrt(1 - t^2)) / I0(beta), t from -1 to 1, from a 40-term
+ * Bessel series; where 40 terms fall short of float precision (|beta| above
+ * about 42) the ratio comes from exponentially scaled Bessel values, so every
+ * finite or infinite beta gives a finite window that tends to the centre
+ * sample alone (all zeros for even n) as |beta| grows. NaN gives NaN. */
 QN_API void kaiser_window(float *w, size_t n, float beta);
 QN_API void hann_window(float *w, size_t n);
 QN_API void blackman_harris_window(float *w, size_t n);
