@@ -108,11 +108,16 @@ QN_API void kaiser_window(float *w, size_t n, float beta) {
   }
   const double c = static_cast<double>(n - 1) / 2.0;
   const double s = 2.0 / static_cast<double>(n - 1);
-  for (size_t i = 0; i < n; ++i) {
+  // i - c and (n - 1 - i) - c are exact negatives, so t, and with it the
+  // coefficient, is the same at both ends: the second half is the first
+  // mirrored, at half the Bessel series.
+  const size_t half = (n + 1) / 2;
+  for (size_t i = 0; i < half; ++i) {
     const double t = (static_cast<double>(i) - c) * s;
     const double a = std::sqrt(1.0 - t * t) * z;
     w[i] = static_cast<float>(bessel_i0_series(a) / d);
   }
+  for (size_t i = half; i < n; ++i) w[i] = w[n - 1 - i];
 }
 
 QN_API void hann_window(float *w, size_t n) {

@@ -45,23 +45,32 @@ constexpr double kMaxBinsPerRbw = 134217728.0;  // 2^27
 bool finite_positive(double v) noexcept { return v > 0.0 && std::isfinite(v); }
 
 // Kaiser beta whose noise bandwidth, in bins of the n-point segment, equals
-// target: 60 bisection steps over [0, 60]. False when the work buffer cannot
-// be allocated.
-bool bisect_beta(std::size_t n, double target, double *beta) noexcept {
-  qn::Buffer<float> w;
-  if (!w.grow(n)) return false;
+// target: 60 bisection steps over [0, 60], the windows built in w (n
+// values; the estimator's own window buffer, so the search needs no memory
+// of its own). Once the interval is narrower than a float step, midpoints
+// round to betas already measured: their bandwidth is taken from the
+// earlier measurement, which halves the windows built for a long segment.
+double bisect_beta(float *w, std::size_t n, double target) noexcept {
+  float seen_beta[60];
+  float seen_enbw[60];
+  int seen = 0;
   double lo = 0.0, hi = 60.0;
   for (int i = 0; i < 60; ++i) {
     const double mid = (lo + hi) * 0.5;
-    kaiser_window(w.data(), n, static_cast<float>(mid));
-    const float e = kaiser_enbw(w.data(), n);
-    if (e < target)
+    const float b = static_cast<float>(mid);
+    int k = 0;
+    while (k < seen && std::memcmp(&seen_beta[k], &b, sizeof b) != 0) ++k;
+    if (k == seen) {
+      kaiser_window(w, n, b);
+      seen_beta[seen] = b;
+      seen_enbw[seen++] = kaiser_enbw(w, n);
+    }
+    if (seen_enbw[k] < target)
       lo = mid;
     else
       hi = mid;
   }
-  *beta = (lo + hi) * 0.5;
-  return true;
+  return (lo + hi) * 0.5;
 }
 
 }  // namespace
@@ -90,8 +99,7 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   if (!qn::checked_mul(n, static_cast<std::size_t>(navg), &block)) return nullptr;
 
   const double target = std::fmax(1.0, rbw / fs_out * static_cast<double>(n));
-  double beta = 0.0;
-  if (window == WINDOW_KAISER && target > 1.0 && !bisect_beta(n, target, &beta)) return nullptr;
+  const bool widen = window == WINDOW_KAISER && target > 1.0;
 
   // With n = 2 the central bins would reach past the nfft values: keep the
   // crop inside them.
@@ -102,9 +110,17 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   if (!s) return nullptr;
   s->ddc.reset(ddc_create((src_center - center) / fs, fs_out / fs));
   if (!s->ddc) return nullptr;
+  // Everything the analyser keeps is allocated before the beta search, so
+  // a configuration too large for memory is refused at once; the search then
+  // works in the estimator's window, which it leaves holding the final one.
   s->psd.reset(psd_create(n, static_cast<unsigned>(window), 2, static_cast<std::size_t>(bits), ACC_TRACE_MEAN,
-                          fs_out, static_cast<float>(beta), full_scale, 0.1));
+                          fs_out, 0.0f, full_scale, 0.1));
   if (!s->psd || !s->power_buf.allocate(nfft)) return nullptr;
+  double beta = 0.0;
+  if (widen) {
+    beta = bisect_beta(s->psd->window_coefs.data(), n, target);
+    if (!qn::psd_refill_window(s->psd.get(), WINDOW_KAISER, static_cast<float>(beta))) return nullptr;
+  }
   // A reference whose square or its reciprocal leaves float32 would turn
   // every frame into -200 dB or NaN.
   const double fsc = s->psd->full_scale;

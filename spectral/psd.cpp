@@ -87,6 +87,10 @@ std::size_t power_of_two_at_least(std::size_t need) noexcept {
   return n;
 }
 
+bool psd_refill_window(psd_t *p, unsigned window, float kaiser_beta) noexcept {
+  return fill_window(p, window, kaiser_beta);
+}
+
 bool psd_load_trace(psd_t *p) noexcept {
   return acc_trace_value(p->trace.get(), p->nfft, p->power.data(), p->nfft) == p->nfft;
 }
