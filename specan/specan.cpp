@@ -86,6 +86,9 @@ extern "C" {
 QN_API specan_t *specan_create(double fs, double span, double rbw, double src_center, double center,
                                double offset_db, double full_scale, uint64_t bits, int window, uint64_t navg) {
   if (!finite_positive(fs) || !finite_positive(span) || !finite_positive(rbw) || navg == 0) return nullptr;
+  // A centre that is no frequency would stop the oscillator and label an
+  // unshifted display; an offset that is no number makes every frame NaN.
+  if (!std::isfinite(src_center) || !std::isfinite(center) || !std::isfinite(offset_db)) return nullptr;
   if (bits > 64 || window < WINDOW_HANN || window > WINDOW_BLACKMAN_HARRIS || !std::isfinite(full_scale))
     return nullptr;
   const double fs_out = fs < 1.28 * span ? fs : 1.28 * span;
@@ -156,7 +159,7 @@ QN_API void specan_reset(specan_t *s) {
 }
 
 QN_API void specan_retune(specan_t *s, double center) {
-  if (!s) return;
+  if (!s || !std::isfinite(center)) return;
   s->center = center;
   ddc_set_norm_freq(s->ddc.get(), (s->src_center - center) / s->fs);
   s->pending_len = 0;  // the next frame holds only samples mixed at the new frequency

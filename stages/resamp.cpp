@@ -265,7 +265,7 @@ QN_API resamp_t *resamp_create_custom(std::size_t num_phases, std::size_t num_ta
   // past the last row; more than 2^32 rows cannot be told apart by the
   // 32-bit accumulator. Too many taps fail the blob-size check, before any
   // allocation and before the caller's bank is read.
-  if (!bank || num_taps == 0 || !(rate > 0.0)) return nullptr;
+  if (!bank || num_taps == 0 || !(rate > 0.0 && rate <= 0x1p32)) return nullptr;
   if (!qn::is_power_of_two(num_phases) || num_phases > (std::size_t{1} << 32)) return nullptr;
   if (num_taps > (std::size_t{1} << 40)) return nullptr;
   auto r = make_resampler(num_phases, num_taps, rate);

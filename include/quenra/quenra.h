@@ -180,7 +180,7 @@ typedef struct resamp_t resamp_t;
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
  * unless P is a power of two no larger than 2^32, T >= 1, bank is non-NULL
- * and rate > 0, or when the state blob would exceed 2^32 - 1 bytes, or an
+ * and 0 < rate <= 2^32, or when the state blob would exceed 2^32 - 1 bytes, or an
  * allocation fails. */
 QN_API resamp_t *resamp_create_custom(size_t num_phases, size_t num_taps, const float *bank, double rate);
 QN_API void resamp_destroy(resamp_t *r);
@@ -896,6 +896,7 @@ typedef struct specan_t specan_t;
  * noise bandwidth matches rbw; 0 when no widening is needed) or
  * WINDOW_BLACKMAN_HARRIS. bits != 0 sets the 0 dBFS reference to 2^(bits-1)
  * and ignores full_scale. NULL unless fs, span and rbw are finite and > 0,
+ * src_center, center and offset_db are finite,
  * fs_out / rbw <= 2^27, navg >= 1, bits <= 64, full_scale is finite (and
  * > 0 when bits is 0), full_scale^2 and its reciprocal are finite and
  * non-zero in float32, n * navg and the state blob fit; NULL also when
@@ -908,7 +909,7 @@ QN_API void specan_destroy(specan_t *s);
 QN_API void specan_reset(specan_t *s);
 /* Phase-continuous retune of the display centre; pending samples are
  * dropped so the next frame holds only samples mixed at the new frequency.
- * Span and rbw need a new core. */
+ * Span and rbw need a new core. A centre that is not finite is ignored. */
 QN_API void specan_retune(specan_t *s, double center);
 /* Consumes all n_in inputs. Returns 0 until a block completes, then writes
  * min(display_size, out_cap) values of the frame made from the newest whole
