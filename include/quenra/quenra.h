@@ -17,7 +17,8 @@
  * NULL, the same in every family: a NULL handle, or a NULL array that a call
  * would read or write (its count or capacity above 0), makes the call do
  * nothing at all. Count operations then return 0, int operations ERR_INVAL,
- * queries 0 (flags, values, sizes, labels) or NULL (text), and void
+ * queries 0 (flags, values, sizes, labels) or NULL (text), measurements
+ * their neutral value (0, or -200 dB for a band power), and void
  * operations return without effect; a NULL blob is refused by _set_state
  * and left unwritten by _get_state. A NULL array whose count or capacity is
  * 0 is an empty call, as always (a block that consumes input with out_cap 0
