@@ -457,3 +457,31 @@ def test_docstring_examples_run() -> None:
 
     result = doctest.testmod(mod, optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_a_second_thread_cannot_close_the_analyser_under_execute() -> None:
+    sa = SpectrumAnalyser(FS, span=200e3, rbw=100.0)
+    x = noise(8_000_000, 12)
+    refused: List[str] = []
+
+    def closer() -> None:
+        threading.Event().wait(0.02)  # most likely while execute runs
+        for _ in range(2000):
+            try:
+                sa.close()
+                return
+            except RuntimeError as e:
+                refused.append(str(e))
+                threading.Event().wait(0.0005)
+
+    t = threading.Thread(target=closer)
+    t.start()
+    try:
+        frames = sa.execute(x)
+        assert frames.shape[0] > 0
+    except RuntimeError as e:  # the closer came first: refused cleanly, nothing freed under us
+        assert "closed" in str(e)
+    t.join()
+    assert all("in use" in e for e in refused)
+    with pytest.raises(RuntimeError, match="closed"):
+        sa.execute(x[:10])
