@@ -508,7 +508,7 @@ QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float
 QN_API size_t analyser_execute_max_out(const analyser_t *a, size_t n_in) {
   if (!a) return 0;
   const std::uint64_t end = frame_end_of(*a, a->next_frame);
-  const std::uint64_t reach = a->position + n_in;
+  const std::uint64_t reach = a->position + (n_in < kMaxIndex ? n_in : kMaxIndex);  // no wrap
   if (reach < end) return 0;
   return static_cast<size_t>((reach - end) / hop_in(*a) + 1);
 }
