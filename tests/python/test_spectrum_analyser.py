@@ -242,11 +242,12 @@ def test_many_frames_per_call_cover_every_hop() -> None:
     assert sa.position == n and sa.frames == last + 1
 
 
-def test_delay_matches_the_filters() -> None:
-    # A short burst shows up delay samples late: compare the energy centroid
-    # of the decimated stream by probing with a narrow frame-by-frame ramp.
-    sa = SpectrumAnalyser(FS, span=200e3, rbw=1e3)
-    assert sa.delay * 2 == sa.memory + sa.decimation - 1
+def test_delay_is_half_the_linear_phase_chain() -> None:
+    # The half-bands are symmetric: the chain's delay is half the input span
+    # its filters cover, and that span is the warm-up plus the decimation phase.
+    for span in (200e3, 37e3, FS):
+        sa = SpectrumAnalyser(FS, span=span, rbw=span / 200)
+        assert sa.delay * 2 == sa.memory + sa.decimation - 1
 
 
 # ---- non-finite input ----------------------------------------------------------------
