@@ -95,14 +95,34 @@ void clear_stream(analyser_t &a) noexcept {
   a.trace_count = 0;
 }
 
+// Decimates a stage whose even and odd buffers hold, after the history, ne
+// and no samples of this piece (ne - no is 0 or 1: an even sample waiting
+// for its odd partner), and keeps the history. Returns the outputs (no).
+std::size_t stage_finish(const analyser_t &a, qn::HalfbandStage &st, std::size_t ne, std::size_t no,
+                         cf32 *out) noexcept {
+  const std::size_t h = st.hist;
+  a.kernels->halfband(st.taps.data(), st.pairs, st.centre, st.even.data(), st.odd.data(), h, no, out);
+  std::memmove(st.even.data(), st.even.data() + no, (h + ne - no) * sizeof(cf32));
+  std::memmove(st.odd.data(), st.odd.data() + no, h * sizeof(cf32));
+  return no;
+}
+
+// Samples [q, q + n) of a stage's input: how many land in its even buffer
+// (with a pending one) and in its odd buffer.
+std::size_t even_count(std::uint64_t q, std::size_t n) noexcept {
+  return static_cast<std::size_t>((q + n + 1) / 2 - q / 2);
+}
+std::size_t odd_count(std::uint64_t q, std::size_t n) noexcept {
+  return static_cast<std::size_t>((q + n) / 2 - q / 2);
+}
+
 // Splits one stage's input by absolute parity and decimates it. q is the
 // absolute index of in[0] at this stage's rate. Returns the outputs.
 std::size_t stage_run(const analyser_t &a, qn::HalfbandStage &st, const cf32 *in, std::size_t n, std::uint64_t q,
                       cf32 *out) noexcept {
   const std::size_t h = st.hist;
-  std::size_t pend = q & 1;  // an even sample waiting for its odd partner
   cf32 *ev = st.even.data() + h, *od = st.odd.data() + h;
-  std::size_t ne = pend, no = 0;
+  std::size_t ne = q & 1, no = 0;  // an even sample may wait for its odd partner
   std::size_t i = 0;
   if ((q & 1) && n) od[no++] = in[i++];
   // Whole samples as 64-bit words: the split vectorises.
@@ -118,11 +138,7 @@ std::size_t stage_run(const analyser_t &a, qn::HalfbandStage &st, const cf32 *in
   }
   ne += pairs, no += pairs, i += 2 * pairs;
   if (i < n) ev[ne++] = in[i];
-  a.kernels->halfband(st.taps.data(), st.pairs, st.centre, st.even.data(), st.odd.data(), h, no, out);
-  pend = ne - no;
-  std::memmove(st.even.data(), st.even.data() + no, (h + pend) * sizeof(cf32));
-  std::memmove(st.odd.data(), st.odd.data() + no, h * sizeof(cf32));
-  return no;
+  return stage_finish(a, st, ne, no, out);
 }
 
 // Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
@@ -150,8 +166,10 @@ const cf32 *scrub(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
   return m;
 }
 
-// The oscillator product of n samples into the mixing buffer (src may be it).
-void mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
+// Calls f(offset, length, table entry, anchor re, anchor im) for the runs of
+// n samples from the present position that share one oscillator anchor.
+template <class F>
+void for_each_anchor(const analyser_t &a, std::size_t n, F &&f) noexcept {
   std::size_t done = 0;
   while (done < n) {
     const std::uint64_t p = a.position + done;
@@ -159,10 +177,33 @@ void mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
     std::size_t len = qn::kLoGrid - k0;
     if (len > n - done) len = n - done;
     const double ang = phase_angle(a.phase_inc * (p - k0));
-    a.kernels->mix(src + done, len, a.lo_table.data() + k0, std::cos(ang), std::sin(ang),
-                   a.mixed.data() + done);
+    f(done, len, a.lo_table.data() + k0, std::cos(ang), std::sin(ang));
     done += len;
   }
+}
+
+// The oscillator product of n samples into the mixing buffer (src may be it).
+void mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
+  cf32 *y = a.mixed.data();
+  for_each_anchor(a, n, [&](std::size_t at, std::size_t len, const cf64 *t, double ar, double ai) {
+    a.kernels->mix(src + at, len, t, ar, ai, y + at);
+  });
+}
+
+// The oscillator product of n samples straight into the first stage's even
+// and odd buffers (the split costs no pass of its own).
+void mix_into_stage(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
+  qn::HalfbandStage &st = a.stage[0];
+  cf32 *ev = st.even.data() + st.hist, *od = st.odd.data() + st.hist;
+  const std::uint64_t base = a.position / 2;  // ev[j], od[j]: samples 2 (base + j) and 2 (base + j) + 1
+  for_each_anchor(a, n, [&](std::size_t at, std::size_t len, const cf64 *t, double ar, double ai) {
+    std::uint64_t p = a.position + at;
+    if (p & 1) {
+      a.kernels->mix(src + at, 1, t, ar, ai, od + (p / 2 - base));
+      ++at, ++t, --len, ++p;
+    }
+    a.kernels->mix_split(src + at, len, t, ar, ai, ev + (p / 2 - base), od + (p / 2 - base));
+  });
 }
 
 // Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
@@ -172,16 +213,27 @@ void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
   // input a second time; only a piece that holds one is scrubbed and mixed
   // again.
   const cf32 *src = x;
-  if (a.phase_inc != 0) {
+  std::size_t count = n, s = 0;
+  cf32 *bufs[2] = {a.pass_a.data(), a.pass_b.data()};
+  if (a.phase_inc != 0 && a.stages > 0) {
+    // Mixed into the first stage's phases; those are tested in cache.
+    qn::HalfbandStage &st = a.stage[0];
+    const std::size_t ne = even_count(a.position, n), no = odd_count(a.position, n);
+    const std::size_t pend = a.position & 1;
+    mix_into_stage(a, x, n);
+    if (any_nonfinite(st.even.data() + st.hist + pend, ne - pend) || any_nonfinite(st.odd.data() + st.hist, no))
+      mix_into_stage(a, scrub(a, x, n), n);
+    count = stage_finish(a, st, ne, no, bufs[0]);
+    src = bufs[0];
+    s = 1;
+  } else if (a.phase_inc != 0) {
     mix(a, x, n);
     src = a.mixed.data();
     if (any_nonfinite(src, n)) mix(a, scrub(a, x, n), n);
   } else if (any_nonfinite(x, n)) {
     src = scrub(a, x, n);
   }
-  std::size_t count = n;
-  cf32 *bufs[2] = {a.pass_a.data(), a.pass_b.data()};
-  for (std::size_t s = 0; s < a.stages; ++s) {
+  for (; s < a.stages; ++s) {
     cf32 *out = bufs[s & 1];
     count = stage_run(a, a.stage[s], src, count, a.position >> s, out);
     src = out;

@@ -5,12 +5,12 @@
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserScalar{"scalar", SimdLevel::kScalar, mix_body, halfband_body, db_body};
+const AnalyserKernels kAnalyserScalar{"scalar", SimdLevel::kScalar, mix_body, mix_split_body, halfband_body, db_body};
 }
 
 namespace {
 const AnalyserKernels *const kVariants[] = {&detail::kAnalyserScalar, &detail::kAnalyserSse2,
-                                            &detail::kAnalyserAvx2};
+                                            &detail::kAnalyserAvx2, &detail::kAnalyserAvx512};
 }
 
 float analyser_db(float p) noexcept { return db_one(p); }

@@ -17,6 +17,12 @@ namespace qn {
 using MixKernel = void (*)(const cf32 *x, std::size_t n, const cf64 *table, double anchor_re, double anchor_im,
                            cf32 *y);
 
+// The same products split by the parity of i: y of sample i goes to
+// even[i / 2] for even i, odd[i / 2] for odd i (the first half-band's two
+// input phases, written without a second pass).
+using MixSplitKernel = void (*)(const cf32 *x, std::size_t n, const cf64 *table, double anchor_re,
+                                double anchor_im, cf32 *even, cf32 *odd);
+
 // Half-band decimation of the split stream (a: even inputs, b: odd inputs),
 // output t from b[hist + t - 2 * pairs + 1 .. hist + t] and the centre tap on
 // a[hist + t + 1 - pairs]: sum over k of taps[k] * (b[lo + k] + b[hi - k]),
@@ -31,6 +37,7 @@ struct AnalyserKernels {
   const char *name;
   SimdLevel level;
   MixKernel mix;
+  MixSplitKernel mix_split;
   HalfbandKernel halfband;
   DbKernel db;
 };
@@ -46,7 +53,7 @@ const AnalyserKernels &analyser_kernel(std::size_t i) noexcept;
 const AnalyserKernels &analyser_kernels_choose() noexcept;
 
 namespace detail {
-extern const AnalyserKernels kAnalyserScalar, kAnalyserSse2, kAnalyserAvx2;
+extern const AnalyserKernels kAnalyserScalar, kAnalyserSse2, kAnalyserAvx2, kAnalyserAvx512;
 }
 
 }  // namespace qn

@@ -38,6 +38,26 @@ void mix_avx2(const cf32 *x, std::size_t n, const cf64 *table, double ar, double
   mix_body(x + whole, n - whole, table + whole, ar, ai, y + whole);
 }
 
+void mix_split_avx2(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *even, cf32 *odd) {
+  const float *xf = reinterpret_cast<const float *>(x);
+  const double *tf = reinterpret_cast<const double *>(table);
+  const __m256d anchor = _mm256_setr_pd(ar, ai, ar, ai);
+  const std::size_t whole = n / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const __m256 xv = _mm256_loadu_ps(xf + 2 * i);
+    const __m256d x01 = _mm256_cvtps_pd(_mm256_castps256_ps128(xv));
+    const __m256d x23 = _mm256_cvtps_pd(_mm256_extractf128_ps(xv, 1));
+    const __m256d lo01 = cmul_pd(anchor, _mm256_loadu_pd(tf + 2 * i));
+    const __m256d lo23 = cmul_pd(anchor, _mm256_loadu_pd(tf + 2 * i + 4));
+    // Samples as 64-bit lanes: 0 and 2 are even, 1 and 3 odd.
+    const __m128d y01 = _mm_castps_pd(_mm256_cvtpd_ps(cmul_pd(x01, lo01)));
+    const __m128d y23 = _mm_castps_pd(_mm256_cvtpd_ps(cmul_pd(x23, lo23)));
+    _mm_storeu_pd(reinterpret_cast<double *>(even + i / 2), _mm_unpacklo_pd(y01, y23));
+    _mm_storeu_pd(reinterpret_cast<double *>(odd + i / 2), _mm_unpackhi_pd(y01, y23));
+  }
+  mix_split_body(x + whole, n - whole, table + whole, ar, ai, even + whole / 2, odd + whole / 2);
+}
+
 void halfband_avx2(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
                    std::size_t hist, std::size_t count, cf32 *out) {
   const float *af = reinterpret_cast<const float *>(a);
@@ -70,6 +90,6 @@ void halfband_avx2(const float *taps, std::size_t pairs, float centre, const cf3
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserAvx2{"avx2", SimdLevel::kAvx2, mix_avx2, halfband_avx2, db_body};
+const AnalyserKernels kAnalyserAvx2{"avx2", SimdLevel::kAvx2, mix_avx2, mix_split_avx2, halfband_avx2, db_body};
 }
 }  // namespace qn

@@ -27,6 +27,11 @@ void mix_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double
   }
 }
 
+// mix_body's products, sample i to even[i / 2] (even i) or odd[i / 2].
+void mix_split_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *even, cf32 *odd) {
+  for (std::size_t i = 0; i < n; ++i) mix_body(x + i, 1, table + i, ar, ai, (i & 1 ? odd : even) + i / 2);
+}
+
 // Outputs in tiles whose accumulators stay in L1; inside a tile every tap
 // sweeps all outputs (re and im alike: the taps are real).
 constexpr std::size_t kTile = 128;  // outputs

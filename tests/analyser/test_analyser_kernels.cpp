@@ -29,6 +29,26 @@ TEST_P(AnalyserKernel, MixMatchesScalar) {
   }
 }
 
+// The split mix gives the plain mix's samples, sample i in even[i / 2] or
+// odd[i / 2]; nothing past either output is written.
+TEST_P(AnalyserKernel, MixSplitMatchesTheMixByParity) {
+  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  for (std::size_t n : {1u, 2u, 7u, 16u, 33u, 1023u}) {
+    const auto x = qn_test::noise(n + 1, 6);
+    std::vector<cf64> t(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) t[i] = cf64{std::cos(0.013 * i), std::sin(0.013 * i)};
+    std::vector<cf32> whole(n, kGuard);
+    ref.mix(x.data() + 1, n, t.data() + 1, -0.28, 0.96, whole.data());
+    const std::size_t ne = (n + 1) / 2, no = n / 2;
+    std::vector<cf32> ev(ne + 2, kGuard), od(no + 2, kGuard);
+    var.mix_split(x.data() + 1, n, t.data() + 1, -0.28, 0.96, ev.data() + 1, od.data() + 1);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(qn_test::same_bits((i & 1 ? od : ev)[1 + i / 2], whole[i])) << var.name << " n=" << n << " i=" << i;
+    EXPECT_TRUE(qn_test::same_bits(ev[0], kGuard) && qn_test::same_bits(ev[ne + 1], kGuard));
+    EXPECT_TRUE(qn_test::same_bits(od[0], kGuard) && qn_test::same_bits(od[no + 1], kGuard));
+  }
+}
+
 TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
   const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
   for (std::size_t pairs : {2u, 5u, 21u}) {
