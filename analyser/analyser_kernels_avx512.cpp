@@ -1,7 +1,5 @@
-// The kernels for AVX-512 (F, DQ): the AVX2 kernels' lanes twice as wide.
-// Each lane computes the scalar reference's expression in its order; addsub
-// has no 512-bit form, so the even lanes take a masked subtraction instead
-// (the same single rounding).
+// The kernels for AVX-512 (F, DQ). Each lane computes the scalar
+// reference's expression in its order.
 #include <immintrin.h>
 
 #include "analyser/analyser_kernels.hpp"
@@ -9,34 +7,36 @@
 
 namespace {
 
-// Four complex doubles per register (re, im, ...).
-inline __m512d cmul_pd(__m512d a, __m512d b) {
-  const __m512d a_re = _mm512_movedup_pd(a);         // ar ar
-  const __m512d a_im = _mm512_permute_pd(a, 0xFF);   // ai ai
-  const __m512d b_sw = _mm512_permute_pd(b, 0x55);   // bi br
-  const __m512d p = _mm512_mul_pd(a_re, b), q = _mm512_mul_pd(a_im, b_sw);
-  return _mm512_mask_sub_pd(_mm512_add_pd(p, q), 0x55, p, q);
-}
-
-// Eight mixed samples as sixteen floats.
-inline __m512 mix8(const float *xf, const double *tf, __m512d anchor) {
-  const __m512 xv = _mm512_loadu_ps(xf);
-  const __m512d x0 = _mm512_cvtps_pd(_mm512_castps512_ps256(xv));
-  const __m512d x1 = _mm512_cvtps_pd(_mm512_extractf32x8_ps(xv, 1));
-  const __m512d lo0 = cmul_pd(anchor, _mm512_loadu_pd(tf));
-  const __m512d lo1 = cmul_pd(anchor, _mm512_loadu_pd(tf + 8));
-  const __m256 y0 = _mm512_cvtpd_ps(cmul_pd(x0, lo0));
-  const __m256 y1 = _mm512_cvtpd_ps(cmul_pd(x1, lo1));
-  return _mm512_insertf32x8(_mm512_castps256_ps512(y0), y1, 1);
+// Eight mixed samples as sixteen floats in the order `out` picks from
+// (re 0..7, im 0..7). The products run on split parts (re and im in
+// separate registers), so only the layout changes need shuffles; each part
+// is the scalar reference's expression: lo = anchor * table, y = x * lo.
+inline __m512 mix8(const float *xf, const double *tf, __m512d ar, __m512d ai, __m512i out) {
+  const __m512i split_x = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512i even_pd = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd_pd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512 xs = _mm512_permutexvar_ps(split_x, _mm512_loadu_ps(xf));  // xr 0..7, xi 0..7
+  const __m512d xr = _mm512_cvtps_pd(_mm512_castps512_ps256(xs));
+  const __m512d xi = _mm512_cvtps_pd(_mm512_extractf32x8_ps(xs, 1));
+  const __m512d t0 = _mm512_loadu_pd(tf), t1 = _mm512_loadu_pd(tf + 8);
+  const __m512d tr = _mm512_permutex2var_pd(t0, even_pd, t1), ti = _mm512_permutex2var_pd(t0, odd_pd, t1);
+  const __m512d lr = _mm512_sub_pd(_mm512_mul_pd(ar, tr), _mm512_mul_pd(ai, ti));
+  const __m512d li = _mm512_add_pd(_mm512_mul_pd(ar, ti), _mm512_mul_pd(ai, tr));
+  const __m256 yr = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(xr, lr), _mm512_mul_pd(xi, li)));
+  const __m256 yi = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(xr, li), _mm512_mul_pd(xi, lr)));
+  return _mm512_permutex2var_ps(_mm512_castps256_ps512(yr), out, _mm512_castps256_ps512(yi));
 }
 
 void mix_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *y) {
   const float *xf = reinterpret_cast<const float *>(x);
   const double *tf = reinterpret_cast<const double *>(table);
   float *yf = reinterpret_cast<float *>(y);
-  const __m512d anchor = _mm512_setr_pd(ar, ai, ar, ai, ar, ai, ar, ai);
+  const __m512d are = _mm512_set1_pd(ar), aim = _mm512_set1_pd(ai);
+  // Interleaved: re k at 2k, im k at 2k + 1 (index 16 + k picks im k).
+  const __m512i inter = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
   const std::size_t whole = n / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) _mm512_storeu_ps(yf + 2 * i, mix8(xf + 2 * i, tf + 2 * i, anchor));
+  for (std::size_t i = 0; i < whole; i += 8)
+    _mm512_storeu_ps(yf + 2 * i, mix8(xf + 2 * i, tf + 2 * i, are, aim, inter));
   mix_body(x + whole, n - whole, table + whole, ar, ai, y + whole);
 }
 
@@ -44,14 +44,14 @@ void mix_split_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar
                       cf32 *odd) {
   const float *xf = reinterpret_cast<const float *>(x);
   const double *tf = reinterpret_cast<const double *>(table);
-  const __m512d anchor = _mm512_setr_pd(ar, ai, ar, ai, ar, ai, ar, ai);
-  // Samples as 64-bit lanes: even ones to the low half, odd ones to the high.
-  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m512d are = _mm512_set1_pd(ar), aim = _mm512_set1_pd(ai);
+  // Even samples (0, 2, 4, 6) interleaved in the low half, odd ones in the high.
+  const __m512i split = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 1, 17, 3, 19, 5, 21, 7, 23);
   const std::size_t whole = n / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    const __m512i v = _mm512_permutexvar_epi64(order, _mm512_castps_si512(mix8(xf + 2 * i, tf + 2 * i, anchor)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(even + i / 2), _mm512_castsi512_si256(v));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(odd + i / 2), _mm512_extracti64x4_epi64(v, 1));
+    const __m512 v = mix8(xf + 2 * i, tf + 2 * i, are, aim, split);
+    _mm256_storeu_ps(reinterpret_cast<float *>(even + i / 2), _mm512_castps512_ps256(v));
+    _mm256_storeu_ps(reinterpret_cast<float *>(odd + i / 2), _mm512_extractf32x8_ps(v, 1));
   }
   mix_split_body(x + whole, n - whole, table + whole, ar, ai, even + whole / 2, odd + whole / 2);
 }
