@@ -182,54 +182,53 @@ void for_each_anchor(const analyser_t &a, std::size_t n, F &&f) noexcept {
   }
 }
 
-// The oscillator product of n samples into the mixing buffer (src may be it).
-void mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
+// The oscillator product of n samples into the mixing buffer (src may be
+// it). True when a product is not finite.
+bool mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
   cf32 *y = a.mixed.data();
+  bool hit = false;
   for_each_anchor(a, n, [&](std::size_t at, std::size_t len, const cf64 *t, double ar, double ai) {
-    a.kernels->mix(src + at, len, t, ar, ai, y + at);
+    hit |= a.kernels->mix(src + at, len, t, ar, ai, y + at);
   });
+  return hit;
 }
 
 // The oscillator product of n samples straight into the first stage's even
-// and odd buffers (the split costs no pass of its own).
-void mix_into_stage(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
+// and odd buffers (the split costs no pass of its own). True as for mix().
+bool mix_into_stage(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
   qn::HalfbandStage &st = a.stage[0];
   cf32 *ev = st.even.data() + st.hist, *od = st.odd.data() + st.hist;
   const std::uint64_t base = a.position / 2;  // ev[j], od[j]: samples 2 (base + j) and 2 (base + j) + 1
+  bool hit = false;
   for_each_anchor(a, n, [&](std::size_t at, std::size_t len, const cf64 *t, double ar, double ai) {
     std::uint64_t p = a.position + at;
     if (p & 1) {
-      a.kernels->mix(src + at, 1, t, ar, ai, od + (p / 2 - base));
+      hit |= a.kernels->mix(src + at, 1, t, ar, ai, od + (p / 2 - base));
       ++at, ++t, --len, ++p;
     }
-    a.kernels->mix_split(src + at, len, t, ar, ai, ev + (p / 2 - base), od + (p / 2 - base));
+    hit |= a.kernels->mix_split(src + at, len, t, ar, ai, ev + (p / 2 - base), od + (p / 2 - base));
   });
+  return hit;
 }
 
 // Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
 void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
   // Non-finite samples become 0. A non-finite input makes a non-finite
-  // product, so the mixed samples (in cache) are tested rather than the
-  // input a second time; only a piece that holds one is scrubbed and mixed
-  // again.
+  // product, which the mix reports, so the input is read once; only a
+  // piece that holds one is scrubbed and mixed again.
   const cf32 *src = x;
   std::size_t count = n, s = 0;
   cf32 *bufs[2] = {a.pass_a.data(), a.pass_b.data()};
   if (a.phase_inc != 0 && a.stages > 0) {
-    // Mixed into the first stage's phases; those are tested in cache.
-    qn::HalfbandStage &st = a.stage[0];
+    // Mixed straight into the first stage's phases.
     const std::size_t ne = even_count(a.position, n), no = odd_count(a.position, n);
-    const std::size_t pend = a.position & 1;
-    mix_into_stage(a, x, n);
-    if (any_nonfinite(st.even.data() + st.hist + pend, ne - pend) || any_nonfinite(st.odd.data() + st.hist, no))
-      mix_into_stage(a, scrub(a, x, n), n);
-    count = stage_finish(a, st, ne, no, bufs[0]);
+    if (mix_into_stage(a, x, n)) mix_into_stage(a, scrub(a, x, n), n);
+    count = stage_finish(a, a.stage[0], ne, no, bufs[0]);
     src = bufs[0];
     s = 1;
   } else if (a.phase_inc != 0) {
-    mix(a, x, n);
     src = a.mixed.data();
-    if (any_nonfinite(src, n)) mix(a, scrub(a, x, n), n);
+    if (mix(a, x, n)) mix(a, scrub(a, x, n), n);
   } else if (any_nonfinite(x, n)) {
     src = scrub(a, x, n);
   }

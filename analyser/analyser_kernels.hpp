@@ -13,14 +13,14 @@ namespace qn {
 
 // y[i] = x[i] * (anchor * table[i]) for i < n, in double, rounded to float:
 // lo = (ar*tr - ai*ti, ar*ti + ai*tr), y = (xr*lr - xi*li, xr*li + xi*lr).
-// x and y may be the same array.
-using MixKernel = void (*)(const cf32 *x, std::size_t n, const cf64 *table, double anchor_re, double anchor_im,
+// x and y may be the same array. True when any y has a non-finite part.
+using MixKernel = bool (*)(const cf32 *x, std::size_t n, const cf64 *table, double anchor_re, double anchor_im,
                            cf32 *y);
 
 // The same products split by the parity of i: y of sample i goes to
 // even[i / 2] for even i, odd[i / 2] for odd i (the first half-band's two
-// input phases, written without a second pass).
-using MixSplitKernel = void (*)(const cf32 *x, std::size_t n, const cf64 *table, double anchor_re,
+// input phases, written without a second pass). True as for MixKernel.
+using MixSplitKernel = bool (*)(const cf32 *x, std::size_t n, const cf64 *table, double anchor_re,
                                 double anchor_im, cf32 *even, cf32 *odd);
 
 // Half-band decimation of the split stream (a: even inputs, b: odd inputs),

@@ -7,6 +7,9 @@
 
 namespace {
 
+// Lanes of v holding a NaN or an infinity.
+inline __mmask16 nonfinite_mask(__m512 v) { return _mm512_fpclass_ps_mask(v, 0x01 | 0x08 | 0x10 | 0x80); }
+
 // Eight mixed samples as sixteen floats in the order `out` picks from
 // (re 0..7, im 0..7). The products run on split parts (re and im in
 // separate registers), so only the layout changes need shuffles; each part
@@ -27,7 +30,7 @@ inline __m512 mix8(const float *xf, const double *tf, __m512d ar, __m512d ai, __
   return _mm512_permutex2var_ps(_mm512_castps256_ps512(yr), out, _mm512_castps256_ps512(yi));
 }
 
-void mix_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *y) {
+bool mix_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *y) {
   const float *xf = reinterpret_cast<const float *>(x);
   const double *tf = reinterpret_cast<const double *>(table);
   float *yf = reinterpret_cast<float *>(y);
@@ -35,12 +38,17 @@ void mix_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar, doub
   // Interleaved: re k at 2k, im k at 2k + 1 (index 16 + k picks im k).
   const __m512i inter = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
   const std::size_t whole = n / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8)
-    _mm512_storeu_ps(yf + 2 * i, mix8(xf + 2 * i, tf + 2 * i, are, aim, inter));
-  mix_body(x + whole, n - whole, table + whole, ar, ai, y + whole);
+  __mmask16 hit = 0;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const __m512 v = mix8(xf + 2 * i, tf + 2 * i, are, aim, inter);
+    _mm512_storeu_ps(yf + 2 * i, v);
+    hit |= nonfinite_mask(v);
+  }
+  const bool tail = mix_body(x + whole, n - whole, table + whole, ar, ai, y + whole);
+  return tail || hit != 0;
 }
 
-void mix_split_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *even,
+bool mix_split_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *even,
                       cf32 *odd) {
   const float *xf = reinterpret_cast<const float *>(x);
   const double *tf = reinterpret_cast<const double *>(table);
@@ -48,12 +56,15 @@ void mix_split_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar
   // Even samples (0, 2, 4, 6) interleaved in the low half, odd ones in the high.
   const __m512i split = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 1, 17, 3, 19, 5, 21, 7, 23);
   const std::size_t whole = n / 8 * 8;
+  __mmask16 hit = 0;
   for (std::size_t i = 0; i < whole; i += 8) {
     const __m512 v = mix8(xf + 2 * i, tf + 2 * i, are, aim, split);
     _mm256_storeu_ps(reinterpret_cast<float *>(even + i / 2), _mm512_castps512_ps256(v));
     _mm256_storeu_ps(reinterpret_cast<float *>(odd + i / 2), _mm512_extractf32x8_ps(v, 1));
+    hit |= nonfinite_mask(v);
   }
-  mix_split_body(x + whole, n - whole, table + whole, ar, ai, even + whole / 2, odd + whole / 2);
+  const bool tail = mix_split_body(x + whole, n - whole, table + whole, ar, ai, even + whole / 2, odd + whole / 2);
+  return tail || hit != 0;
 }
 
 // Thirty-two outputs per pass: four registers of eight outputs (re, im)

@@ -12,9 +12,17 @@
 
 namespace {
 
-void mix_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *y) {
+// True when the float has a non-finite value (exponent bits all ones).
+inline bool nonfinite_bits(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return (b & 0x7f800000u) == 0x7f800000u;
+}
+
+bool mix_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *y) {
   const float *xf = reinterpret_cast<const float *>(x);
   float *yf = reinterpret_cast<float *>(y);
+  std::uint32_t hit = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double tr = table[i].re, ti = table[i].im;
     const double lr = ar * tr - ai * ti;
@@ -22,14 +30,19 @@ void mix_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double
     const double xr = xf[2 * i], xi = xf[2 * i + 1];
     const double re = xr * lr - xi * li;
     const double im = xr * li + xi * lr;
-    yf[2 * i] = static_cast<float>(re);
-    yf[2 * i + 1] = static_cast<float>(im);
+    const float fr = static_cast<float>(re), fi = static_cast<float>(im);
+    yf[2 * i] = fr;
+    yf[2 * i + 1] = fi;
+    hit |= nonfinite_bits(fr) | nonfinite_bits(fi);
   }
+  return hit != 0;
 }
 
 // mix_body's products, sample i to even[i / 2] (even i) or odd[i / 2].
-void mix_split_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *even, cf32 *odd) {
-  for (std::size_t i = 0; i < n; ++i) mix_body(x + i, 1, table + i, ar, ai, (i & 1 ? odd : even) + i / 2);
+bool mix_split_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *even, cf32 *odd) {
+  bool hit = false;
+  for (std::size_t i = 0; i < n; ++i) hit |= mix_body(x + i, 1, table + i, ar, ai, (i & 1 ? odd : even) + i / 2);
+  return hit;
 }
 
 // Outputs in tiles whose accumulators stay in L1; inside a tile every tap

@@ -2,6 +2,7 @@
 // inputs misaligned by one sample, guard samples past the end untouched.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -17,31 +18,49 @@ class AnalyserKernel : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(AnalyserKernel, MixMatchesScalar) {
   const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
-  for (std::size_t n : {1u, 7u, 33u, 1023u}) {
-    const auto x = qn_test::noise(n + 1, 3);
-    std::vector<cf64> t(n + 1);
-    for (std::size_t i = 0; i <= n; ++i) t[i] = cf64{std::cos(0.01 * i), std::sin(0.01 * i)};
-    std::vector<cf32> a(n + 2, kGuard), b(n + 2, kGuard);
-    ref.mix(x.data() + 1, n, t.data() + 1, 0.6, -0.8, a.data() + 1);
-    var.mix(x.data() + 1, n, t.data() + 1, 0.6, -0.8, b.data() + 1);
-    EXPECT_TRUE(qn_test::SameBits(a, b)) << var.name << " n=" << n;
-    EXPECT_TRUE(qn_test::same_bits(b[0], kGuard) && qn_test::same_bits(b[n + 1], kGuard));
-  }
+  // A non-finite input, or a finite one whose product overflows float, is
+  // reported wherever it lies (vector body or tail).
+  const float kBad[] = {0.0f, INFINITY, NAN, FLT_MAX};
+  for (std::size_t n : {1u, 7u, 33u, 1023u})
+    for (float bad : kBad) {
+      auto x = qn_test::noise(n + 1, 3);
+      if (bad != 0.0f) x[1 + (n * 5) / 7] = cf32{bad, -bad};
+      std::vector<cf64> t(n + 1);
+      for (std::size_t i = 0; i <= n; ++i) t[i] = cf64{std::cos(0.01 * i), std::sin(0.01 * i)};
+      std::vector<cf32> a(n + 2, kGuard), b(n + 2, kGuard);
+      const bool ref_hit = ref.mix(x.data() + 1, n, t.data() + 1, 0.6, -0.8, a.data() + 1);
+      const bool var_hit = var.mix(x.data() + 1, n, t.data() + 1, 0.6, -0.8, b.data() + 1);
+      // (A NaN's payload may follow either operand: any NaN matches.)
+      for (std::size_t i = 0; i < n + 2; ++i) {
+        const bool nans = std::isnan(a[i].re) && std::isnan(b[i].re) && std::isnan(a[i].im) && std::isnan(b[i].im);
+        ASSERT_TRUE(nans || qn_test::same_bits(a[i], b[i])) << var.name << " n=" << n << " bad=" << bad << " i=" << i;
+      }
+      bool any = false;
+      for (std::size_t i = 1; i <= n; ++i) any |= !std::isfinite(a[i].re) || !std::isfinite(a[i].im);
+      EXPECT_EQ(ref_hit, any) << "n=" << n << " bad=" << bad;
+      EXPECT_TRUE(any || std::isfinite(bad)) << "n=" << n;
+      EXPECT_EQ(var_hit, ref_hit) << var.name << " n=" << n << " bad=" << bad;
+      EXPECT_TRUE(qn_test::same_bits(b[0], kGuard) && qn_test::same_bits(b[n + 1], kGuard));
+    }
 }
 
 // The split mix gives the plain mix's samples, sample i in even[i / 2] or
 // odd[i / 2]; nothing past either output is written.
 TEST_P(AnalyserKernel, MixSplitMatchesTheMixByParity) {
   const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
-  for (std::size_t n : {1u, 2u, 7u, 16u, 33u, 1023u}) {
-    const auto x = qn_test::noise(n + 1, 6);
+  for (std::size_t n : {1u, 2u, 7u, 16u, 33u, 1023u})
+    for (std::size_t bad_at : {n, n / 3, n - 1}) {  // n: no bad sample
+    auto x = qn_test::noise(n + 1, 6);
+    if (bad_at < n) x[1 + bad_at].re = -INFINITY;
     std::vector<cf64> t(n + 1);
     for (std::size_t i = 0; i <= n; ++i) t[i] = cf64{std::cos(0.013 * i), std::sin(0.013 * i)};
     std::vector<cf32> whole(n, kGuard);
-    ref.mix(x.data() + 1, n, t.data() + 1, -0.28, 0.96, whole.data());
+    const bool ref_hit = ref.mix(x.data() + 1, n, t.data() + 1, -0.28, 0.96, whole.data());
     const std::size_t ne = (n + 1) / 2, no = n / 2;
     std::vector<cf32> ev(ne + 2, kGuard), od(no + 2, kGuard);
-    var.mix_split(x.data() + 1, n, t.data() + 1, -0.28, 0.96, ev.data() + 1, od.data() + 1);
+    const bool var_hit = var.mix_split(x.data() + 1, n, t.data() + 1, -0.28, 0.96, ev.data() + 1, od.data() + 1);
+    EXPECT_EQ(var_hit, ref_hit) << var.name << " n=" << n << " bad_at=" << bad_at;
+    EXPECT_EQ(ref_hit, bad_at < n);
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_TRUE(qn_test::same_bits((i & 1 ? od : ev)[1 + i / 2], whole[i])) << var.name << " n=" << n << " i=" << i;
     EXPECT_TRUE(qn_test::same_bits(ev[0], kGuard) && qn_test::same_bits(ev[ne + 1], kGuard));
