@@ -116,10 +116,25 @@ std::size_t odd_count(std::uint64_t q, std::size_t n) noexcept {
   return static_cast<std::size_t>((q + n) / 2 - q / 2);
 }
 
-// Splits one stage's input by absolute parity and decimates it. q is the
-// absolute index of in[0] at this stage's rate. Returns the outputs.
-std::size_t stage_run(const analyser_t &a, qn::HalfbandStage &st, const cf32 *in, std::size_t n, std::uint64_t q,
-                      cf32 *out) noexcept {
+// Decimates stage s as stage_finish does, its outputs split straight into
+// stage s + 1's even and odd buffers (q: absolute index of the first output
+// at that stage's rate).
+void stage_finish_into(analyser_t &a, std::size_t s, std::size_t ne, std::size_t no, std::uint64_t q) noexcept {
+  qn::HalfbandStage &st = a.stage[s], &next = a.stage[s + 1];
+  const std::size_t h = st.hist;
+  cf32 *ev = next.even.data() + next.hist, *od = next.odd.data() + next.hist;
+  // Output i is sample q + i of the next stage: the first goes to od[0]
+  // when q is odd (an even sample is already waiting in ev[0]).
+  cf32 *first = q & 1 ? od : ev, *second = q & 1 ? ev + 1 : od;
+  a.kernels->halfband_split(st.taps.data(), st.pairs, st.centre, st.even.data(), st.odd.data(), h, no, first,
+                            second);
+  std::memmove(st.even.data(), st.even.data() + no, (h + ne - no) * sizeof(cf32));
+  std::memmove(st.odd.data(), st.odd.data() + no, h * sizeof(cf32));
+}
+
+// Splits n samples of one stage's input by absolute parity into its even
+// and odd buffers. q is the absolute index of in[0] at this stage's rate.
+void stage_load(qn::HalfbandStage &st, const cf32 *in, std::size_t n, std::uint64_t q) noexcept {
   const std::size_t h = st.hist;
   cf32 *ev = st.even.data() + h, *od = st.odd.data() + h;
   std::size_t ne = q & 1, no = 0;  // an even sample may wait for its odd partner
@@ -136,9 +151,8 @@ std::size_t stage_run(const analyser_t &a, qn::HalfbandStage &st, const cf32 *in
       o[j] = src[2 * j + 1];
     }
   }
-  ne += pairs, no += pairs, i += 2 * pairs;
-  if (i < n) ev[ne++] = in[i];
-  return stage_finish(a, st, ne, no, out);
+  ne += pairs, i += 2 * pairs;
+  if (i < n) ev[ne] = in[i];
 }
 
 // Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
@@ -217,25 +231,29 @@ void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
   // product, which the mix reports, so the input is read once; only a
   // piece that holds one is scrubbed and mixed again.
   const cf32 *src = x;
-  std::size_t count = n, s = 0;
-  cf32 *bufs[2] = {a.pass_a.data(), a.pass_b.data()};
-  if (a.phase_inc != 0 && a.stages > 0) {
-    // Mixed straight into the first stage's phases.
-    const std::size_t ne = even_count(a.position, n), no = odd_count(a.position, n);
-    if (mix_into_stage(a, x, n)) mix_into_stage(a, scrub(a, x, n), n);
-    count = stage_finish(a, a.stage[0], ne, no, bufs[0]);
-    src = bufs[0];
-    s = 1;
+  std::size_t count = n;
+  if (a.stages > 0) {
+    // Mixed (or copied) straight into the first stage's phases; each stage
+    // writes its outputs into the next one's, the last into pass_a.
+    if (a.phase_inc == 0)
+      stage_load(a.stage[0], any_nonfinite(x, n) ? scrub(a, x, n) : x, n, a.position);
+    else if (mix_into_stage(a, x, n))
+      mix_into_stage(a, scrub(a, x, n), n);
+    for (std::size_t s = 0; s < a.stages; ++s) {
+      const std::uint64_t q = a.position >> s;
+      const std::size_t ne = even_count(q, count), no = odd_count(q, count);
+      if (s + 1 < a.stages)
+        stage_finish_into(a, s, ne, no, q >> 1);
+      else
+        stage_finish(a, a.stage[s], ne, no, a.pass_a.data());
+      count = no;
+    }
+    src = a.pass_a.data();
   } else if (a.phase_inc != 0) {
     src = a.mixed.data();
     if (mix(a, x, n)) mix(a, scrub(a, x, n), n);
   } else if (any_nonfinite(x, n)) {
     src = scrub(a, x, n);
-  }
-  for (; s < a.stages; ++s) {
-    cf32 *out = bufs[s & 1];
-    count = stage_run(a, a.stage[s], src, count, a.position >> s, out);
-    src = out;
   }
   // Decimated samples j0 .. j0 + count - 1 into the ring.
   const std::uint64_t j0 = a.position >> a.stages;  // first output index of this piece
@@ -489,7 +507,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
   }
   if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->fft_in.allocate(p.nfft) ||
       !a->fft_out.allocate(p.nfft) || !a->mixed.allocate(qn::kAnalyserChunk) ||
-      !a->pass_a.allocate(qn::kAnalyserChunk / 2 + 2) || !a->pass_b.allocate(qn::kAnalyserChunk / 2 + 2) ||
+      !a->pass_a.allocate(qn::kAnalyserChunk / 2 + 2) ||
       !a->lo_table.allocate(qn::kLoGrid) || !a->point_db.allocate(p.points) ||
       !a->detected.allocate(p.points) || !a->trace_acc.allocate(p.points) || !a->db_scratch.allocate(p.points))
     return nullptr;

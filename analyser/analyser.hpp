@@ -63,7 +63,7 @@ struct analyser_t {
   qn::Buffer<float> point_db;                 // unit and calibration offset per point, dB
 
   // Work buffers (allocated at create, sized for one piece).
-  qn::Buffer<cf32> mixed, pass_a, pass_b;
+  qn::Buffer<cf32> mixed, pass_a;
   qn::Buffer<cf32> fft_in, fft_out;
   qn::Buffer<double> power, detected;
   mutable qn::Buffer<float> db_scratch;       // points: levels on their way to dB

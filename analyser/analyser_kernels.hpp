@@ -30,6 +30,11 @@ using MixSplitKernel = bool (*)(const cf32 *x, std::size_t n, const cf64 *table,
 using HalfbandKernel = void (*)(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
                                 std::size_t hist, std::size_t count, cf32 *out);
 
+// The same outputs split by the parity of t: output t goes to even[t / 2]
+// for even t, odd[t / 2] for odd t (the next stage's two input phases).
+using HalfbandSplitKernel = void (*)(const float *taps, std::size_t pairs, float centre, const cf32 *a,
+                                     const cf32 *b, std::size_t hist, std::size_t count, cf32 *even, cf32 *odd);
+
 // out[i] = analyser_db(p[i]) + off[i].
 using DbKernel = void (*)(const float *p, const float *off, std::size_t n, float *out);
 
@@ -39,6 +44,7 @@ struct AnalyserKernels {
   MixKernel mix;
   MixSplitKernel mix_split;
   HalfbandKernel halfband;
+  HalfbandSplitKernel halfband_split;
   DbKernel db;
 };
 

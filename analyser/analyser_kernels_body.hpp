@@ -75,6 +75,20 @@ void halfband_body(const float *taps, std::size_t pairs, float centre, const cf3
   }
 }
 
+// A half-band kernel's outputs, a tile at a time through the stack, split
+// by parity.
+template <void (*Kernel)(const float *, std::size_t, float, const cf32 *, const cf32 *, std::size_t, std::size_t,
+                         cf32 *)>
+void halfband_split_tiled(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
+                          std::size_t hist, std::size_t count, cf32 *even, cf32 *odd) {
+  cf32 tile[kTile];
+  for (std::size_t t0 = 0; t0 < count; t0 += kTile) {  // kTile is even: t0 keeps the parity
+    const std::size_t len = count - t0 < kTile ? count - t0 : kTile;
+    Kernel(taps, pairs, centre, a + t0, b + t0, hist, len, tile);
+    for (std::size_t i = 0; i < len; ++i) ((i & 1) ? odd : even)[(t0 + i) / 2] = tile[i];
+  }
+}
+
 // Exponent from the bits, the mantissa's logarithm from the atanh series
 // around 1 (|s| <= 0.172). Integer steps for the clamp and the range split,
 // so that the loop has no branch and vectorises.

@@ -10,6 +10,7 @@
 #include "common/compare.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
+#include "core/cpu.hpp"
 #include "quenra/quenra.h"
 
 namespace {
@@ -142,5 +143,56 @@ TEST(Analyser, GeometryFollowsTheAbsoluteIndex) {
   EXPECT_DOUBLE_EQ(f.back(), 100e3);
   analyser_destroy(a);
 }
+
+// The whole chain at every SIMD level gives the scalar level's frames bit
+// for bit: with and without mixing and decimation, an odd start, uneven
+// chunks and a non-finite input sample.
+struct LevelCase {
+  const char *name;
+  double span, centre;
+};
+
+class AnalyserLevels : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(AnalyserLevels, EveryLevelGivesTheScalarFrames) {
+  analyser_config_t c = base();
+  c.span = GetParam().span;
+  c.centre = GetParam().centre;
+  c.start = 3;
+  auto x = qn_test::noise(90001, 12);
+  x[40001].re = NAN;
+  std::vector<float> want;
+  for (int level = 0; level <= static_cast<int>(qn::simd_level()); ++level) {
+    qn::testing::force_simd_level(static_cast<qn::SimdLevel>(level));
+    analyser_t *a = analyser_create(&c);
+    qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+    ASSERT_NE(a, nullptr);
+    const std::size_t P = analyser_points(a);
+    std::vector<float> got(analyser_execute_max_out(a, x.size()) * P);
+    std::size_t at = 0, frames = 0;
+    for (std::size_t step : {1u, 777u, 4099u, 2u, 30000u}) {
+      for (; at + step <= x.size() && frames * P < got.size(); at += step)
+        frames += analyser_execute(a, x.data() + at, step, got.data() + frames * P, nullptr, got.size() / P - frames);
+    }
+    frames += analyser_execute(a, x.data() + at, x.size() - at, got.data() + frames * P, nullptr, got.size() / P - frames);
+    EXPECT_GT(frames, 3u);
+    got.resize(frames * P);
+    if (level == 0)
+      want = got;
+    else
+      EXPECT_TRUE(qn_test::SameBits(want, got)) << GetParam().name << " level " << level;
+    analyser_destroy(a);
+  }
+}
+
+const LevelCase kLevelCases[] = {
+    {"decimated_mixed", 200e3, 37.1234e3},
+    {"decimated_centred", 200e3, 0.0},
+    {"whole_rate_mixed", 1e6, -123.4e3},
+    {"whole_band", 2.048e6, 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Chains, AnalyserLevels, ::testing::ValuesIn(kLevelCases),
+                         [](const ::testing::TestParamInfo<LevelCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -85,6 +85,31 @@ TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
   }
 }
 
+// The split half-band gives the plain one's outputs, output t in even[t / 2]
+// or odd[t / 2]; nothing past either output is written.
+TEST_P(AnalyserKernel, HalfbandSplitMatchesTheHalfbandByParity) {
+  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  for (std::size_t pairs : {2u, 6u, 21u}) {
+    std::vector<float> taps(pairs);
+    for (std::size_t k = 0; k < pairs; ++k) taps[k] = 0.013f * static_cast<float>(k + 2);
+    const std::size_t hist = 2 * pairs - 1;
+    for (std::size_t count : {1u, 2u, 31u, 32u, 33u, 129u, 300u, 1023u}) {
+      const auto ev_in = qn_test::noise(hist + count + 2, 7), od_in = qn_test::noise(hist + count + 2, 8);
+      std::vector<cf32> whole(count);
+      ref.halfband(taps.data(), pairs, 0.5f, ev_in.data() + 1, od_in.data() + 1, hist, count, whole.data());
+      const std::size_t ne = (count + 1) / 2, no = count / 2;
+      std::vector<cf32> ev(ne + 2, kGuard), od(no + 2, kGuard);
+      var.halfband_split(taps.data(), pairs, 0.5f, ev_in.data() + 1, od_in.data() + 1, hist, count, ev.data() + 1,
+                         od.data() + 1);
+      for (std::size_t t = 0; t < count; ++t)
+        ASSERT_TRUE(qn_test::same_bits((t & 1 ? od : ev)[1 + t / 2], whole[t]))
+            << var.name << " pairs=" << pairs << " count=" << count << " t=" << t;
+      EXPECT_TRUE(qn_test::same_bits(ev[0], kGuard) && qn_test::same_bits(ev[ne + 1], kGuard));
+      EXPECT_TRUE(qn_test::same_bits(od[0], kGuard) && qn_test::same_bits(od[no + 1], kGuard));
+    }
+  }
+}
+
 TEST_P(AnalyserKernel, DbMatchesScalar) {
   const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
   for (std::size_t n : {1u, 7u, 33u, 1023u}) {
