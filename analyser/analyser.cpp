@@ -277,8 +277,8 @@ void detect(analyser_t &a, std::uint64_t k) noexcept {
   cf32 *in = a.fft_in.data();
   // Two contiguous runs of the ring: oldest samples first.
   const std::size_t head = n - first;
-  for (std::size_t i = 0; i < head; ++i) in[i] = cf32{w[i] * ring[first + i].re, w[i] * ring[first + i].im};
-  for (std::size_t i = head; i < n; ++i) in[i] = cf32{w[i] * ring[i - head].re, w[i] * ring[i - head].im};
+  a.kernels->window(w, ring + first, head, in);
+  a.kernels->window(w + head, ring, n - head, in + head);
   pocketfft_execute_1d_cf32(a.plan.get(), in, a.fft_out.data());
   const cf32 *X = a.fft_out.data();
   const std::int64_t nfft = static_cast<std::int64_t>(a.nfft);
@@ -289,11 +289,7 @@ void detect(analyser_t &a, std::uint64_t k) noexcept {
     if (b < 0) b += nfft;
     std::size_t len = static_cast<std::size_t>(nfft - b);
     if (len > a.bins - q) len = a.bins - q;
-    const cf32 *Xb = X + b;
-    for (std::size_t i = 0; i < len; ++i) {
-      const double re = Xb[i].re, im = Xb[i].im;
-      pw[q + i] = (re * re + im * im) * a.power_scale;
-    }
+    a.kernels->power(X + b, len, a.power_scale, pw + q);
     q += len;
   }
   if (a.one_bin_per_point) return;  // the detected values are the bins themselves

@@ -35,6 +35,12 @@ using HalfbandKernel = void (*)(const float *taps, std::size_t pairs, float cent
 using HalfbandSplitKernel = void (*)(const float *taps, std::size_t pairs, float centre, const cf32 *a,
                                      const cf32 *b, std::size_t hist, std::size_t count, cf32 *even, cf32 *odd);
 
+// y[i] = w[i] * x[i] (both parts), in float.
+using WindowKernel = void (*)(const float *w, const cf32 *x, std::size_t n, cf32 *y);
+
+// p[i] = (re * re + im * im) * scale of X[i], in double.
+using PowerKernel = void (*)(const cf32 *X, std::size_t n, double scale, double *p);
+
 // out[i] = analyser_db(p[i]) + off[i].
 using DbKernel = void (*)(const float *p, const float *off, std::size_t n, float *out);
 
@@ -46,6 +52,8 @@ struct AnalyserKernels {
   HalfbandKernel halfband;
   HalfbandSplitKernel halfband_split;
   DbKernel db;
+  WindowKernel window;
+  PowerKernel power;
 };
 
 // 10 * log10(max(p, 1e-20)) in single precision, within two float steps of

@@ -113,4 +113,21 @@ void db_body(const float *p, const float *off, std::size_t n, float *out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = db_one(p[i]) + off[i];
 }
 
+void window_body(const float *w, const cf32 *x, std::size_t n, cf32 *y) {
+  const float *xf = reinterpret_cast<const float *>(x);
+  float *yf = reinterpret_cast<float *>(y);
+  for (std::size_t i = 0; i < n; ++i) {
+    yf[2 * i] = w[i] * xf[2 * i];
+    yf[2 * i + 1] = w[i] * xf[2 * i + 1];
+  }
+}
+
+void power_body(const cf32 *X, std::size_t n, double scale, double *p) {
+  const float *xf = reinterpret_cast<const float *>(X);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double re = xf[2 * i], im = xf[2 * i + 1];
+    p[i] = (re * re + im * im) * scale;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "analyser/analyser_kernels.hpp"
@@ -124,6 +125,28 @@ TEST_P(AnalyserKernel, DbMatchesScalar) {
     var.db(p.data() + 1, off.data() + 1, n, b.data() + 1);
     EXPECT_TRUE(qn_test::SameBits(a, b)) << var.name << " n=" << n;
     EXPECT_EQ(b[n + 1], -1.0f);
+  }
+}
+
+TEST_P(AnalyserKernel, WindowAndPowerMatchScalar) {
+  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  for (std::size_t n : {1u, 7u, 33u, 1023u}) {
+    const auto x = qn_test::noise(n + 1, 9);
+    std::vector<float> w(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) w[i] = 0.5f - 0.5f * std::cos(0.37f * static_cast<float>(i));
+    std::vector<cf32> a(n + 2, kGuard), b(n + 2, kGuard);
+    ref.window(w.data() + 1, x.data() + 1, n, a.data() + 1);
+    var.window(w.data() + 1, x.data() + 1, n, b.data() + 1);
+    EXPECT_TRUE(qn_test::SameBits(a, b)) << var.name << " n=" << n;
+    EXPECT_TRUE(qn_test::same_bits(b[0], kGuard) && qn_test::same_bits(b[n + 1], kGuard));
+    std::vector<double> p(n + 2, -1.0), q(n + 2, -1.0);
+    ref.power(x.data() + 1, n, 1.0 / 3.0, p.data() + 1);
+    var.power(x.data() + 1, n, 1.0 / 3.0, q.data() + 1);
+    EXPECT_EQ(std::memcmp(p.data(), q.data(), p.size() * sizeof(double)), 0) << var.name << " n=" << n;
+    EXPECT_EQ(q[0], -1.0);
+    EXPECT_EQ(q[n + 1], -1.0);
+    const double re = x[1].re, im = x[1].im;
+    EXPECT_EQ(p[1], (re * re + im * im) * (1.0 / 3.0)) << "in double";
   }
 }
 
