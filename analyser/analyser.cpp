@@ -181,12 +181,13 @@ const cf32 *scrub(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
 }
 
 // Calls f(offset, length, table entry, anchor re, anchor im) for the runs of
-// n samples from the present position that share one oscillator anchor.
+// samples [from, from + n) after the present position that share one
+// oscillator anchor (offsets counted from `from`).
 template <class F>
-void for_each_anchor(const analyser_t &a, std::size_t n, F &&f) noexcept {
+void for_each_anchor(const analyser_t &a, std::size_t from, std::size_t n, F &&f) noexcept {
   std::size_t done = 0;
   while (done < n) {
-    const std::uint64_t p = a.position + done;
+    const std::uint64_t p = a.position + from + done;
     const std::size_t k0 = static_cast<std::size_t>(p & (qn::kLoGrid - 1));
     std::size_t len = qn::kLoGrid - k0;
     if (len > n - done) len = n - done;
@@ -196,14 +197,28 @@ void for_each_anchor(const analyser_t &a, std::size_t n, F &&f) noexcept {
   }
 }
 
-// The oscillator product of n samples into the mixing buffer (src may be
-// it). True when a product is not finite.
-bool mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
-  cf32 *y = a.mixed.data();
+// The oscillator product of samples [from, from + n) of the piece (src[0]
+// is sample `from`) into y. True when a product is not finite.
+bool mix_to(const analyser_t &a, const cf32 *src, std::size_t from, std::size_t n, cf32 *y) noexcept {
   bool hit = false;
-  for_each_anchor(a, n, [&](std::size_t at, std::size_t len, const cf64 *t, double ar, double ai) {
+  for_each_anchor(a, from, n, [&](std::size_t at, std::size_t len, const cf64 *t, double ar, double ai) {
     hit |= a.kernels->mix(src + at, len, t, ar, ai, y + at);
   });
+  return hit;
+}
+
+// The oscillator product of the piece's n samples straight into the ring
+// (no decimation: the mixed samples are the transform's input).
+bool mix_into_ring(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
+  bool hit = false;
+  std::size_t at = static_cast<std::size_t>(a.position % a.segment), done = 0;
+  while (done < n) {
+    std::size_t len = a.segment - at;
+    if (len > n - done) len = n - done;
+    hit |= mix_to(a, src + done, done, len, a.ring.data() + at);
+    done += len;
+    at = 0;
+  }
   return hit;
 }
 
@@ -214,7 +229,7 @@ bool mix_into_stage(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
   cf32 *ev = st.even.data() + st.hist, *od = st.odd.data() + st.hist;
   const std::uint64_t base = a.position / 2;  // ev[j], od[j]: samples 2 (base + j) and 2 (base + j) + 1
   bool hit = false;
-  for_each_anchor(a, n, [&](std::size_t at, std::size_t len, const cf64 *t, double ar, double ai) {
+  for_each_anchor(a, 0, n, [&](std::size_t at, std::size_t len, const cf64 *t, double ar, double ai) {
     std::uint64_t p = a.position + at;
     if (p & 1) {
       hit |= a.kernels->mix(src + at, 1, t, ar, ai, od + (p / 2 - base));
@@ -250,8 +265,8 @@ void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
     }
     src = a.pass_a.data();
   } else if (a.phase_inc != 0) {
-    src = a.mixed.data();
-    if (mix(a, x, n)) mix(a, scrub(a, x, n), n);
+    if (mix_into_ring(a, x, n)) mix_into_ring(a, scrub(a, x, n), n);
+    count = 0;  // already in the ring
   } else if (any_nonfinite(x, n)) {
     src = scrub(a, x, n);
   }
