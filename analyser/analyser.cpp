@@ -283,8 +283,24 @@ void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
   a.position += n;
 }
 
-// Detected power of each display point for frame k.
-void detect(analyser_t &a, std::uint64_t k) noexcept {
+// Calls f(q, X, len) for the runs of display bins q .. q + len - 1 that are
+// contiguous in the transform's order (X: the first one's value).
+template <class F>
+void for_each_bin_run(const analyser_t &a, F &&f) noexcept {
+  const cf32 *X = a.fft_out.data();
+  const std::int64_t nfft = static_cast<std::int64_t>(a.nfft);
+  for (std::size_t q = 0; q < a.bins;) {
+    std::int64_t b = (a.bin_first + static_cast<std::int64_t>(q)) % nfft;
+    if (b < 0) b += nfft;
+    std::size_t len = static_cast<std::size_t>(nfft - b);
+    if (len > a.bins - q) len = a.bins - q;
+    f(q, X + b, len);
+    q += len;
+  }
+}
+
+// Frame k's transform into fft_out.
+void transform(analyser_t &a, std::uint64_t k) noexcept {
   const std::size_t n = a.segment;
   const std::size_t first = static_cast<std::size_t>((k * a.hop_out) % n);
   const cf32 *ring = a.ring.data();
@@ -295,18 +311,15 @@ void detect(analyser_t &a, std::uint64_t k) noexcept {
   a.kernels->window(w, ring + first, head, in);
   a.kernels->window(w + head, ring, n - head, in + head);
   pocketfft_execute_1d_cf32(a.plan.get(), in, a.fft_out.data());
-  const cf32 *X = a.fft_out.data();
-  const std::int64_t nfft = static_cast<std::int64_t>(a.nfft);
+}
+
+// Detected power of each display point for frame k.
+void detect(analyser_t &a, std::uint64_t k) noexcept {
+  transform(a, k);
   double *pw = a.power.data();
-  // The display's bins in runs that are contiguous in the transform's order.
-  for (std::size_t q = 0; q < a.bins;) {
-    std::int64_t b = (a.bin_first + static_cast<std::int64_t>(q)) % nfft;
-    if (b < 0) b += nfft;
-    std::size_t len = static_cast<std::size_t>(nfft - b);
-    if (len > a.bins - q) len = a.bins - q;
-    a.kernels->power(X + b, len, a.power_scale, pw + q);
-    q += len;
-  }
+  for_each_bin_run(a, [&](std::size_t q, const cf32 *X, std::size_t len) {
+    a.kernels->power(X, len, a.power_scale, pw + q);
+  });
   if (a.one_bin_per_point) return;  // the detected values are the bins themselves
   double *d = a.detected.data();
   for (std::size_t i = 0; i < a.points; ++i) {
@@ -345,8 +358,20 @@ void db_out(const analyser_t &a, const double *p, const float *off, std::size_t 
 
 // Folds frame k into the trace (unless flagged) and writes its points.
 void emit(analyser_t &a, std::uint64_t k, float *out, std::uint8_t *flag) noexcept {
-  detect(a, k);
   const bool bad = a.last_bad >= frame_first(a, k);
+  if (a.trace == ANALYSER_WRITE && a.one_bin_per_point) {
+    // Each point is one bin's power in dB: one pass from the transform.
+    if (out) {
+      transform(a, k);
+      const float *off = a.point_db.data();
+      for_each_bin_run(a, [&](std::size_t q, const cf32 *X, std::size_t len) {
+        a.kernels->power_db(X, len, a.power_scale, off + q, out + q);
+      });
+    }
+    if (flag) *flag = bad ? 1 : 0;
+    return;
+  }
+  detect(a, k);
   const double *d = a.one_bin_per_point ? a.power.data() : a.detected.data();
   double *t = a.trace_acc.data();
   const float *off = a.point_db.data();

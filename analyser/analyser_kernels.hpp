@@ -41,6 +41,10 @@ using WindowKernel = void (*)(const float *w, const cf32 *x, std::size_t n, cf32
 // p[i] = (re * re + im * im) * scale of X[i], in double.
 using PowerKernel = void (*)(const cf32 *X, std::size_t n, double scale, double *p);
 
+// out[i] = analyser_db(float(power of X[i] as PowerKernel)) + off[i]: the
+// power and dB steps in one pass, the same bits as the two.
+using PowerDbKernel = void (*)(const cf32 *X, std::size_t n, double scale, const float *off, float *out);
+
 // out[i] = analyser_db(p[i]) + off[i].
 using DbKernel = void (*)(const float *p, const float *off, std::size_t n, float *out);
 
@@ -54,6 +58,7 @@ struct AnalyserKernels {
   DbKernel db;
   WindowKernel window;
   PowerKernel power;
+  PowerDbKernel power_db;
 };
 
 // 10 * log10(max(p, 1e-20)) in single precision, within two float steps of

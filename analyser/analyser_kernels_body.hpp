@@ -130,4 +130,12 @@ void power_body(const cf32 *X, std::size_t n, double scale, double *p) {
   }
 }
 
+void power_db_body(const cf32 *X, std::size_t n, double scale, const float *off, float *out) {
+  const float *xf = reinterpret_cast<const float *>(X);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double re = xf[2 * i], im = xf[2 * i + 1];
+    out[i] = db_one(static_cast<float>((re * re + im * im) * scale)) + off[i];
+  }
+}
+
 }  // namespace

@@ -147,6 +147,14 @@ TEST_P(AnalyserKernel, WindowAndPowerMatchScalar) {
     EXPECT_EQ(q[n + 1], -1.0);
     const double re = x[1].re, im = x[1].im;
     EXPECT_EQ(p[1], (re * re + im * im) * (1.0 / 3.0)) << "in double";
+    // power_db: the power, rounded to float, in dB plus the offset, as the two steps give it.
+    std::vector<float> pf(n), off(n), two(n), one(n + 2, -1.0f);
+    for (std::size_t i = 0; i < n; ++i) pf[i] = static_cast<float>(p[1 + i]), off[i] = 0.5f * static_cast<float>(i % 3);
+    ref.db(pf.data(), off.data(), n, two.data());
+    var.power_db(x.data() + 1, n, 1.0 / 3.0, off.data(), one.data() + 1);
+    EXPECT_EQ(std::memcmp(two.data(), one.data() + 1, n * sizeof(float)), 0) << var.name << " n=" << n;
+    EXPECT_EQ(one[0], -1.0f);
+    EXPECT_EQ(one[n + 1], -1.0f);
   }
 }
 
