@@ -41,7 +41,11 @@ bool mix_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double
 // mix_body's products, sample i to even[i / 2] (even i) or odd[i / 2].
 bool mix_split_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *even, cf32 *odd) {
   bool hit = false;
-  for (std::size_t i = 0; i < n; ++i) hit |= mix_body(x + i, 1, table + i, ar, ai, (i & 1 ? odd : even) + i / 2);
+  for (std::size_t j = 0; j < n / 2; ++j) {
+    hit |= mix_body(x + 2 * j, 1, table + 2 * j, ar, ai, even + j);
+    hit |= mix_body(x + 2 * j + 1, 1, table + 2 * j + 1, ar, ai, odd + j);
+  }
+  if (n & 1) hit |= mix_body(x + n - 1, 1, table + n - 1, ar, ai, even + n / 2);
   return hit;
 }
 
@@ -85,7 +89,12 @@ void halfband_split_tiled(const float *taps, std::size_t pairs, float centre, co
   for (std::size_t t0 = 0; t0 < count; t0 += kTile) {  // kTile is even: t0 keeps the parity
     const std::size_t len = count - t0 < kTile ? count - t0 : kTile;
     Kernel(taps, pairs, centre, a + t0, b + t0, hist, len, tile);
-    for (std::size_t i = 0; i < len; ++i) ((i & 1) ? odd : even)[(t0 + i) / 2] = tile[i];
+    cf32 *e = even + t0 / 2, *o = odd + t0 / 2;
+    for (std::size_t j = 0; j < len / 2; ++j) {
+      e[j] = tile[2 * j];
+      o[j] = tile[2 * j + 1];
+    }
+    if (len & 1) e[len / 2] = tile[len - 1];
   }
 }
 
