@@ -12,11 +12,11 @@
 
 namespace {
 
-// True when the float has a non-finite value (exponent bits all ones).
-inline bool nonfinite_bits(float v) {
+// 1 when the float has a non-finite value (exponent bits all ones), else 0.
+inline std::uint32_t nonfinite_bits(float v) {
   std::uint32_t b;
   std::memcpy(&b, &v, sizeof b);
-  return (b & 0x7f800000u) == 0x7f800000u;
+  return static_cast<std::uint32_t>((b & 0x7f800000u) == 0x7f800000u);
 }
 
 bool mix_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *y) {
