@@ -5,8 +5,9 @@
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserScalar{"scalar", SimdLevel::kScalar, mix_body, mix_split_body, halfband_body, halfband_split_tiled<halfband_body>, db_body, window_body, power_body,
-    power_db_body};
+const AnalyserKernels kAnalyserScalar{"scalar", SimdLevel::kScalar,
+                                mix_body, mix_split_body, halfband_body, halfband_split_tiled<halfband_body>,
+                                db_body, window_body, power_body, power_db_body};
 }
 
 namespace {

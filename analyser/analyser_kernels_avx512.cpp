@@ -68,11 +68,13 @@ bool mix_split_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar
 }
 
 // Thirty-two outputs per pass: four registers of eight outputs (re, im)
-// whose accumulators stay put while the taps sweep them. store(m, v) takes
-// outputs t0 + 8m .. t0 + 8m + 7.
+// whose accumulators stay put while the taps sweep them, then eight per
+// pass. store(t0, m, v) takes outputs t0 + 8m .. t0 + 8m + 7. Returns the
+// outputs done (count rounded down to a multiple of eight).
 template <class Store>
-void halfband_passes(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
-                     std::size_t hist, std::size_t whole, Store &&store) {
+std::size_t halfband_passes(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
+                            std::size_t hist, std::size_t count, Store &&store) {
+  const std::size_t whole = count / 32 * 32;
   const float *af = reinterpret_cast<const float *>(a);
   const float *bf = reinterpret_cast<const float *>(b);
   const __m512 c = _mm512_set1_ps(centre);
@@ -99,15 +101,27 @@ void halfband_passes(const float *taps, std::size_t pairs, float centre, const c
     store(t0, 2, _mm512_add_ps(r2, _mm512_mul_ps(c, _mm512_loadu_ps(cp + 32))));
     store(t0, 3, _mm512_add_ps(r3, _mm512_mul_ps(c, _mm512_loadu_ps(cp + 48))));
   }
+  // Then eight outputs (one register) per pass.
+  const std::size_t whole8 = (count - whole) / 8 * 8 + whole;
+  for (std::size_t t0 = whole; t0 < whole8; t0 += 8) {
+    const std::size_t newest = hist + t0;
+    const float *lo = bf + 2 * (newest + 1 - 2 * pairs);
+    const float *hi = bf + 2 * newest;
+    __m512 r0 = _mm512_mul_ps(_mm512_set1_ps(taps[0]), _mm512_add_ps(_mm512_loadu_ps(lo), _mm512_loadu_ps(hi)));
+    for (std::size_t k = 1; k < pairs; ++k)
+      r0 = _mm512_add_ps(r0, _mm512_mul_ps(_mm512_set1_ps(taps[k]),
+                                           _mm512_add_ps(_mm512_loadu_ps(lo + 2 * k), _mm512_loadu_ps(hi - 2 * k))));
+    const float *cp = af + 2 * (newest + 1 - pairs);
+    store(t0, 0, _mm512_add_ps(r0, _mm512_mul_ps(c, _mm512_loadu_ps(cp))));
+  }
+  return whole8;
 }
 
 void halfband_avx512(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
                      std::size_t hist, std::size_t count, cf32 *out) {
   float *of = reinterpret_cast<float *>(out);
-  const std::size_t whole = count / 32 * 32;
-  halfband_passes(taps, pairs, centre, a, b, hist, whole, [of](std::size_t t0, std::size_t m, __m512 v) {
-    _mm512_storeu_ps(of + 2 * (t0 + 8 * m), v);
-  });
+  auto store = [of](std::size_t t0, std::size_t m, __m512 v) { _mm512_storeu_ps(of + 2 * (t0 + 8 * m), v); };
+  const std::size_t whole = halfband_passes(taps, pairs, centre, a, b, hist, count, store);
   // The last outputs: the shared loop (vectorised here too), arrays moved up by `whole`.
   halfband_body(taps, pairs, centre, a + whole, b + whole, hist, count - whole, out + whole);
 }
@@ -117,23 +131,23 @@ void halfband_split_avx512(const float *taps, std::size_t pairs, float centre, c
   float *ef = reinterpret_cast<float *>(even), *odf = reinterpret_cast<float *>(odd);
   // Even outputs (0, 2, 4, 6) of a register to its low half, odd ones to the high.
   const __m512i split = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const std::size_t whole = count / 32 * 32;
-  halfband_passes(taps, pairs, centre, a, b, hist, whole, [&](std::size_t t0, std::size_t m, __m512 v) {
+  auto store = [&](std::size_t t0, std::size_t m, __m512 v) {
     const __m512 w = _mm512_permutexvar_ps(split, v);
     const std::size_t at = (t0 + 8 * m) / 2;
     _mm256_storeu_ps(ef + 2 * at, _mm512_castps512_ps256(w));
     _mm256_storeu_ps(odf + 2 * at, _mm512_extractf32x8_ps(w, 1));
-  });
-  halfband_split_tiled<halfband_body>(taps, pairs, centre, a + whole, b + whole, hist, count - whole, even + whole / 2,
-                      odd + whole / 2);
+  };
+  const std::size_t whole = halfband_passes(taps, pairs, centre, a, b, hist, count, store);
+  halfband_split_tiled<halfband_body>(taps, pairs, centre, a + whole, b + whole, hist, count - whole,
+                                      even + whole / 2, odd + whole / 2);
 }
 
 }  // namespace
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserAvx512{"avx512", SimdLevel::kAvx512, mix_avx512, mix_split_avx512, halfband_avx512,
-                                      halfband_split_avx512, db_body, window_body, power_body,
-    power_db_body};
+const AnalyserKernels kAnalyserAvx512{"avx512", SimdLevel::kAvx512,
+                                mix_avx512, mix_split_avx512, halfband_avx512, halfband_split_avx512,
+                                db_body, window_body, power_body, power_db_body};
 }
 }  // namespace qn

@@ -174,7 +174,8 @@ TEST_P(AnalyserLevels, EveryLevelGivesTheScalarFrames) {
       for (; at + step <= x.size() && frames * P < got.size(); at += step)
         frames += analyser_execute(a, x.data() + at, step, got.data() + frames * P, nullptr, got.size() / P - frames);
     }
-    frames += analyser_execute(a, x.data() + at, x.size() - at, got.data() + frames * P, nullptr, got.size() / P - frames);
+    frames += analyser_execute(a, x.data() + at, x.size() - at, got.data() + frames * P, nullptr,
+                               got.size() / P - frames);
     EXPECT_GT(frames, 3u);
     got.resize(frames * P);
     if (level == 0)
