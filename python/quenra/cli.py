@@ -15,18 +15,23 @@ import contextlib
 import math
 import os
 import re
+import signal
 import sys
-from typing import Optional
+from types import FrameType
+from typing import NoReturn, Optional, TextIO
 
 import numpy as np
 
-from . import readers
+from . import budget, readers
+from .outputs import OutputSet, check_paths, shown
 from .readers import InputError
 
 PROG = "quenra-specan"
 MAX_FRAME_SAMPLES = 1 << 26  # 512 MiB of pending cf32 samples per frame
 MAX_SEGMENT_RATIO = 1 << 27  # fs_out / rbw: longer segments are refused by the core
 MIN_SEGMENT_RATIO = 16       # shorter segments leave a handful of bins and no room for a window
+# Levels are float32: beyond this an offset swamps the 0.01 dB they resolve.
+MAX_OFFSET_DB = 1000.0
 
 
 class UsageError(InputError):
@@ -69,8 +74,22 @@ def _positive_int(text: str) -> int:
     return v
 
 
+def _memory(text: str) -> int:
+    try:
+        return budget.parse_bytes(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors in one line, with a pointer to --help instead of the usage block."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog=PROG,
         description="Spectrum analysis of an IQ recording: calibrated dBFS spectrum, peak table, "
                     "noise floor, occupied bandwidth, PNG spectrum and waterfall.",
@@ -109,6 +128,9 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--npy", help="write the frequency axis and every frame to this .npy file")
     o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
     o.add_argument("--quiet", action="store_true", help="no progress bar")
+    o.add_argument("--max-memory", type=_memory, default=budget.DEFAULT_MAX_MEMORY, metavar="BYTES",
+                   help="refuse settings that need more memory than this (k/M/G, default "
+                        f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
     return p
 
 
@@ -158,6 +180,13 @@ def _settings(args, fs: float, src_center: float):
     if abs(center - src_center) > fs / 2:
         raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                          f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
+    if abs(args.offset_db) > MAX_OFFSET_DB:
+        raise UsageError(f"--offset-db must lie within +-{MAX_OFFSET_DB:g} dB, got {args.offset_db:g}")
+    half = min(seg, round(2 * seg * 0.390625))
+    rbw_option = f"--rbw {args.rbw:g}" if args.rbw is not None else (
+        f"--span {span:g}" if args.span is not None else "the default RBW")
+    budget.analyser_need(seg, args.navg, 2 * half + 1, rbw_option,
+                         f"--navg {args.navg}").check(args.max_memory)
     return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
                     window=args.window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
 
@@ -217,6 +246,7 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         source, stem = "demo scene", "demo"
         chunks = demo_scene.chunks()
         total = demo_scene.num_samples()
+        inputs = []
     else:
         if args.input is None:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
@@ -229,21 +259,55 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         src_center = args.src_center if args.src_center is not None else (rec.center or 0.0)
         s = _settings(args, fs, src_center)
         scale, s.full_scale = _scaling(args, rec.fmt.full_scale)
-        source = rec.name
+        source = shown(rec.name)
         stem = "stdin" if args.input == "-" else _stem(args.input)
         chunks = rec.chunks(scale)
         total = rec.num_samples
+        if total is not None:
+            _check_length(total, s, source)
+        inputs = [p for p in (args.input, rec.path) if p and p != "-"]
+        if rec.path is not None and rec.path.endswith(".sigmf-data"):
+            inputs.append(rec.path[: -len(".sigmf-data")] + ".sigmf-meta")
 
     plots_dir = None if args.no_plots else args.out
+    plot_paths = {}
     if plots_dir is not None:
+        plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in ("spectrum", "waterfall")}
+    # Every output is checked before anything is opened or created.
+    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy")) if p]
+    targets += [(p, "the plot") for p in plot_paths.values()]
+    if plots_dir is not None and not os.path.isdir(plots_dir):
         try:
             os.makedirs(plots_dir, exist_ok=True)
         except OSError as e:
-            raise UsageError(f"cannot create the output directory {plots_dir}: {e.strerror}") from None
-    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr)
+            raise UsageError(f"cannot create the output directory {shown(plots_dir)}: {e.strerror}") from None
+    check_paths(inputs, targets)
+    if args.npy and _is_stream(args.npy):
+        raise UsageError(f"--npy {shown(args.npy)} is not a regular file; the .npy header is completed "
+                         "at the end, so it needs one")
+    with OutputSet() as outs:
+        return _analyse_and_report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr)
 
 
-def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr) -> int:
+def _is_stream(path: str) -> bool:
+    try:
+        return not os.path.isfile(path) and os.path.exists(path)
+    except OSError:
+        return False
+
+
+def _check_length(total: int, s, source: str) -> None:
+    """Refuses a recording shorter than one frame before any work is done."""
+    from .analysis import decimated_block_input
+
+    need = decimated_block_input(s)
+    if total < need:
+        raise UsageError(f"{source}: holds {total} samples, but one frame at these settings needs about "
+                         f"{need:.0f}; lower --navg, raise --rbw or widen --span")
+
+
+def _analyse_and_report(args, s, chunks, total, source: str, plot_paths: dict, outs: OutputSet,
+                        stdout: TextIO, stderr: TextIO) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
@@ -252,17 +316,15 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
     sinks = []
 
     def on_start(offsets):
-        for path, kind in ((args.csv, CsvFrames), (args.npy, NpyFrames)):
-            if path:
-                sinks.append(kind(path, s.center + offsets))
+        if args.csv:
+            sinks.append(CsvFrames(outs.open(args.csv, text=True), s.center + offsets))
+        if args.npy:
+            sinks.append(NpyFrames(outs.open(args.npy), s.center + offsets))
 
     def on_frame(frame, t_end):
         for sink in sinks:
             sink.add(frame, t_end)
 
-    for path in (args.csv, args.npy):
-        if path:
-            _check_writable(path)
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
     try:
@@ -272,66 +334,105 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
         raise UsageError(f"the analyser refused these settings ({e})") from None
     finally:
         progress.finish()
-        for sink in sinks:
-            sink.close()
+    for sink in sinks:
+        sink.finish()
+    if result.samples == 0:
+        raise InputError(f"{source}: holds no samples")
 
     if clip.hit and any(label.startswith("CIC") for label in result.calibration.labels):
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
     meas = summary.measure(result, max_peaks=args.peaks)
-    stdout.write(summary.text(result, meas, source))
     failed = False
+    if result.trace_db is not None and plot_paths:
+        from . import plots
+
+        title = os.path.basename(source)
+        plots.spectrum(outs.open(plot_paths["spectrum"]), result, meas, title)
+        if result.frames >= 2:
+            plots.waterfall(outs.open(plot_paths["waterfall"]), result, title)
+    # The summary goes out before the files are put in place: a run whose
+    # report cannot be written fails and leaves the earlier files as they were.
+    stdout.write(summary.text(result, meas, source))
     if args.demo:
         lines, ok = demo_scene.check(result, meas)
         stdout.write("\n".join(lines) + "\n")
         failed = not ok
-    written = []
-    if plots_dir is not None and result.trace_db is not None:
-        from . import plots
-
-        path = os.path.join(plots_dir, f"{stem}_spectrum.png")
-        plots.spectrum(path, result, meas, os.path.basename(source))
-        written.append(path)
-        if result.frames >= 2:
-            path = os.path.join(plots_dir, f"{stem}_waterfall.png")
-            plots.waterfall(path, result, os.path.basename(source))
-            written.append(path)
-    written += [p for p in (args.csv, args.npy) if p and result.frames]
+    stdout.flush()
+    if result.frames == 0:
+        raise InputError(f"{source}: no frame completed; nothing written")
+    written = outs.commit()
     if written:
-        stdout.write("\nWrote " + ", ".join(written) + "\n")
+        stdout.write("\nWrote " + ", ".join(shown(p) for p in written) + "\n")
+        stdout.flush()
     return 1 if failed else 0
 
 
-def _check_writable(path: str) -> None:
-    d = os.path.dirname(path) or "."
-    if not os.path.isdir(d):
-        raise UsageError(f"cannot write {path}: no directory {d}")
-    if os.path.isdir(path):
-        raise UsageError(f"cannot write {path}: it is a directory")
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like SIGINT so that the run unwinds and removes its temporary files."""
 
 
-def main(argv: Optional[list] = None, stdin=None, stdout=None, stderr=None) -> int:
-    stderr = stderr or sys.stderr
+def _on_sigterm(signum: int, frame: Optional[FrameType]) -> None:
+    raise _Terminated()
+
+
+def _silence_stdout() -> None:
+    """After a broken pipe: point fd 1 at /dev/null so that the interpreter's
+    final flush does not report the same failure again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+    except OSError:
+        pass
+
+
+def main(argv: Optional[list[str]] = None, stdin=None, stdout: Optional[TextIO] = None,
+         stderr: Optional[TextIO] = None) -> int:
+    """The quenra-specan command; returns its exit status (see the module docstring)."""
+    err: TextIO = stderr or sys.stderr or open(os.devnull, "w")
     parser = build_parser()
     try:
-        with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(stdout or sys.stdout):
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(stdout or sys.stdout or err):
             args = parser.parse_args(argv)
     except SystemExit as e:  # --help, or a usage error that argparse has reported
         return int(e.code or 0)
+    out = stdout
+    if out is None:
+        if sys.stdout is None:
+            print(f"{PROG}: error: stdout is closed: nowhere to write the summary "
+                  "(redirect it to /dev/null to discard it)", file=err)
+            return 2
+        out = sys.stdout
+        if hasattr(out, "reconfigure"):
+            out.reconfigure(errors="backslashreplace")  # file names that are not UTF-8
+    previous = None
     try:
-        return run(args, stdin=stdin, stdout=stdout, stderr=stderr)
+        previous = signal.signal(signal.SIGTERM, _on_sigterm)
+    except ValueError:  # not the main thread: leave signals alone
+        pass
+    try:
+        return run(args, stdin=stdin, stdout=out, stderr=err)
     except InputError as e:
-        print(f"{PROG}: error: {e}", file=stderr)
+        print(f"{PROG}: error: {e}", file=err)
         return 2
     except OSError as e:
-        if isinstance(e, BrokenPipeError):
-            return 0
-        where = f"{e.filename}: " if e.filename else ""
-        print(f"{PROG}: error: {where}{e.strerror or e}", file=stderr)
+        if isinstance(e, BrokenPipeError) or (e.filename is None and out.closed):
+            if stdout is None:
+                _silence_stdout()
+            print(f"{PROG}: error: stdout closed before the summary was written; nothing written",
+                  file=err)
+            return 2
+        where = f"{shown(os.fsdecode(e.filename))}: " if e.filename else ""
+        print(f"{PROG}: error: {where}{e.strerror or e}", file=err)
         return 2
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=stderr)
-        return 130
+    except KeyboardInterrupt as e:
+        print(f"{PROG}: {'terminated' if isinstance(e, _Terminated) else 'interrupted'}; nothing written",
+              file=err)
+        return 143 if isinstance(e, _Terminated) else 130
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ caller's extra ``scale``.
 from __future__ import annotations
 
 import json
+import math
 import os
+import stat
 import struct
 import sys
 from dataclasses import dataclass, field
@@ -77,6 +79,9 @@ SIGMF_DATATYPES = {
 FORMAT_CHOICES = sorted(FORMAT_ALIASES)
 
 CHUNK_SAMPLES = 1 << 18
+# SigMF metadata with large annotation lists runs to megabytes; beyond this
+# it is refused rather than read into memory.
+MAX_META_BYTES = 64 << 20
 
 
 @dataclass
@@ -180,6 +185,8 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
             raise InputError("reading stdin needs --format (e.g. --format cu8)")
         if kind in ("wav", "sigmf"):
             raise InputError(f"--format {kind} cannot be read from stdin; use a raw format")
+        if stdin is None and sys.stdin is None:
+            raise InputError("stdin is closed; give a file, or feed samples into stdin")
         stream = stdin if stdin is not None else sys.stdin.buffer
         return Recording("stdin", RAW_FORMATS[kind], stream=stream)
 
@@ -242,11 +249,7 @@ def _open_sigmf(path: str, override: Optional[SampleFormat] = None) -> Recording
         raise InputError(f"{meta_path}: SigMF metadata file not found")
     if not os.path.exists(data_path):
         raise InputError(f"{data_path}: SigMF data file not found")
-    try:
-        with open(meta_path, "r", encoding="utf-8") as f:
-            meta = json.load(f)
-    except (json.JSONDecodeError, UnicodeDecodeError) as e:
-        raise InputError(f"{meta_path}: not valid SigMF metadata JSON ({e})") from None
+    meta = _read_meta(meta_path)
     glob = meta.get("global") if isinstance(meta, dict) else None
     if not isinstance(glob, dict):
         raise InputError(f"{meta_path}: has no \"global\" object")
@@ -259,28 +262,64 @@ def _open_sigmf(path: str, override: Optional[SampleFormat] = None) -> Recording
             f"{meta_path}: SigMF datatype '{datatype}' is not read; readable: "
             f"{', '.join(SIGMF_DATATYPES)}")
     fs = _meta_number(glob, "core:sample_rate", meta_path)
-    if fs is not None and not (fs > 0 and np.isfinite(fs)):
+    if fs is not None and not (fs > 0):
         raise InputError(f"{meta_path}: core:sample_rate {fs} is not a positive rate")
     center = None
     captures = meta.get("captures") or []
     start = 0
     if isinstance(captures, list) and captures and isinstance(captures[0], dict):
         center = _meta_number(captures[0], "core:frequency", meta_path)
-        start = int(_meta_number(captures[0], "core:sample_start", meta_path) or 0)
+        start_value = _meta_number(captures[0], "core:sample_start", meta_path) or 0.0
+        if start_value < 0 or start_value != math.floor(start_value):
+            raise InputError(f"{meta_path}: core:sample_start {start_value:g} is not a sample index")
+        start = int(start_value)
     size = os.path.getsize(data_path)
-    offset = start * fmt.sample_bytes
-    if offset > size:
+    if start > size // fmt.sample_bytes:
         raise InputError(f"{meta_path}: core:sample_start {start} lies past the end of the data")
+    offset = start * fmt.sample_bytes
     return _open_raw(data_path, fmt, offset, size - offset, name=data_path, fs=fs, center=center)
 
 
+def _read_meta(meta_path: str) -> object:
+    """The parsed metadata file: a regular file of at most MAX_META_BYTES."""
+    try:
+        with open(meta_path, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                raise InputError(f"{meta_path}: SigMF metadata is not a regular file")
+            raw = f.read(MAX_META_BYTES + 1)
+    except OSError as e:
+        raise InputError(f"{meta_path}: cannot read the SigMF metadata ({e.strerror})") from None
+    if len(raw) > MAX_META_BYTES:
+        raise InputError(f"{meta_path}: SigMF metadata larger than {MAX_META_BYTES >> 20} MiB")
+    try:
+        return json.loads(raw.decode("utf-8"))
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+        raise InputError(f"{meta_path}: not valid SigMF metadata JSON ({e})") from None
+    except RecursionError:
+        raise InputError(f"{meta_path}: SigMF metadata nested too deeply") from None
+    except ValueError as e:  # e.g. an integer of more digits than Python converts
+        raise InputError(f"{meta_path}: not usable SigMF metadata JSON ({e})") from None
+
+
 def _meta_number(obj: dict, key: str, where: str) -> Optional[float]:
+    """A finite number from the metadata, or None when the key is absent."""
     value = obj.get(key)
     if value is None:
         return None
     if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise InputError(f"{where}: {key} is not a number ({value!r})")
-    return float(value)
+        raise InputError(f"{where}: {key} is not a number ({_short(value)})")
+    try:
+        number = float(value)
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise InputError(f"{where}: {key} is not a finite number ({_short(value)})")
+    return number
+
+
+def _short(value: object) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
 
 
 _WAV_PCM = 1
