@@ -122,6 +122,7 @@ class Result:
     nonfinite: NonFiniteScan = field(default_factory=NonFiniteScan)
     flagged_frames: int = 0        # frames whose history held non-finite samples
     flagged_in_trace: bool = False  # every frame was flagged, so the trace uses them
+    overflowed_frames: int = 0      # frames with non-finite levels (samples beyond float32 powers)
     outside: Optional[np.ndarray] = None  # display bins beyond the recorded band
 
     @property
@@ -226,6 +227,7 @@ def analyse(chunks: Iterable[np.ndarray], s: Settings,
         step = max(1, min(MAX_CHUNK, int(math.floor((block - 1) / rate))))
         frames = 0
         flagged = 0
+        overflowed = 0
         consumed = 0
         t_last = 0.0
         for chunk in chunks:
@@ -241,7 +243,11 @@ def analyse(chunks: Iterable[np.ndarray], s: Settings,
                 # Frames hold consecutive blocks of decimated samples.
                 t_last = frames * block / sp.fs_out
                 power = np.power(10.0, frame / np.float32(10), dtype=np.float32)
-                if touched:
+                if not np.isfinite(frame).all():
+                    # Finite samples too large for float32 powers: the frame
+                    # holds infinities and takes no part in any trace.
+                    overflowed += 1
+                elif touched:
                     flagged += 1
                     flagged_avg.accumulate(power)
                 else:
@@ -273,7 +279,7 @@ def analyse(chunks: Iterable[np.ndarray], s: Settings,
                 trace[outside] = floor_shown
         return Result(s, sp.fs_out, sp.rbw, sp.beta, sp.n, sp.nfft, sp.display_size, offsets,
                       bin_hz, cal, trace, frames, consumed, wf, nonfinite=scan,
-                      flagged_frames=flagged, flagged_in_trace=all_flagged,
+                      flagged_frames=flagged, flagged_in_trace=all_flagged, overflowed_frames=overflowed,
                       outside=outside if masked else None)
     finally:
         sp.destroy()

@@ -361,6 +361,8 @@ def _analyse_and_report(args, s, chunks, total, source: str, plot_paths: dict, o
     stdout.flush()
     if result.frames == 0:
         raise InputError(f"{source}: no frame completed; nothing written")
+    if result.trace_db is None:
+        raise InputError(f"{source}: every frame holds infinite levels; nothing written")
     written = outs.commit()
     if written:
         stdout.write("\nWrote " + ", ".join(shown(p) for p in written) + "\n")

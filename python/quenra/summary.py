@@ -131,6 +131,10 @@ def text(result, meas: Optional[Measurements], source: str) -> str:
     lines.append(f"  frames     {result.frames}, trace {s.trace}; chain {chain}; levels {levels}")
     lines += _caveats(result)
     unit = "dB" if s.offset_db else "dBFS"
+    if meas is None and result.frames:
+        lines.append("")
+        lines.append("No usable frame: every frame holds infinite levels.")
+        return "\n".join(lines) + "\n"
     if meas is None:
         lines.append("")
         lines.append("No frame completed: the input is shorter than one frame "
@@ -187,6 +191,9 @@ def _caveats(result) -> list[str]:
         else:
             lines.append(f"             {result.flagged_frames} of {result.frames} frame(s) touch them "
                          "and are left out of the trace")
+    if result.overflowed_frames:
+        lines.append(f"  overflow   {result.overflowed_frames} frame(s) hold infinite levels (samples too "
+                     "large for float32 powers) and are left out of the trace")
     if not result.calibration.images_estimated:
         lines.append("  images     not estimated: too many aliases per bin at this decimation")
     return lines
