@@ -69,7 +69,9 @@ if [ ! -x "$venv/bin/python" ]; then
   echo "setup: creating .venv"
   python3 -m venv "$venv"
 fi
-py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core)
+# hypothesis: property tests of the readers; atheris: coverage-guided fuzzing of
+# quenra-specan's input parsing (wheels for CPython 3.11; 3.0.0 tested).
+py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "hypothesis>=6.100" "atheris==3.0.0")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib import metadata

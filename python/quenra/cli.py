@@ -85,7 +85,10 @@ class _Parser(argparse.ArgumentParser):
     """Usage errors in one line, with a pointer to --help instead of the usage block."""
 
     def error(self, message: str) -> NoReturn:
-        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+        # Arguments may hold newlines or bytes that are not text: escaped, the message stays one line.
+        text = "".join(c if c.isprintable() else c.encode("unicode_escape", "backslashreplace").decode("ascii")
+                       for c in message)
+        self.exit(2, f"{self.prog}: error: {text} (see {self.prog} --help)\n")
 
 
 def build_parser() -> argparse.ArgumentParser:

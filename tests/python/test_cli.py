@@ -187,7 +187,8 @@ def test_bad_input_is_a_message_and_exit_2(bad_dir, argv, message):
 
 
 @pytest.mark.parametrize("argv", [["--window", "blackman", "--demo"], ["--navg", "0", "--demo"],
-                                  ["--fs", "fast", "x.cu8"], ["--bits", "8", "--full-scale", "1", "x.cu8"]])
+                                  ["--fs", "fast", "x.cu8"], ["--bits", "8", "--full-scale", "1", "x.cu8"],
+                                  ["x.cu8", "--fs", "1M", "--spam\nx\udcff"]])
 def test_usage_errors_exit_2_with_one_line_and_a_pointer_to_help(argv):
     rc, out, err = run(argv)
     assert rc == 2 and err.count("\n") == 1 and err.startswith("quenra-specan: error: ")

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 from quenra import analysis, calibration, cli, native, readers
-from quenra.analysis import Settings
+from quenra.nonfinite import NonFiniteScan
 
 FS = 2e6
 
@@ -334,7 +334,7 @@ def test_samples_too_large_for_float32_powers_drop_only_their_frames(tmp_path: P
 
 
 def test_the_scan_joins_runs_across_chunks_and_forgets_what_frames_passed() -> None:
-    scan = analysis.NonFiniteScan()
+    scan = NonFiniteScan()
     a = np.zeros(10, np.complex64)
     a[8:] = np.nan
     b = np.zeros(10, np.complex64)
