@@ -4,8 +4,10 @@
     quenra-specan capture.sigmf-meta --span 200k --rbw 500
     rtl_sdr -f 1090M -s 2M - | quenra-specan - --format cu8 --fs 2M --src-center 1090M
 
-Exit status: 0 on success, 2 for a usage or input error (with a message on
-stderr), 1 when the demo's self-check fails.
+Exit status: 0 on success, 2 for a usage or input error, settings beyond the
+memory budget, a run that completes no frame or cannot write its summary
+(with one line on stderr), 1 when the demo's self-check fails, 130 on SIGINT
+and 143 on SIGTERM. Outputs are put in place only by a run that succeeds.
 """
 
 from __future__ import annotations

@@ -146,8 +146,11 @@ class OutputSet:
             self._pending.append(_Pending(path, target, None, handle))
             return handle
         directory = os.path.dirname(target) or "."
-        fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=_TEMP_SUFFIX,
-                                    dir=directory)
+        try:
+            fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=_TEMP_SUFFIX,
+                                        dir=directory)
+        except OSError as e:
+            raise OutputError(f"cannot write {shown(path)}: {e.strerror or e}") from None
         try:
             os.fchmod(fd, _creation_mode(target))
             handle = (os.fdopen(fd, "w", encoding="ascii", newline="") if text

@@ -410,3 +410,15 @@ def test_display_beyond_the_recorded_band_is_masked_not_shown_as_signal(tmp_path
     assert first[2] == "kHz" and float(first[1]) == pytest.approx(700.0, abs=1.5) and float(first[-3]) == pytest.approx(-20.0, abs=0.2)
     assert not any(p[2] == "MHz" and float(p[1]) >= 1.0 for p in peaks)
     assert analysis.outside_band(np.array([-1e6, 999e3, 1e6]), 0.0, 2e6).tolist() == [False, False, True]
+
+
+def test_wide_frames_fold_into_a_bounded_waterfall_by_max_hold() -> None:
+    wf = analysis.Waterfall()
+    row = np.arange(10001, dtype=np.float32)
+    wf.add(row, 1.0)
+    wf.finish(1.0)
+    img = wf.image()
+    per = -(-row.size // analysis.MAX_WATERFALL_COLUMNS)
+    assert img.shape == (1, -(-row.size // per)) and img.shape[1] <= analysis.MAX_WATERFALL_COLUMNS
+    np.testing.assert_array_equal(img[0, :-1], np.arange(per - 1, row.size - 1, per)[: img.shape[1] - 1])
+    assert img[0, -1] == row[-1]
