@@ -282,6 +282,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy")) if p]
     targets += [(p, "the plot") for p in plot_paths.values()]
     if plots_dir is not None and not os.path.isdir(plots_dir):
+        # A directory still to be made holds nothing to collide with.
+        check_paths(inputs, targets[: len(targets) - len(plot_paths)])
         try:
             os.makedirs(plots_dir, exist_ok=True)
         except OSError as e:

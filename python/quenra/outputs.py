@@ -13,6 +13,7 @@ of the inputs or two outputs on one path (symbolic and hard links resolved).
 from __future__ import annotations
 
 import os
+import signal
 import stat
 import tempfile
 from dataclasses import dataclass, field
@@ -185,12 +186,18 @@ class OutputSet:
         except BaseException:
             self.discard()
             raise
-        for p in self._pending:
-            if p.temp is not None:
-                os.replace(p.temp, p.target)
-                p.temp = None
-            self.committed.append(p.given)
-        self._pending = []
+        # The renames are not interrupted half-way: a signal waits until all are done.
+        blocked = {signal.SIGINT, signal.SIGTERM}
+        previous = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+        try:
+            for p in self._pending:
+                if p.temp is not None:
+                    os.replace(p.temp, p.target)
+                    p.temp = None
+                self.committed.append(p.given)
+            self._pending = []
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
         return list(self.committed)
 
     def discard(self) -> None:

@@ -422,3 +422,10 @@ def test_wide_frames_fold_into_a_bounded_waterfall_by_max_hold() -> None:
     assert img.shape == (1, -(-row.size // per)) and img.shape[1] <= analysis.MAX_WATERFALL_COLUMNS
     np.testing.assert_array_equal(img[0, :-1], np.arange(per - 1, row.size - 1, per)[: img.shape[1] - 1])
     assert img[0, -1] == row[-1]
+
+
+def test_a_refused_run_creates_no_output_directory(tmp_path: Path, rec: Path) -> None:
+    rc, _, err = run([rec, "--fs", "2M", "--out", tmp_path / "new", "--csv", rec])
+    assert rc == 2 and "is the input" in err and not (tmp_path / "new").exists()
+    rc, _, err = run([rec, "--fs", "2M", "--out", tmp_path / "new", "--quiet"])
+    assert rc == 0 and (tmp_path / "new" / "v_spectrum.png").exists()
