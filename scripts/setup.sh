@@ -71,7 +71,8 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 # hypothesis: property tests of the readers; atheris: coverage-guided fuzzing of
 # quenra-specan's input parsing (wheels for CPython 3.11; 3.0.0 tested).
-py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "hypothesis>=6.100" "atheris==3.0.0")
+py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "sigmf>=1.2,<2"
+             "hypothesis>=6.100" "atheris==3.0.0")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib import metadata

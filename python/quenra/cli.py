@@ -6,8 +6,9 @@
 
 Exit status: 0 on success, 2 for a usage or input error, settings beyond the
 memory budget, a run that completes no frame or cannot write its summary
-(with one line on stderr), 1 when the demo's self-check fails, 130 on SIGINT
-and 143 on SIGTERM. Outputs are put in place only by a run that succeeds.
+(with one line on stderr), 1 when the demo's self-check or a --mask fails,
+130 on SIGINT and 143 on SIGTERM. Outputs are put in place only by a run
+that succeeds.
 """
 
 from __future__ import annotations
@@ -24,7 +25,7 @@ from typing import NoReturn, Optional, TextIO
 
 import numpy as np
 
-from . import budget, readers
+from . import budget, readers, specan_measure
 from .outputs import OutputSet, check_paths, shown
 from .readers import InputError
 
@@ -136,6 +137,7 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--max-memory", type=_memory, default=budget.DEFAULT_MAX_MEMORY, metavar="BYTES",
                    help="refuse settings that need more memory than this (k/M/G, default "
                         f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
+    specan_measure.add_options(p)
     return p
 
 
@@ -237,6 +239,9 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     stderr = stderr or sys.stderr
     from . import demo_scene
 
+    plan = specan_measure.prepare(args)
+    if args.stitch:
+        return specan_measure.run_stitch(args, plan, stdout, stderr)
     if args.demo:
         if args.input is not None:
             raise UsageError("give either an input or --demo, not both")
@@ -257,7 +262,9 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
         if args.navg is None:
             args.navg = 1
-        rec = readers.open_input(args.input, args.format, stdin=stdin)
+        rec = specan_measure.select_capture(args, readers.open_input(args.input, args.format, stdin=stdin))
+        if getattr(rec, "note", None):
+            print(f"{PROG}: note: {rec.note}", file=stderr)
         fs = args.fs if args.fs is not None else rec.fs
         if fs is None:
             raise UsageError(f"{rec.name}: the sample rate is not known; give --fs")
@@ -279,7 +286,7 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     if plots_dir is not None:
         plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in ("spectrum", "waterfall")}
     # Every output is checked before anything is opened or created.
-    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy")) if p]
+    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json")) if p]
     targets += [(p, "the plot") for p in plot_paths.values()]
     if plots_dir is not None and not os.path.isdir(plots_dir):
         # A directory still to be made holds nothing to collide with.
@@ -293,7 +300,7 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         raise UsageError(f"--npy {shown(args.npy)} is not a regular file; the .npy header is completed "
                          "at the end, so it needs one")
     with OutputSet() as outs:
-        return _analyse_and_report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr)
+        return _analyse_and_report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan)
 
 
 def _is_stream(path: str) -> bool:
@@ -314,7 +321,7 @@ def _check_length(total: int, s, source: str) -> None:
 
 
 def _analyse_and_report(args, s, chunks, total, source: str, plot_paths: dict, outs: OutputSet,
-                        stdout: TextIO, stderr: TextIO) -> int:
+                        stdout: TextIO, stderr: TextIO, plan: specan_measure.Plan) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
@@ -350,27 +357,33 @@ def _analyse_and_report(args, s, chunks, total, source: str, plot_paths: dict, o
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
     meas = summary.measure(result, max_peaks=args.peaks)
-    failed = False
+    outcome = specan_measure.evaluate(args, plan, result, meas, source)
+    failed = outcome.mask_failed
     if result.trace_db is not None and plot_paths:
         from . import plots
 
         title = os.path.basename(source)
-        plots.spectrum(outs.open(plot_paths["spectrum"]), result, meas, title)
+        plots.spectrum(outs.open(plot_paths["spectrum"]), result, meas, title, masks=outcome.mask_overlays)
         if result.frames >= 2:
             plots.waterfall(outs.open(plot_paths["waterfall"]), result, title)
     # The summary goes out before the files are put in place: a run whose
     # report cannot be written fails and leaves the earlier files as they were.
     stdout.write(summary.text(result, meas, source))
+    if outcome.lines:
+        stdout.write("\n".join(outcome.lines) + "\n")
     if args.demo:
         lines, ok = demo_scene.check(result, meas)
         stdout.write("\n".join(lines) + "\n")
-        failed = not ok
+        failed = failed or not ok
     stdout.flush()
     if result.frames == 0:
         raise InputError(f"{source}: no frame completed; nothing written")
     if result.trace_db is None:
         raise InputError(f"{source}: every frame holds infinite levels; nothing written")
-    written = outs.commit()
+    # Annotations go to a new file that never replaces one; the JSON document
+    # is put in place with the other outputs.
+    annotations = specan_measure.write_outputs(args, outcome, result, meas, outs)
+    written = outs.commit() + annotations
     if written:
         stdout.write("\nWrote " + ", ".join(shown(p) for p in written) + "\n")
         stdout.flush()

@@ -143,7 +143,7 @@ class OutputSet:
         """
         target = os.path.realpath(path)
         if _is_special(target):
-            handle = open(target, "w", encoding="ascii", newline="") if text else open(target, "wb")
+            handle = open(target, "w", encoding="utf-8", newline="") if text else open(target, "wb")
             self._pending.append(_Pending(path, target, None, handle))
             return handle
         directory = os.path.dirname(target) or "."
@@ -154,7 +154,7 @@ class OutputSet:
             raise OutputError(f"cannot write {shown(path)}: {e.strerror or e}") from None
         try:
             os.fchmod(fd, _creation_mode(target))
-            handle = (os.fdopen(fd, "w", encoding="ascii", newline="") if text
+            handle = (os.fdopen(fd, "w", encoding="utf-8", newline="") if text
                       else os.fdopen(fd, "wb"))
         except BaseException:
             os.close(fd)

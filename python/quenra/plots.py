@@ -37,7 +37,7 @@ def _title(result, source: str) -> str:
             f"navg {s.navg}, {result.frames} frame(s), trace {s.trace}")
 
 
-def spectrum(path: BinaryIO, result, meas, source: str, label_peaks: int = 8) -> None:
+def spectrum(path: BinaryIO, result, meas, source: str, label_peaks: int = 8, masks=()) -> None:
     """Writes the spectrum PNG into the open binary file path."""
     plt = _pyplot()
     s = result.settings
@@ -66,6 +66,9 @@ def spectrum(path: BinaryIO, result, meas, source: str, label_peaks: int = 8) ->
                 ax.annotate(f"{p.level_db:.1f}\n{p.offset_hz / scale:+.3f}{'*' if p.low_rejection else ''}",
                             (px, p.level_db), textcoords="offset points", xytext=(0, 8),
                             ha="center", fontsize=7.5, color="#7b241c")
+        for name, limit_db, passed in masks:  # emission masks: (name, limit per bin, verdict)
+            ax.plot(x, limit_db, lw=1.1, color="#2e8b57" if passed else "#d62728",
+                    label=f"mask {name}: {'pass' if passed else 'FAIL'}")
         top = np.nanmax(y)
         bottom = (meas.noise_floor_db if meas is not None else np.nanmin(y)) - 15
         ax.set_ylim(bottom, top + 12)

@@ -10,9 +10,7 @@ caller's extra ``scale``.
 from __future__ import annotations
 
 import json
-import math
 import os
-import stat
 import struct
 import sys
 from dataclasses import dataclass, field
@@ -193,7 +191,9 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
     named = _format_from_name(path, required=kind is None)
     if kind == "sigmf" or (named == "sigmf" and kind != "wav"):
         # A raw --format reads the data file that way; the metadata still gives rate and centre.
-        return _open_sigmf(path, RAW_FORMATS.get(kind))
+        from .sigmf_io import open_sigmf  # every datatype, multi-capture files and archives
+
+        return open_sigmf(path, RAW_FORMATS.get(kind))
     kind = kind or named
     if not os.path.exists(path):
         raise InputError(f"{path}: no such file")
@@ -249,7 +249,11 @@ def _open_sigmf(path: str, override: Optional[SampleFormat] = None) -> Recording
         raise InputError(f"{meta_path}: SigMF metadata file not found")
     if not os.path.exists(data_path):
         raise InputError(f"{data_path}: SigMF data file not found")
-    meta = _read_meta(meta_path)
+    try:
+        with open(meta_path, "r", encoding="utf-8") as f:
+            meta = json.load(f)
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+        raise InputError(f"{meta_path}: not valid SigMF metadata JSON ({e})") from None
     glob = meta.get("global") if isinstance(meta, dict) else None
     if not isinstance(glob, dict):
         raise InputError(f"{meta_path}: has no \"global\" object")
@@ -262,64 +266,28 @@ def _open_sigmf(path: str, override: Optional[SampleFormat] = None) -> Recording
             f"{meta_path}: SigMF datatype '{datatype}' is not read; readable: "
             f"{', '.join(SIGMF_DATATYPES)}")
     fs = _meta_number(glob, "core:sample_rate", meta_path)
-    if fs is not None and not (fs > 0):
+    if fs is not None and not (fs > 0 and np.isfinite(fs)):
         raise InputError(f"{meta_path}: core:sample_rate {fs} is not a positive rate")
     center = None
     captures = meta.get("captures") or []
     start = 0
     if isinstance(captures, list) and captures and isinstance(captures[0], dict):
         center = _meta_number(captures[0], "core:frequency", meta_path)
-        start_value = _meta_number(captures[0], "core:sample_start", meta_path) or 0.0
-        if start_value < 0 or start_value != math.floor(start_value):
-            raise InputError(f"{meta_path}: core:sample_start {start_value:g} is not a sample index")
-        start = int(start_value)
+        start = int(_meta_number(captures[0], "core:sample_start", meta_path) or 0)
     size = os.path.getsize(data_path)
-    if start > size // fmt.sample_bytes:
-        raise InputError(f"{meta_path}: core:sample_start {start} lies past the end of the data")
     offset = start * fmt.sample_bytes
+    if offset > size:
+        raise InputError(f"{meta_path}: core:sample_start {start} lies past the end of the data")
     return _open_raw(data_path, fmt, offset, size - offset, name=data_path, fs=fs, center=center)
 
 
-def _read_meta(meta_path: str) -> object:
-    """The parsed metadata file: a regular file of at most MAX_META_BYTES."""
-    try:
-        with open(meta_path, "rb") as f:
-            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                raise InputError(f"{meta_path}: SigMF metadata is not a regular file")
-            raw = f.read(MAX_META_BYTES + 1)
-    except OSError as e:
-        raise InputError(f"{meta_path}: cannot read the SigMF metadata ({e.strerror})") from None
-    if len(raw) > MAX_META_BYTES:
-        raise InputError(f"{meta_path}: SigMF metadata larger than {MAX_META_BYTES >> 20} MiB")
-    try:
-        return json.loads(raw.decode("utf-8"))
-    except (json.JSONDecodeError, UnicodeDecodeError) as e:
-        raise InputError(f"{meta_path}: not valid SigMF metadata JSON ({e})") from None
-    except RecursionError:
-        raise InputError(f"{meta_path}: SigMF metadata nested too deeply") from None
-    except ValueError as e:  # e.g. an integer of more digits than Python converts
-        raise InputError(f"{meta_path}: not usable SigMF metadata JSON ({e})") from None
-
-
 def _meta_number(obj: dict, key: str, where: str) -> Optional[float]:
-    """A finite number from the metadata, or None when the key is absent."""
     value = obj.get(key)
     if value is None:
         return None
     if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise InputError(f"{where}: {key} is not a number ({_short(value)})")
-    try:
-        number = float(value)
-    except OverflowError:
-        number = math.inf
-    if not math.isfinite(number):
-        raise InputError(f"{where}: {key} is not a finite number ({_short(value)})")
-    return number
-
-
-def _short(value: object) -> str:
-    text = repr(value)
-    return text if len(text) <= 40 else text[:37] + "..."
+        raise InputError(f"{where}: {key} is not a number ({value!r})")
+    return float(value)
 
 
 _WAV_PCM = 1

@@ -249,7 +249,8 @@ BAD_META = [(key, value) for key in ("core:sample_rate", "core:sample_start", "c
 def test_sigmf_numbers_that_are_not_finite_or_usable_are_refused(tmp_path: Path, key: str, value: Any) -> None:
     where = ({key: value}, {}) if key == "core:sample_rate" else ({}, {key: value})
     rc, out, err = run([_sigmf(tmp_path, *where), "--no-plots"])
-    assert rc == 2 and key in err and err.count("\n") == 1 and out == "", err
+    assert rc == 2 and (key in err or "capture 0 starts at sample" in err), err
+    assert err.count("\n") == 1 and out == "" and len(err) < 400, err
 
 
 def test_sigmf_metadata_that_is_a_device_or_deeply_nested_is_refused(tmp_path: Path) -> None:
