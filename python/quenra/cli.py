@@ -26,7 +26,7 @@ from typing import NoReturn, Optional, TextIO
 import numpy as np
 
 from . import budget, readers, specan_measure
-from .outputs import OutputSet, check_paths, shown
+from .outputs import OutputSet, check_paths, input_files, shown
 from .readers import InputError
 
 PROG = "quenra-specan"
@@ -277,9 +277,7 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         total = rec.num_samples
         if total is not None:
             _check_length(total, s, source)
-        inputs = [p for p in (args.input, rec.path) if p and p != "-"]
-        if rec.path is not None and rec.path.endswith(".sigmf-data"):
-            inputs.append(rec.path[: -len(".sigmf-data")] + ".sigmf-meta")
+        inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
 
     plots_dir = None if args.no_plots else args.out
     plot_paths = {}

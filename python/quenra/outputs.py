@@ -33,6 +33,21 @@ def shown(path: str) -> str:
     return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
+def input_files(path: str) -> list[str]:
+    """path and, for a SigMF recording, both files of its pair (any of the
+    two names or the base name may be given)."""
+    files = [path]
+    for ext in (".sigmf-meta", ".sigmf-data"):
+        if path.endswith(ext):
+            base = path[: -len(ext)]
+            break
+    else:
+        base = path if os.path.exists(path + ".sigmf-meta") else None
+    if base is not None:
+        files += [base + ".sigmf-meta", base + ".sigmf-data"]
+    return files
+
+
 def _identity(path: str) -> tuple[str, Optional[tuple[int, int]]]:
     """(resolved path, (device, inode) when the file exists)."""
     real = os.path.realpath(path)

@@ -23,7 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import measure as qm
-from .outputs import OutputSet, check_paths, shown
+from .outputs import OutputSet, check_paths, input_files, shown
 from .readers import InputError
 
 PROG = "quenra-specan"
@@ -725,7 +725,8 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.json, "--json"), (plot, "the plot")) if p]
     if plot is not None:
         os.makedirs(args.out, exist_ok=True)
-    check_paths([args.input, *(_hop_spec(h)[0] for h in args.hop)], targets)
+    check_paths([f for path in (args.input, *(_hop_spec(h)[0] for h in args.hop)) for f in input_files(path)],
+                targets)
     with OutputSet() as outs:
         if plot is not None:
             _plot_stitched(outs.open(plot), result, overlays, unit)

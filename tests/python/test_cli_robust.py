@@ -87,12 +87,16 @@ def test_an_output_that_is_the_input_is_refused_and_the_input_kept(tmp_path: Pat
     assert rec.read_bytes() == before
 
 
-def test_the_sigmf_metadata_is_an_input_too(tmp_path: Path) -> None:
+@pytest.mark.parametrize("stitch", [False, True])
+def test_both_files_of_a_sigmf_pair_are_inputs(tmp_path: Path, stitch: bool) -> None:
     readers.write_sigmf(str(tmp_path / "s"), tones(), FS, 0.0)
-    meta = (tmp_path / "s.sigmf-meta").read_bytes()
-    rc, _, err = run([tmp_path / "s.sigmf-data", "--no-plots", "--csv", tmp_path / "s.sigmf-meta"])
-    assert rc == 2 and "is the input" in err
-    assert (tmp_path / "s.sigmf-meta").read_bytes() == meta
+    before = _snapshot([tmp_path / "s.sigmf-meta", tmp_path / "s.sigmf-data"])
+    extra = ["--stitch", "--rbw", "2k"] if stitch else []
+    for given, target in (("s.sigmf-data", "s.sigmf-meta"), ("s.sigmf-meta", "s.sigmf-data"), ("s", "s.sigmf-data")):
+        for option in ("--csv", "--json"):
+            rc, _, err = run([tmp_path / given, "--no-plots", *extra, option, tmp_path / target])
+            assert rc == 2 and "is the input" in err, (given, option, err)
+    assert _snapshot(list(before)) == before
 
 
 @pytest.mark.parametrize("second", ["same", "symlink", "plot"])
@@ -112,18 +116,18 @@ def test_two_outputs_on_one_file_are_refused_before_anything_is_written(tmp_path
 
 
 def _outputs(tmp_path: Path) -> list[Path]:
-    return [tmp_path / "f.csv", tmp_path / "f.npy", tmp_path / "stdin_spectrum.png",
+    return [tmp_path / "f.csv", tmp_path / "f.npy", tmp_path / "f.json", tmp_path / "stdin_spectrum.png",
             tmp_path / "stdin_waterfall.png"]
 
 
 def _stream_argv(tmp_path: Path) -> list[Any]:
     return ["-", "--format", "cf32", "--fs", "2M", "--quiet", "--out", tmp_path,
-            "--csv", tmp_path / "f.csv", "--npy", tmp_path / "f.npy"]
+            "--csv", tmp_path / "f.csv", "--npy", tmp_path / "f.npy", "--json", tmp_path / "f.json"]
 
 
 @pytest.fixture
 def earlier(tmp_path: Path) -> dict[Path, Optional[bytes]]:
-    """A good earlier run's four outputs."""
+    """A good earlier run's five outputs."""
     rc, _, err = run(_stream_argv(tmp_path), stdin=io.BytesIO(tones(1 << 14).tobytes()))
     assert rc == 0, err
     snap = _snapshot(_outputs(tmp_path))
