@@ -9,6 +9,7 @@ message that names the setting and the limit; ``--max-memory`` raises it.
 
 from __future__ import annotations
 
+import math
 import re
 from dataclasses import dataclass, field
 
@@ -111,4 +112,34 @@ def analyser_need(segment: int, navg: int, display: int, rbw_option: str, navg_o
     need.add(8.0 * segment * navg, f"{segment} x {navg} pending samples per frame",
              navg_option if navg > 1 else rbw_option)
     need.add(BYTES_PER_DISPLAY_BIN * display, f"{display} display bins", rbw_option)
+    return need
+
+
+# The measurement-grade analyser: resident bytes per transform point (as
+# measured with getrusage: 170-177 bytes per segment sample at 62636 and
+# 250000 points, whose transforms are 2-4 % longer), its windows' noise
+# bandwidths in bins (a Kaiser window of a given beta can be wider: bounded
+# by 4), and its decimated rate, at most twice the span.
+ANALYSER_BYTES_PER_TRANSFORM_POINT = 190
+WINDOW_ENBW_BINS = {"rect": 1.0, "hann": 1.5, "blackman-harris": 2.004, "flattop": 3.77,
+                    "kaiser": 4.0, "gaussian": 2.257}
+ANALYSER_MAX_SEGMENT = 1 << 24  # longer segments the analyser refuses itself, with the reason
+
+
+def measurement_analyser_need(fs: float, span: float, rbw: float, window: str, points: int | None,
+                              navg: int, rbw_option: str, navg_option: str) -> Need:
+    """Memory of one measurement-grade analyser and of the per-point arrays,
+    from upper bounds on its decimated rate, segment and transform lengths."""
+    fs_out = min(fs, 2.0 * span)
+    segment = math.ceil(WINDOW_ENBW_BINS.get(window, 4.0) * fs_out / rbw)
+    need = Need()
+    if segment > ANALYSER_MAX_SEGMENT:
+        return need  # refused by the analyser with its own reason; no budget would help
+    nfft = 2.1 * segment
+    shown = points if points is not None else nfft * min(span, fs_out) / fs_out + 1
+    need.add(ANALYSER_BYTES_PER_TRANSFORM_POINT * nfft, f"an analyser of {segment}-point segments", rbw_option)
+    need.add(BYTES_PER_DISPLAY_BIN * shown, f"{shown:.0f} display points",
+             "--points" if points is not None else rbw_option)
+    if navg > 1:
+        need.add(8.0 * navg * shown, f"{navg} frames averaged per shown frame", navg_option)
     return need

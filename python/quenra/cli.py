@@ -184,6 +184,8 @@ def _settings(args, fs: float, src_center: float):
         if abs(center - src_center) > fs / 2:
             raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                              f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
+        budget.measurement_analyser_need(fs, span, rbw, window, getattr(args, "points", None), args.navg,
+                                         _rbw_option(args, span), f"--navg {args.navg}").check(args.max_memory)
         return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
                         window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
     rbw = args.rbw if args.rbw is not None else default_rbw(fs, span)
@@ -205,12 +207,17 @@ def _settings(args, fs: float, src_center: float):
         raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                          f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
     half = min(seg, round(2 * seg * 0.390625))
-    rbw_option = f"--rbw {args.rbw:g}" if args.rbw is not None else (
-        f"--span {span:g}" if args.span is not None else "the default RBW")
-    budget.analyser_need(seg, args.navg, 2 * half + 1, rbw_option,
+    budget.analyser_need(seg, args.navg, 2 * half + 1, _rbw_option(args, span),
                          f"--navg {args.navg}").check(args.max_memory)
     return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
                     window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
+
+
+def _rbw_option(args: argparse.Namespace, span: float) -> str:
+    """The option that sets the RBW, as given (for budget messages)."""
+    if args.rbw is not None:
+        return f"--rbw {args.rbw:g}"
+    return f"--span {span:g}" if args.span is not None else "the default RBW"
 
 
 def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:

@@ -33,7 +33,7 @@ class NonFiniteScan:
     _stops: np.ndarray = field(default_factory=lambda: np.empty(0, np.int64))
     _last_stop: int = -1   # stop of the latest run, to join runs across chunks
 
-    def clean(self, x: np.ndarray, start: int) -> np.ndarray:
+    def clean(self, x: np.ndarray, start: int, replace: bool = True) -> np.ndarray:
         """x with its non-finite samples set to 0 (in place when x is writable).
 
         Parameters
@@ -42,6 +42,9 @@ class NonFiniteScan:
             One chunk of input.
         start : int
             Absolute index of x[0] in the input.
+        replace : bool
+            False: only record the positions and leave x as it is (for an
+            analyser that replaces and flags them itself).
 
         Returns
         -------
@@ -57,9 +60,10 @@ class NonFiniteScan:
         idx = np.flatnonzero(bad)
         if idx.size == 0:  # the sum overflowed on large finite samples
             return x
-        if not x.flags.writeable:
-            x = x.copy()
-        x[bad] = 0
+        if replace:
+            if not x.flags.writeable:
+                x = x.copy()
+            x[bad] = 0
         self.count += int(idx.size)
         breaks = np.flatnonzero(np.diff(idx) != 1)
         starts = np.concatenate(([idx[0]], idx[breaks + 1])).astype(np.int64) + start

@@ -55,7 +55,7 @@ FORMAT_ALIASES = {
 }
 
 EXTENSIONS = {
-    ".cf32": "cf32", ".cfile": "cf32", ".fc32": "cf32",
+    ".cf32": "cf32", ".cfile": "cf32", ".fc32": "cf32", ".cf64": "cf64",
     ".cs16": "cs16", ".sc16": "cs16",
     ".cs8": "cs8", ".sc8": "cs8",
     ".cu8": "cu8",

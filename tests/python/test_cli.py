@@ -203,8 +203,11 @@ def test_usage_errors_exit_2_with_one_line_and_a_pointer_to_help(argv):
 
 def test_too_short_input_is_refused_before_any_work(tmp_path):
     (tmp_path / "short.cu8").write_bytes(b"\x80" * 64)
-    rc, out, err = run([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path])
+    rc, out, err = run([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path,
+                        "--engine", "specan"])
     assert rc == 2 and "holds 32 samples, but one frame" in err and out == ""
+    rc, out, err = run([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path])
+    assert rc == 2 and "no frame completed" in err and err.count("\n") == 1
     assert not list(tmp_path.glob("*.png"))
 
 

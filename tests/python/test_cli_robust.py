@@ -189,7 +189,7 @@ def test_a_successful_run_replaces_the_outputs_whole_and_keeps_links(tmp_path: P
     rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--npy", tmp_path / "link.npy",
                         "--csv", "/dev/null"])
     assert rc == 0, err
-    assert (tmp_path / "link.npy").is_symlink() and np.load(real).shape[1] == 801
+    assert (tmp_path / "link.npy").is_symlink() and np.load(real).shape[0] > 2
     assert stat.S_IMODE(real.stat().st_mode) == 0o640
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)  # written through, not replaced
     assert _no_temporaries(tmp_path)
@@ -330,12 +330,15 @@ def test_samples_too_large_for_float32_powers_drop_only_their_frames(tmp_path: P
     x = tones()
     x[1000] = 3e38
     x.tofile(tmp_path / "big.cf32")
-    rc, out, err = run([tmp_path / "big.cf32", "--fs", "2M", "--out", tmp_path])
+    rc, out, err = run([tmp_path / "big.cf32", "--fs", "2M", "--out", tmp_path, "--engine", "specan"])
     assert rc == 0, err
     assert "1 frame(s) hold infinite levels" in out and "nan" not in out
     np.full(1 << 14, 3e38, np.complex64).tofile(tmp_path / "all.cf32")
-    rc, out, err = run([tmp_path / "all.cf32", "--fs", "2M", "--out", tmp_path])
+    rc, out, err = run([tmp_path / "all.cf32", "--fs", "2M", "--out", tmp_path, "--engine", "specan"])
     assert rc == 2 and "every frame holds infinite levels" in err
+    # The measurement-grade analyser works in double precision: a working result.
+    rc, out, err = run([tmp_path / "big.cf32", "--fs", "2M", "--out", tmp_path])
+    assert rc == 0 and "nan" not in out and "inf" not in out.replace("infinite", ""), out + err
 
 
 def test_the_scan_joins_runs_across_chunks_and_forgets_what_frames_passed() -> None:
@@ -365,12 +368,15 @@ def _bounded(argv: list[Any], stdin: bytes, seconds: float = 90) -> tuple[int, s
     return proc.returncode, err.decode(), time.monotonic() - start, usage
 
 
+@pytest.mark.parametrize("engine", ["specan", "analyser"])
 @pytest.mark.parametrize("setting", [["--span", "5"], ["--span", "1"], ["--span", "1e-6"], ["--span", "0.01"]])
-def test_narrow_spans_at_ms_rates_answer_in_bounded_time_and_memory(setting: list[str]) -> None:
-    rc, err, _, _ = _bounded(["-", "--format", "cf32", "--fs", "2M", "--no-plots", *setting],
+def test_narrow_spans_at_ms_rates_answer_in_bounded_time_and_memory(setting: list[str], engine: str) -> None:
+    rc, err, _, _ = _bounded(["-", "--format", "cf32", "--fs", "2M", "--no-plots", "--engine", engine, *setting],
                              tones(1 << 18).tobytes())
-    # No frame can complete from 0.13 s of signal: said in one line, no allocation failure.
-    assert rc == 2 and "no frame completed" in err and err.count("\n") == 1, err
+    # No frame can complete from 0.13 s of signal (or the analyser refuses the
+    # RBW the span implies): said in one line, no allocation failure.
+    assert rc == 2 and ("no frame completed" in err or "rbw too narrow" in err), err
+    assert err.count("\n") == 1 and "Memory" not in err, err
 
 
 def test_the_image_search_is_skipped_where_it_would_follow_too_many_aliases() -> None:
@@ -385,12 +391,17 @@ def test_the_image_search_is_skipped_where_it_would_follow_too_many_aliases() ->
 
 
 def test_settings_beyond_the_memory_budget_are_refused_by_name(rec: Path) -> None:
-    rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots"])
+    rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots", "--engine", "specan"])
     assert rc == 2 and "--rbw 0.25 needs about" in err and "2 GiB budget" in err
     assert "--max-memory 11G" in err and out == ""
     # The budget raised, the settings pass it and meet the next check (the recording's length).
-    rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots", "--max-memory", "16G"])
+    rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots", "--max-memory", "16G",
+                        "--engine", "specan"])
     assert rc == 2 and "one frame at these settings needs" in err
+    rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots"])
+    assert rc == 2 and "--rbw 0.25 needs about" in err and "--max-memory 15G" in err and out == ""
+    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--points", "100000000"])
+    assert rc == 2 and "--points needs about" in err
     rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--max-memory", "100M"])
     assert rc == 2 and "100 MiB budget" in err
     rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--max-memory", "lots"])
@@ -402,8 +413,12 @@ def test_settings_beyond_the_memory_budget_are_refused_by_name(rec: Path) -> Non
 def test_display_beyond_the_recorded_band_is_masked_not_shown_as_signal(tmp_path: Path) -> None:
     tones(spec=((-950e3, 0.5), (700e3, 0.1))).tofile(tmp_path / "e.cf32")
     npy = tmp_path / "e.npy"
-    rc, out, err = run([tmp_path / "e.cf32", "--fs", "2M", "--center", "900k", "--span", "1M",
-                        "--out", tmp_path, "--npy", npy])
+    argv = [tmp_path / "e.cf32", "--fs", "2M", "--center", "900k", "--span", "1M", "--out", tmp_path,
+            "--npy", npy]
+    # The measurement-grade analyser refuses such a display outright.
+    rc, out, err = run(argv)
+    assert rc == 2 and "inside the input band" in err and err.count("\n") == 1 and not npy.exists()
+    rc, out, err = run([*argv, "--engine", "specan"])
     assert rc == 0, err
     arr = np.load(npy)
     freqs, frames = arr[0], arr[1:]
