@@ -52,7 +52,8 @@ def spectrum(path: BinaryIO, result, meas, source: str, label_peaks: int = 8, ma
         y = np.where(result.inside, result.trace_db, np.nan)
         for a, b in _runs(~result.inside):
             ax.axvspan(x[a], x[b - 1], color="0.6", alpha=0.25, lw=0, label="outside the recording")
-        ax.plot(x, y, lw=0.9, color="#1f4e9a", label="raw frames" if s.raw else "calibrated")
+        ax.plot(x, y, lw=0.9, color="#1f4e9a",
+                label="raw frames" if s.raw else "calibrated" if result.calibration.correction_db.any() else "trace")
         low = result.calibration.low_rejection
         first = True
         half_bin = result.bin_hz / 2 / scale
