@@ -178,6 +178,7 @@ def run(args: argparse.Namespace, stdin: Optional[IO[bytes]] = None, stdout: Opt
             from .server import LiveServer
 
             monitor = Monitor(fs=fs, src_center=src_center, settings=s, source=name,
+                              rbw_auto=args.rbw is None,
                               level_offset_db=-20 * math.log10(s.full_scale))
             server = LiveServer(monitor, *serve_at)
             server.start()

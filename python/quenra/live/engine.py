@@ -1,0 +1,268 @@
+"""The live view's analyser behind one small interface, and the one place that picks it.
+
+:func:`make_engine` builds the measurement-grade ``quenra.SpectrumAnalyser``
+when the installed package has it, else an adapter over the original
+``quenra.analyzer.Specan`` core. Both take the same :class:`Controls` and
+return display traces in dB with an absolute frequency axis; a control the
+chosen engine lacks is listed in ``unavailable`` and refused with a message.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, replace
+from typing import Any, Optional, Protocol
+
+import numpy as np
+
+WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
+DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
+TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
+MAX_AVERAGES = 10000
+MAX_POINTS = 8192
+
+
+@dataclass(frozen=True)
+class Controls:
+    """The instrument's settings; frequencies absolute, in Hz."""
+
+    centre: float
+    span: float
+    rbw: Optional[float] = None   # None: the engine's default for the span
+    window: str = "kaiser"
+    detector: str = "peak"
+    trace: str = "write"
+    averages: int = 10
+
+    def to_json(self) -> dict[str, Any]:
+        return {"centre": self.centre, "span": self.span, "rbw": self.rbw, "window": self.window,
+                "detector": self.detector, "trace": self.trace, "averages": self.averages}
+
+
+class Engine(Protocol):
+    """What the live view needs of an analyser."""
+
+    kind: str
+    controls: Controls
+    windows: tuple[str, ...]
+    detectors: tuple[str, ...]
+    traces: tuple[str, ...]
+    unavailable: frozenset[str]
+    unit: str
+
+    @property
+    def frequencies(self) -> np.ndarray: ...       # absolute Hz, one per display point
+
+    @property
+    def rbw(self) -> float: ...                    # realised, Hz
+
+    @property
+    def position(self) -> int: ...                 # input samples consumed
+
+    def execute(self, x: np.ndarray) -> list[tuple[np.ndarray, int]]: ...  # (trace dB, end index)
+
+    def reset_hold(self) -> None: ...
+
+    def close(self) -> None: ...
+
+
+def spectrum_analyser_class() -> Optional[type]:
+    """quenra.SpectrumAnalyser when this build has it."""
+    import quenra
+
+    return getattr(quenra, "SpectrumAnalyser", None)
+
+
+def check_controls(c: Controls, fs: float, src_center: float) -> None:
+    """Checks that hold for every engine; ValueError with the reason."""
+    for name in ("centre", "span"):
+        v = getattr(c, name)
+        if not isinstance(v, (int, float)) or not math.isfinite(v):
+            raise ValueError(f"{name} must be a finite number of Hz")
+    if not 0 < c.span <= fs:
+        raise ValueError(f"span must be above 0 and at most the sample rate {fs:g} Hz, got {c.span:g}")
+    if abs(c.centre - src_center) > fs / 2:
+        raise ValueError(f"centre {c.centre:g} Hz lies outside the received band "
+                         f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
+    if c.rbw is not None and not (math.isfinite(c.rbw) and c.rbw > 0):
+        raise ValueError(f"rbw must be above 0 Hz, got {c.rbw:g}")
+    if not 1 <= c.averages <= MAX_AVERAGES:
+        raise ValueError(f"averages must be 1 .. {MAX_AVERAGES}, got {c.averages}")
+
+
+def make_engine(fs: float, src_center: float, controls: Controls, *, level_offset_db: float = 0.0,
+                analyser_class: Optional[type] = None) -> Engine:
+    """The live engine for these controls (ValueError with the reason when refused).
+
+    ``analyser_class`` overrides the choice (tests give a stand-in); by default
+    the SpectrumAnalyser is taken when present.
+    """
+    check_controls(controls, fs, src_center)
+    cls = analyser_class if analyser_class is not None else spectrum_analyser_class()
+    if cls is not None:
+        return AnalyserEngine(cls, fs, src_center, controls, level_offset_db)
+    return SpecanEngine(fs, src_center, controls, level_offset_db)
+
+
+class AnalyserEngine:
+    """The measurement-grade analyser: every control is its own."""
+
+    kind = "SpectrumAnalyser"
+    windows = WINDOWS
+    detectors = DETECTORS
+    traces = TRACES
+    unavailable: frozenset[str] = frozenset()
+    unit = "dBFS"
+
+    def __init__(self, cls: type, fs: float, src_center: float, controls: Controls,
+                 level_offset_db: float) -> None:
+        self.fs, self.src_center, self.controls = fs, src_center, controls
+        self._offset = np.float32(level_offset_db)
+        if controls.window not in WINDOWS:
+            raise ValueError(f"window must be one of {', '.join(WINDOWS)}, got {controls.window!r}")
+        self._sa = cls(fs, span=controls.span, centre=controls.centre - src_center, rbw=controls.rbw,
+                       window=controls.window, detector=controls.detector, trace=controls.trace,
+                       averages=controls.averages, unit="dbfs")
+        if self._sa.points > MAX_POINTS:
+            points = self._sa.points
+            self._sa.close()
+            raise ValueError(f"{points} display points is more than the live view shows "
+                             f"({MAX_POINTS}); raise the RBW or narrow the span")
+
+    @property
+    def frequencies(self) -> np.ndarray:
+        return np.asarray(self._sa.frequencies, dtype=np.float64) + self.src_center
+
+    @property
+    def rbw(self) -> float:
+        return float(self._sa.rbw)
+
+    @property
+    def position(self) -> int:
+        return int(self._sa.position)
+
+    def retune(self, centre: float) -> None:
+        self._sa.retune(centre - self.src_center)
+        self.controls = replace(self.controls, centre=centre)
+
+    def execute(self, x: np.ndarray) -> list[tuple[np.ndarray, int]]:
+        first = int(self._sa.frames)
+        frames = self._sa.execute(x)
+        out = []
+        for k in range(frames.shape[0]):
+            row = frames[k] + self._offset if self._offset else frames[k]
+            out.append((row, int(self._sa.frame_end(first + k))))
+        return out
+
+    def reset_hold(self) -> None:
+        self._sa.reset()
+
+    def close(self) -> None:
+        self._sa.close()
+
+
+class SpecanEngine:
+    """The original Specan core, its chain's response corrected as in the CLI's
+    summary. It has a Hann or Kaiser window and one value per bin (no display
+    detector); the trace modes are folded here."""
+
+    kind = "Specan"
+    windows = ("hann", "kaiser")
+    detectors = ("sample",)
+    traces = TRACES
+    unavailable = frozenset({"detector"})
+    unit = "dBFS"
+
+    def __init__(self, fs: float, src_center: float, controls: Controls, level_offset_db: float) -> None:
+        from types import SimpleNamespace
+
+        from .. import cli
+        from ..analysis import chain_calibration, make_specan
+        from ..readers import InputError
+
+        if controls.window not in self.windows:
+            raise ValueError(f"this analyser has the windows {', '.join(self.windows)}; "
+                             f"{controls.window!r} needs the SpectrumAnalyser engine")
+        if controls.detector not in self.detectors and controls.detector != "peak":
+            raise ValueError("this analyser shows one value per bin; the detector is not adjustable")
+        self.fs, self.src_center = fs, src_center
+        self.controls = replace(controls, detector="sample")
+        ns = SimpleNamespace(center=controls.centre, span=controls.span, rbw=controls.rbw, navg=1,
+                             window=controls.window, offset_db=0.0, trace="write", raw=False)
+        try:
+            s = cli._settings(ns, fs, src_center)
+        except InputError as e:
+            raise ValueError(str(e).replace("--", "")) from None
+        self._sp = make_specan(s)
+        if self._sp.display_size > MAX_POINTS:
+            points = self._sp.display_size
+            self._sp.destroy()
+            raise ValueError(f"{points} display points is more than the live view shows "
+                             f"({MAX_POINTS}); raise the RBW or narrow the span")
+        half = self._sp.display_size // 2
+        self._bin_hz = self._sp.fs_out / self._sp.nfft
+        offsets = (np.arange(self._sp.display_size) - half) * self._bin_hz
+        self._freqs = controls.centre + offsets
+        cal = chain_calibration(self._sp, s, offsets)
+        self._correction = (cal.correction_db + np.float32(level_offset_db)).astype(np.float32)
+        block = self._sp.n * self._sp.navg
+        rate = self._sp.fs_out / fs
+        # At most one frame per call: the core transforms only the newest block.
+        self._step = max(1, int(math.floor((block - 1) / rate)))
+        self._position = 0
+        self._hold: Optional[np.ndarray] = None   # linear power for averages, dB for holds
+        self._count = 0
+
+    @property
+    def frequencies(self) -> np.ndarray:
+        return self._freqs
+
+    @property
+    def rbw(self) -> float:
+        return float(self._sp.rbw)
+
+    @property
+    def position(self) -> int:
+        return self._position
+
+    def retune(self, centre: float) -> None:
+        self._sp.retune(centre)
+        self._freqs = self._freqs + (centre - self.controls.centre)
+        self.controls = replace(self.controls, centre=centre)
+        self.reset_hold()
+
+    def execute(self, x: np.ndarray) -> list[tuple[np.ndarray, int]]:
+        out = []
+        for start in range(0, x.size, self._step):
+            piece = x[start:start + self._step]
+            frame = self._sp.execute(piece)
+            self._position += piece.size
+            if frame is not None:
+                out.append((self._fold(frame + self._correction), self._position))
+        return out
+
+    def _fold(self, db: np.ndarray) -> np.ndarray:
+        mode = self.controls.trace
+        if mode == "write":
+            return db
+        self._count += 1
+        n = min(self._count, self.controls.averages)
+        if mode in ("maxhold", "minhold"):
+            pick = np.maximum if mode == "maxhold" else np.minimum
+            self._hold = db.copy() if self._hold is None else pick(self._hold, db)
+            return self._hold.copy()
+        value = np.power(np.float32(10), db / np.float32(10)) if mode == "average" else db
+        if self._hold is None:
+            self._hold = value.astype(np.float32)
+        else:   # running mean up to the count, exponential after it
+            self._hold += (value - self._hold) / np.float32(n)
+        if mode == "average":
+            return (10 * np.log10(np.maximum(self._hold, np.float32(1e-20)))).astype(np.float32)
+        return self._hold.copy()
+
+    def reset_hold(self) -> None:
+        self._hold = None
+        self._count = 0
+
+    def close(self) -> None:
+        self._sp.destroy()
