@@ -13,14 +13,17 @@ import argparse
 import math
 import os
 import sys
-from typing import IO, Iterator, Optional
+from typing import IO, Callable, Iterable, Iterator, Optional
 
 import numpy as np
 
-from ..readers import RAW_FORMATS, InputError, canonical_format
-from .stream import Block, SourceThread, StopControl, Timeline, limit_samples
+from ..readers import RAW_FORMATS, InputError, Recording, canonical_format
+from .stream import Block, ByteFramer, SourceThread, StopControl, Timeline, limit_samples
 
 DEFAULT_RTL_FS = 2.048e6   # the rate rtl_tcp itself starts at
+PIPE_READ_BYTES = 1 << 18
+
+Producer = Callable[[StopControl], Iterable[Block]]
 
 
 def _seconds(text: str) -> float:
@@ -143,13 +146,15 @@ def run(args: argparse.Namespace, stdin: Optional[IO[bytes]] = None, stdout: Opt
         src = RtlTcpSource(host, port, Tuning(fs=fs, center=args.src_center,
                                               gain_db=None if auto else args.gain, auto_gain=auto),
                            fs, timeout=args.timeout, reconnect_for=12 * args.timeout)
-        produce = src.blocks
+        produce: Producer = src.blocks
         if scale != 1.0:
             produce = _scaled(src.blocks, scale)
     elif args.zmq:
         from .zmq_source import ZmqSource
 
         produce = ZmqSource(args.zmq, fmt, fs, scale).blocks
+    elif rec.stream is not None:
+        produce = _pipe_blocks(rec, scale, fs)
     else:
         produce = _recording_blocks(rec, scale, fs)
 
@@ -222,14 +227,14 @@ def _chain(first: Block, rest: Iterator[Block], failure: list[BaseException]) ->
         failure.append(e)
 
 
-def _scaled(produce, scale: float):  # type: ignore[no-untyped-def]
+def _scaled(produce: Producer, scale: float) -> Producer:
     def run(stop: StopControl) -> Iterator[Block]:
         for b in produce(stop):
             yield Block((b.samples * np.float32(scale)).astype(np.complex64), b.t0, b.gap_s)
     return run
 
 
-def _recording_blocks(rec, scale: float, fs: float):  # type: ignore[no-untyped-def]
+def _recording_blocks(rec: Recording, scale: float, fs: float) -> Producer:
     def run(stop: StopControl) -> Iterator[Block]:
         t = 0.0
         for chunk in rec.chunks(scale):
@@ -237,4 +242,27 @@ def _recording_blocks(rec, scale: float, fs: float):  # type: ignore[no-untyped-
                 return
             yield Block(chunk.copy(), t)   # the reader reuses its buffer
             t += chunk.size / fs
+    return run
+
+
+def _pipe_blocks(rec: Recording, scale: float, fs: float) -> Producer:
+    """A pipe read as its data comes (a buffered read would wait for a whole chunk)."""
+    stream = rec.stream
+    assert stream is not None
+    read = getattr(stream, "read1", stream.read)
+
+    def run(stop: StopControl) -> Iterator[Block]:
+        framer = ByteFramer(rec.fmt, scale)
+        t = 0.0
+        while not stop.event.is_set():
+            data = read(PIPE_READ_BYTES)
+            if not data:
+                if framer.pending:
+                    raise InputError(f"{rec.name}: the input ends with {framer.pending} stray byte(s), "
+                                     f"not a whole {rec.fmt.name} sample")
+                return
+            x = framer.feed(data)
+            if x.size:
+                yield Block(x, t)
+                t += x.size / fs
     return run

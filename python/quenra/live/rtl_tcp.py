@@ -155,7 +155,8 @@ class RtlTcpSource:
                 if stop.event.is_set():
                     raise ConnectionError(f"{self.where}: stopped while waiting for the greeting")
                 if time.monotonic() > deadline:
-                    raise InputError(f"{self.where}: sent {len(data)} of the {GREETING_BYTES} "
+                    # A connection error: after a drop a busy server may still greet later.
+                    raise ConnectionError(f"{self.where}: sent {len(data)} of the {GREETING_BYTES} "
                                      f"greeting bytes within {self.timeout:g} s; is it an rtl_tcp server?")
                 try:
                     got = sock.recv(GREETING_BYTES - len(data))

@@ -67,6 +67,10 @@ class ByteFramer:
         self._tail = bytes(buf[whole:])
         return decode(memoryview(buf)[:whole], self.fmt, self.scale)
 
+    @property
+    def pending(self) -> int:
+        return len(self._tail)
+
     def clear(self) -> None:
         """Drops a split sample (after a reconnect the stream restarts on a boundary)."""
         self._tail = b""

@@ -2,8 +2,10 @@
 
 Each message is a run of whole items in the stream's format, without headers
 (the sink's tag passing off, its default). The subscriber connects to the
-endpoint and subscribes to every message; a message that ends inside a sample
-keeps the split bytes for the next one.
+endpoint and subscribes to every message. A subscriber joins a stream at some
+message, so a message that is not a whole number of samples cannot be put
+back together (the next one's alignment is unknown): it ends the run with a
+message, as it usually means the wrong --format.
 """
 
 from __future__ import annotations
@@ -11,7 +13,7 @@ from __future__ import annotations
 from typing import Iterator
 
 from ..readers import SampleFormat, InputError
-from .stream import Block, ByteFramer, StopControl
+from .stream import Block, StopControl, decode
 
 POLL_MS = 100
 MAX_MESSAGE_BYTES = 1 << 26   # a larger message is refused by the socket, not buffered
@@ -51,14 +53,19 @@ class ZmqSource:
                 sock.connect(self.endpoint)
             except zmq.ZMQError as e:
                 raise InputError(f"--zmq {self.endpoint}: {e}") from None
-            framer = ByteFramer(self.fmt, self.scale)
+            step = self.fmt.sample_bytes
             t = 0.0
             while not stop.event.is_set():
                 if not sock.poll(POLL_MS):
                     continue
                 msg = sock.recv(copy=False)
                 self.messages += 1
-                x = framer.feed(msg.buffer)
+                data = msg.buffer
+                if len(data) % step:
+                    raise InputError(
+                        f"--zmq {self.endpoint}: a message of {len(data)} bytes is not a whole "
+                        f"number of {self.fmt.name} samples ({step} bytes each); is --format right?")
+                x = decode(data, self.fmt, self.scale)
                 if x.size:
                     yield Block(x, t)
                     t += x.size / self.fs
