@@ -206,3 +206,62 @@ class ZmqPublisher:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+class LiveRig:
+    """A monitor and its web server on 127.0.0.1, fed a tone by a thread.
+
+    The tone sits at ``src_center + tone_hz`` with amplitude 0.5 (-6.02 dBFS);
+    blocks of 10 ms go in ``speed`` times faster than real time.
+    """
+
+    def __init__(self, *, fs: float = 2.4e6, src_center: float = 100e6, tone_hz: float = 300e3,
+                 span: Optional[float] = None, speed: float = 1.0, max_fps: float = 50.0,
+                 port: int = 0, analyser_class: Optional[type] = None) -> None:
+        from quenra.analysis import Settings
+        from quenra.cli import default_rbw
+        from quenra.live.monitor import Monitor
+        from quenra.live.server import LiveServer
+
+        self.fs, self.src_center, self.tone_hz = fs, src_center, tone_hz
+        span = span or fs
+        settings = Settings(fs=fs, span=span, rbw=default_rbw(fs, span), src_center=src_center,
+                            center=src_center, trace="write")
+        self.monitor = Monitor(fs, src_center, settings, "test tone", max_fps=max_fps,
+                               analyser_class=analyser_class)
+        self.server = LiveServer(self.monitor, "127.0.0.1", port)
+        self.server.start()
+        self.monitor.start()
+        self.url = self.server.url
+        self.ws_url = self.url.replace("http://", "ws://") + "ws"
+        self._speed = speed
+        self._stop = threading.Event()
+        self._deadline = time.monotonic() + LIFETIME_S
+        self._feeder = threading.Thread(target=self._feed, daemon=True)
+        self._feeder.start()
+
+    def _feed(self) -> None:
+        from quenra.live.stream import Block
+
+        n = int(self.fs / 100)
+        w = 2 * np.pi * self.tone_hz / self.fs
+        k, start = 0, time.monotonic()
+        while not self._stop.is_set() and time.monotonic() < self._deadline:
+            x = (0.5 * np.exp(1j * w * (np.arange(n) + k * n))).astype(np.complex64)
+            self.monitor.feed(Block(x, k * n / self.fs))
+            k += 1
+            ahead = k * 0.01 / self._speed - (time.monotonic() - start)
+            if ahead > 0:
+                time.sleep(ahead)
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._feeder.join(5)
+        self.server.stop()
+        self.monitor.close()
+
+    def __enter__(self) -> "LiveRig":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()

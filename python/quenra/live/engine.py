@@ -86,6 +86,10 @@ def check_controls(c: Controls, fs: float, src_center: float) -> None:
                          f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
     if c.rbw is not None and not (math.isfinite(c.rbw) and c.rbw > 0):
         raise ValueError(f"rbw must be above 0 Hz, got {c.rbw:g}")
+    if c.trace not in TRACES:
+        raise ValueError(f"trace must be one of {', '.join(TRACES)}, got {c.trace!r}")
+    if c.detector not in DETECTORS:
+        raise ValueError(f"detector must be one of {', '.join(DETECTORS)}, got {c.detector!r}")
     if not 1 <= c.averages <= MAX_AVERAGES:
         raise ValueError(f"averages must be 1 .. {MAX_AVERAGES}, got {c.averages}")
 
