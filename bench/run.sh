@@ -28,6 +28,8 @@ if [ -x "$py" ] && "$py" -c 'import quenra.analyzer' >/dev/null 2>&1; then
   echo "bench: Python pipeline (NumPy/SciPy) against Specan"
   "${pin[@]}" "$py" bench/bench_specan.py "$out/python.json"
   results+=("$out/python.json")
+  echo "bench: live view (rtl_tcp at 2.4 MS/s, --serve)"
+  "$py" bench/live_view.py 10
 else
   echo "bench: quenra.analyzer is not installed; the NumPy/SciPy comparison is skipped"
 fi
