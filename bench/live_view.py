@@ -65,6 +65,12 @@ async def count(url: str, seconds: float) -> tuple[int, int, float]:
     return frames, dropped, elapsed
 
 
+def cpu_ticks(pid: int) -> int:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def main() -> None:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
     sock = socket.socket()
@@ -78,15 +84,12 @@ def main() -> None:
     try:
         line = proc.stderr.readline() if proc.stderr else ""
         url = line.rsplit(" ", 1)[-1].strip().replace("http://", "ws://") + "ws"
-        t0 = time.monotonic()
+        ticks0, t0 = cpu_ticks(proc.pid), time.monotonic()
         frames, dropped, elapsed = asyncio.run(count(url, seconds))
-        with open(f"/proc/{proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        ticks = int(fields[11]) + int(fields[12])
-        cpu = ticks / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0 + 1e-9)
+        cpu = (cpu_ticks(proc.pid) - ticks0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
         print(f"live view at 2.4 MS/s: {frames / elapsed:.1f} frames/s to a reading viewer over "
               f"{elapsed:.1f} s (one stuck viewer beside it); {dropped} input blocks dropped; "
-              f"CLI CPU about {cpu:.2f} s per s since start")
+              f"CLI CPU {cpu:.2f} s per s (its own analysis and the view's)")
     finally:
         proc.send_signal(2)
         try:
