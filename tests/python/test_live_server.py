@@ -264,14 +264,24 @@ def test_the_spectrum_analyser_engine_gets_every_control():
     assert "whole band only" in refused
 
 
-def test_the_specan_engine_says_what_it_cannot_do(rig):
-    async def go(s: aiohttp.ClientSession) -> tuple[dict, str]:
+def test_the_specan_engine_retunes_resets_and_says_what_it_cannot_do(rig):
+    centre = rig.src_center + 500e3
+
+    async def go(s: aiohttp.ClientSession) -> tuple[dict, str, list[dict]]:
         async with s.ws_connect(rig.ws_url) as ws:
             st = await _message(ws, "state")
             await ws.send_str(json.dumps({"type": "set", "controls": {"detector": "rms"}}))
-            return st, (await _message(ws, "error"))["message"]
+            err = (await _message(ws, "error"))["message"]
+            await ws.send_str(json.dumps({"type": "set", "controls": {"centre": centre}}))
+            await ws.send_str(json.dumps({"type": "reset"}))
+            return st, err, await _frames(ws, 3, lambda f: f["centre_hz"] == centre)
 
-    st, err = session(go)
+    st, err, frames = session(go)
     if st["engine"] != "Specan":
         pytest.skip("the SpectrumAnalyser engine is in use")
     assert st["unavailable"] == ["detector"] and "detector is not adjustable" in err
+    for f in frames:
+        lo, hi = axis(f)
+        assert abs((lo + hi) / 2 - centre) <= f["freq_step_hz"]
+        freqs = np.linspace(lo, hi, f["points"])
+        assert abs(freqs[np.argmax(f["levels"])] - (rig.src_center + rig.tone_hz)) <= f["freq_step_hz"]

@@ -13,7 +13,7 @@ import argparse
 import math
 import os
 import sys
-from typing import IO, Callable, Iterable, Iterator, Optional
+from typing import IO, BinaryIO, Callable, Iterable, Iterator, Optional
 
 import numpy as np
 
@@ -91,7 +91,7 @@ def _refuse_file_options(args: argparse.Namespace, what: str) -> None:
         raise InputError(f"give either --demo or {what}, not both")
 
 
-def run(args: argparse.Namespace, stdin: Optional[IO[bytes]] = None, stdout: Optional[IO[str]] = None,
+def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
         stderr: Optional[IO[str]] = None) -> int:
     from .. import cli, readers
 

@@ -61,6 +61,8 @@ class Engine(Protocol):
 
     def execute(self, x: np.ndarray) -> list[tuple[np.ndarray, int]]: ...  # (trace dB, end index)
 
+    def retune(self, centre: float) -> None: ...   # absolute Hz; span and RBW stay
+
     def reset_hold(self) -> None: ...
 
     def close(self) -> None: ...
@@ -111,12 +113,12 @@ def make_engine(fs: float, src_center: float, controls: Controls, *, level_offse
 class AnalyserEngine:
     """The measurement-grade analyser: every control is its own."""
 
-    kind = "SpectrumAnalyser"
-    windows = WINDOWS
-    detectors = DETECTORS
-    traces = TRACES
+    kind: str = "SpectrumAnalyser"
+    windows: tuple[str, ...] = WINDOWS
+    detectors: tuple[str, ...] = DETECTORS
+    traces: tuple[str, ...] = TRACES
     unavailable: frozenset[str] = frozenset()
-    unit = "dBFS"
+    unit: str = "dBFS"
 
     def __init__(self, cls: type, fs: float, src_center: float, controls: Controls,
                  level_offset_db: float) -> None:
@@ -170,12 +172,12 @@ class SpecanEngine:
     summary. It has a Hann or Kaiser window and one value per bin (no display
     detector); the trace modes are folded here."""
 
-    kind = "Specan"
-    windows = ("hann", "kaiser")
-    detectors = ("sample",)
-    traces = TRACES
-    unavailable = frozenset({"detector"})
-    unit = "dBFS"
+    kind: str = "Specan"
+    windows: tuple[str, ...] = ("hann", "kaiser")
+    detectors: tuple[str, ...] = ("sample",)
+    traces: tuple[str, ...] = TRACES
+    unavailable: frozenset[str] = frozenset({"detector"})
+    unit: str = "dBFS"
 
     def __init__(self, fs: float, src_center: float, controls: Controls, level_offset_db: float) -> None:
         from types import SimpleNamespace
@@ -206,7 +208,7 @@ class SpecanEngine:
         half = self._sp.display_size // 2
         self._bin_hz = self._sp.fs_out / self._sp.nfft
         offsets = (np.arange(self._sp.display_size) - half) * self._bin_hz
-        self._freqs = controls.centre + offsets
+        self._freqs: np.ndarray = controls.centre + offsets
         cal = chain_calibration(self._sp, s, offsets)
         self._correction = (cal.correction_db + np.float32(level_offset_db)).astype(np.float32)
         block = self._sp.n * self._sp.navg
@@ -231,7 +233,7 @@ class SpecanEngine:
 
     def retune(self, centre: float) -> None:
         self._sp.retune(centre)
-        self._freqs = self._freqs + (centre - self.controls.centre)
+        self._freqs = self._freqs + np.float64(centre - self.controls.centre)
         self.controls = replace(self.controls, centre=centre)
         self.reset_hold()
 
@@ -260,9 +262,10 @@ class SpecanEngine:
             self._hold = value.astype(np.float32)
         else:   # running mean up to the count, exponential after it
             self._hold += (value - self._hold) / np.float32(n)
+        hold: np.ndarray = self._hold
         if mode == "average":
-            return (10 * np.log10(np.maximum(self._hold, np.float32(1e-20)))).astype(np.float32)
-        return self._hold.copy()
+            return np.asarray(10 * np.log10(np.maximum(hold, np.float32(1e-20))), dtype=np.float32)
+        return hold.copy()
 
     def reset_hold(self) -> None:
         self._hold = None

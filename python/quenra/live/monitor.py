@@ -22,7 +22,7 @@ from typing import Any, Callable, Optional
 import numpy as np
 
 from .. import native
-from .engine import Controls, Engine, make_engine
+from .engine import Controls, Engine, check_controls, make_engine
 from .stream import Block
 
 MAX_FPS = 50.0           # pushes per second to the viewers
@@ -64,8 +64,10 @@ def parse_controls(current: Controls, changes: Any, fs: float) -> Controls:
 
     out = current
     for name, v in changes.items():
-        if name in ("centre", "span"):
-            out = replace(out, **{name: hz(name, v)})
+        if name == "centre":
+            out = replace(out, centre=hz(name, v))
+        elif name == "span":
+            out = replace(out, span=hz(name, v))
         elif name == "rbw":
             auto = v is None or (isinstance(v, str) and v.strip().lower() == "auto")
             out = replace(out, rbw=None if auto else hz(name, v))
@@ -76,7 +78,12 @@ def parse_controls(current: Controls, changes: Any, fs: float) -> Controls:
         else:
             if not isinstance(v, str) or len(v) > 32:
                 raise ValueError(f"{name} must be a name")
-            out = replace(out, **{name: v})
+            if name == "window":
+                out = replace(out, window=v)
+            elif name == "detector":
+                out = replace(out, detector=v)
+            else:
+                out = replace(out, trace=v)
     return out
 
 
@@ -180,11 +187,9 @@ class Monitor:
             if new == old:
                 reply(self._state_text)
                 return
-            if replace(new, centre=old.centre) == old and hasattr(self.engine, "retune"):
-                from .engine import check_controls
-
+            if replace(new, centre=old.centre) == old:   # a retune keeps the analyser
                 check_controls(new, self.fs, self.src_center)
-                self.engine.retune(new.centre)  # type: ignore[attr-defined]
+                self.engine.retune(new.centre)
             else:
                 engine = self._make(new)   # the old one keeps running if this is refused
                 self.engine.close()
