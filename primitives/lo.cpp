@@ -10,6 +10,10 @@ extern "C" {
 QN_API float lo_sin_lut[65536];
 }
 
+namespace qn {
+alignas(64) cf32 lo_pair_lut[kLoPairSlots];
+}
+
 template <>
 struct qn::BlobLayout<lo_t> {
   static constexpr BlobKind kind{{'L', 'O', '_', '_'}, 1};
@@ -18,6 +22,7 @@ struct qn::BlobLayout<lo_t> {
     ar.field(lo.phase);
   }
 };
+QN_BLOB_CHECK(lo_t)
 
 namespace qn {
 namespace {
@@ -27,6 +32,8 @@ void fill_table() noexcept {
   const float step = 9.58738019e-05f;  // float nearest 2*pi/65536 (0x38C90FDB)
   lo_sin_lut[0] = 0.0f;
   for (int i = 1; i < 65536; ++i) lo_sin_lut[i] = std::sin(static_cast<float>(i) * step);
+  for (std::uint32_t k = 0; k < 65536; ++k)
+    lo_pair_lut[lo_pair_slot(k)] = cf32{lo_sin_lut[(k + 16384u) & 0xFFFFu], lo_sin_lut[k]};
   g_lut_ready.store(1, std::memory_order_release);
 }
 }  // namespace
@@ -52,6 +59,7 @@ extern "C" {
 
 QN_API void lo_init(lo_t *lo, double norm_freq) {
   qn::lo_ensure_table();
+  if (!lo) return;
   lo->phase = 0;
   lo->phase_inc = qn::lo_freq_to_step(norm_freq);
   lo->norm_freq = norm_freq;
@@ -66,23 +74,29 @@ QN_API lo_t *lo_create(double norm_freq) {
 
 QN_API void lo_destroy(lo_t *lo) { qn::destroy_record(lo); }
 
-QN_API void lo_reset(lo_t *lo) { lo->phase = 0; }
+QN_API void lo_reset(lo_t *lo) {
+  if (lo) lo->phase = 0;
+}
 
-QN_API double lo_get_norm_freq(const lo_t *lo) { return lo->norm_freq; }
+QN_API double lo_get_norm_freq(const lo_t *lo) { return lo ? lo->norm_freq : 0.0; }
 
 QN_API void lo_set_norm_freq(lo_t *lo, double norm_freq) {
+  if (!lo) return;
   lo->phase_inc = qn::lo_freq_to_step(norm_freq);
   lo->norm_freq = norm_freq;
 }
 
-QN_API uint32_t lo_get_phase(const lo_t *lo) { return lo->phase; }
+QN_API uint32_t lo_get_phase(const lo_t *lo) { return lo ? lo->phase : 0; }
 
-QN_API void lo_set_phase(lo_t *lo, uint32_t phase) { lo->phase = phase; }
+QN_API void lo_set_phase(lo_t *lo, uint32_t phase) {
+  if (lo) lo->phase = phase;
+}
 
-QN_API uint32_t lo_get_phase_inc(const lo_t *lo) { return lo->phase_inc; }
+QN_API uint32_t lo_get_phase_inc(const lo_t *lo) { return lo ? lo->phase_inc : 0; }
 
 QN_API size_t lo_steps(lo_t *lo, size_t n, cf32 *out, size_t out_cap) {
   const size_t m = n < out_cap ? n : out_cap;
+  if (!lo || m == 0 || !out) return 0;
   const uint32_t inc = lo->phase_inc;
   uint32_t p = lo->phase;
   for (size_t k = 0; k < m; ++k, p += inc) out[k] = qn::lo_sample(p);
@@ -92,6 +106,7 @@ QN_API size_t lo_steps(lo_t *lo, size_t n, cf32 *out, size_t out_cap) {
 
 QN_API size_t lo_steps_ctrl(lo_t *lo, const double *ctrl, size_t n, cf32 *out, size_t out_cap) {
   const size_t m = n < out_cap ? n : out_cap;
+  if (!lo || m == 0 || !ctrl || !out) return 0;
   const uint32_t inc = lo->phase_inc;
   uint32_t p = lo->phase;
   for (size_t k = 0; k < m; ++k) {
@@ -106,10 +121,10 @@ QN_API size_t lo_steps_max_out(void) { return 65536; }
 
 QN_API size_t lo_steps_ctrl_max_out(void) { return 65536; }
 
-QN_API size_t lo_state_bytes(const lo_t *lo) { return qn::blob_state_bytes(*lo); }
+QN_API size_t lo_state_bytes(const lo_t *lo) { return qn::handle_state_bytes(lo); }
 
-QN_API void lo_get_state(const lo_t *lo, void *blob) { qn::blob_get_state(*lo, blob); }
+QN_API void lo_get_state(const lo_t *lo, void *blob) { qn::handle_get_state(lo, blob); }
 
-QN_API int lo_set_state(lo_t *lo, const void *blob) { return qn::blob_set_state(*lo, blob); }
+QN_API int lo_set_state(lo_t *lo, const void *blob) { return qn::handle_set_state(lo, blob); }
 
 }  // extern "C"

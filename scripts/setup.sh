@@ -71,7 +71,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 # aiohttp serves the live viewer, pyzmq reads ZeroMQ sources, playwright drives
 # the system chromium in the viewer's tests (it never downloads a browser).
-py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core
+py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "sigmf>=1.2,<2"
              "aiohttp>=3.9,<4" "pyzmq>=25,<28" "playwright>=1.40,<2")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys

@@ -91,9 +91,9 @@ def _refuse_file_options(args: argparse.Namespace, what: str) -> None:
         raise InputError(f"give either --demo or {what}, not both")
 
 
-def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
+def run(args: argparse.Namespace, plan: object, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
         stderr: Optional[IO[str]] = None) -> int:
-    from .. import cli, readers
+    from .. import cli, readers, specan_measure
 
     out = stdout or sys.stdout
     err = stderr or sys.stderr
@@ -124,7 +124,9 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
             raise InputError("--duration and --serve apply to recordings and live sources, not --demo")
         if args.input is None:
             raise InputError("no input: give a recording, '-' for stdin, --rtl-tcp, --zmq, or --demo")
-        rec = readers.open_input(args.input, args.format, stdin=stdin)
+        rec = specan_measure.select_capture(args, readers.open_input(args.input, args.format, stdin=stdin))
+        if getattr(rec, "note", None):
+            print(f"{cli.PROG}: note: {getattr(rec, 'note')}", file=err)
         fmt = rec.fmt
         fs_known = args.fs if args.fs is not None else rec.fs
         if fs_known is None:
@@ -198,7 +200,7 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
                     monitor.feed(block)
                 yield block.samples
 
-        rc = cli._analyse_and_report(args, s, chunks(), None, name, stem, plots_dir, out, err,
+        rc = cli._analyse_and_report(args, s, chunks(), None, name, stem, plots_dir, out, err, plan,
                                      clock=timeline.time_of_seconds)
     finally:
         source.join()
