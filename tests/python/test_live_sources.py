@@ -120,6 +120,22 @@ def test_rtl_tcp_refused_connection_and_bad_settings(tmp_path):
         assert rc == 2 and message in err, (argv, err)
 
 
+def test_serve_on_a_port_in_use_is_refused_before_any_output(tmp_path):
+    import socket
+
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    try:
+        with RtlTcpServer(tone_cu8(FS, 250e3, 100_000), ["serve"], loop=True) as srv:
+            rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--rbw", "100",
+                                "--serve", str(taken.getsockname()[1]), "--out", tmp_path])
+    finally:
+        taken.close()
+    assert rc == 2 and "--serve" in err and "in use" in err and out == ""
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_rtl_tcp_greeting_and_commands_units():
     g = parse_greeting(b"RTL0\x00\x00\x00\x05\x00\x00\x00\x1d", "x")
     assert (g.tuner_name, g.gain_steps) == ("R820T", 29)

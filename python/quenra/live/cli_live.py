@@ -184,9 +184,12 @@ def run(args: argparse.Namespace, plan: object, stdin: Optional[BinaryIO] = None
             from .monitor import Monitor
             from .server import LiveServer
 
-            monitor = Monitor(fs=fs, src_center=src_center, settings=s, source=name,
-                              rbw_auto=args.rbw is None,
-                              level_offset_db=-20 * math.log10(s.full_scale))
+            try:
+                monitor = Monitor(fs=fs, src_center=src_center, settings=s, source=name,
+                                  rbw_auto=args.rbw is None,
+                                  level_offset_db=-20 * math.log10(s.full_scale))
+            except ValueError as e:
+                raise InputError(f"--serve: the live view cannot show these settings ({e})") from None
             server = LiveServer(monitor, *serve_at)
             server.start()
             monitor.start()

@@ -99,9 +99,12 @@ class Monitor:
         self.min_interval = 1.0 / max_fps
         trace = settings.trace if settings.trace != "average" else "write"
         window = settings.window
-        self._initial = Controls(centre=settings.center, span=settings.span,
-                                 rbw=None if rbw_auto else settings.rbw, window=window, trace=trace)
-        self.engine: Engine = self._make(self._initial)
+        initial = Controls(centre=settings.center, span=settings.span,
+                           rbw=None if rbw_auto else settings.rbw, window=window, trace=trace)
+        try:
+            self.engine: Engine = self._make(initial)
+        except ValueError:   # the run's RBW may be finer than the view shows: take the span's own
+            self.engine = self._make(replace(initial, rbw=None))
         self._blocks: collections.deque[Block] = collections.deque()
         self._requests: collections.deque[tuple[str, Any, Reply]] = collections.deque()
         self._wake = threading.Condition()
@@ -156,7 +159,8 @@ class Monitor:
         with self._wake:
             self._closed = True
             self._wake.notify()
-        self._thread.join(5.0)
+        if self._thread.is_alive():
+            self._thread.join(5.0)
         self.engine.close()
 
     # ---- the monitor thread --------------------------------------------------------
