@@ -217,7 +217,8 @@ class LiveRig:
 
     def __init__(self, *, fs: float = 2.4e6, src_center: float = 100e6, tone_hz: float = 300e3,
                  span: Optional[float] = None, speed: float = 1.0, max_fps: float = 50.0,
-                 port: int = 0, analyser_class: Optional[type] = None) -> None:
+                 port: int = 0, engine: Optional[str] = None,
+                 analyser_class: Optional[type] = None) -> None:
         from quenra.analysis import Settings
         from quenra.cli import default_rbw
         from quenra.live.monitor import Monitor
@@ -228,7 +229,7 @@ class LiveRig:
         settings = Settings(fs=fs, span=span, rbw=default_rbw(fs, span), src_center=src_center,
                             center=src_center, trace="write")
         self.monitor = Monitor(fs, src_center, settings, "test tone", max_fps=max_fps,
-                               analyser_class=analyser_class)
+                               engine_kind=engine, analyser_class=analyser_class)
         self.server = LiveServer(self.monitor, "127.0.0.1", port)
         self.server.start()
         self.monitor.start()

@@ -7,6 +7,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import socket
 import time
 from typing import Any, Optional
@@ -118,7 +119,7 @@ def test_a_change_reaches_every_viewer_and_the_axis_follows(rig):
     ('{"type": "set", "controls": {"centre": 1e9}}', "outside the received band"),
     ('{"type": "set", "controls": {"centre": "abc"}}', "not a frequency"),
     ('{"type": "set", "controls": {"rbw": -1}}', "rbw must be above 0"),
-    ('{"type": "set", "controls": {"rbw": 1e-3}}', "too fine"),
+    ('{"type": "set", "controls": {"rbw": 1e-3}}', "too (fine|narrow)"),
     ('{"type": "set", "controls": {"window": "bogus"}}', "window"),
     ('{"type": "set", "controls": {"trace": "bogus"}}', "trace"),
     ('{"type": "set", "controls": {"averages": 0}}', "averages must be 1"),
@@ -126,6 +127,7 @@ def test_a_change_reaches_every_viewer_and_the_axis_follows(rig):
     ('{"type": "set", "controls": {"span": NaN}}', "finite"),
     ("x" * 5000, "5000 bytes refused"),
     ("[" * 2000 + "]" * 2000, "not a JSON message"),
+    ('{"type": "set", "controls": {"centre": "1e400"}}', "not a frequency|finite"),
 ])
 def test_a_bad_message_gets_a_reason_and_changes_nothing(rig, message, says):
     async def go(s: aiohttp.ClientSession) -> tuple[dict, dict, list[dict]]:
@@ -138,7 +140,7 @@ def test_a_bad_message_gets_a_reason_and_changes_nothing(rig, message, says):
             return before, err, {"after": after, "frames": await _frames(ws, 3)}
 
     before, err, rest = session(go)
-    assert says in err["message"], err
+    assert re.search(says, err["message"]), err
     assert rest["after"]["controls"] == before["controls"]
     assert all(f["span_hz"] == before["controls"]["span"] for f in rest["frames"])
 
@@ -180,8 +182,10 @@ def test_a_stuck_viewer_skips_frames_and_holds_nobody_up():
                     return await _frames(ws, 400)
 
             frames = session(go)
-            (stuck_viewer,) = rig.server.viewers
             deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline and len(rig.server.viewers) != 1:
+                time.sleep(0.05)        # the reading viewer has left
+            (stuck_viewer,) = list(rig.server.viewers)
             while stuck_viewer.skipped == 0 and time.monotonic() < deadline:
                 time.sleep(0.05)
             # The stuck one fell behind and skips; the reading one got its 400 frames
@@ -192,79 +196,50 @@ def test_a_stuck_viewer_skips_frames_and_holds_nobody_up():
             stuck.close()
 
 
-class FakeAnalyser:
-    """Stands in for quenra.SpectrumAnalyser (same constructor, properties and
-    methods): a full-band periodogram of 256-sample rectangular segments."""
+def test_the_spectrum_analyser_engine_takes_every_control_and_retunes_in_place():
+    with LiveRig(tone_hz=-337.5e3) as rig:
+        centre = rig.src_center + 93750.0
 
-    made: list["FakeAnalyser"] = []
-
-    def __init__(self, fs: float, *, span: Optional[float] = None, centre: float = 0.0,
-                 rbw: Optional[float] = None, window: str = "blackman-harris", detector: str = "peak",
-                 trace: str = "write", averages: int = 1, unit: str = "dbfs", **kw: Any) -> None:
-        if span is not None and span != fs:
-            raise ValueError("span: this stand-in shows the whole band only")
-        self.fs, self.centre, self.window, self.detector, self.trace = fs, centre, window, detector, trace
-        self.span, self.points, self.rbw = fs, 256, fs / 256
-        self.frames, self.position, self._pending = 0, 0, np.zeros(0, np.complex64)
-        self.retunes: list[float] = []
-        FakeAnalyser.made.append(self)
-
-    @property
-    def frequencies(self) -> np.ndarray:
-        return self.centre + (np.arange(256) - 128) * self.fs / 256
-
-    def frame_end(self, k: int) -> int:
-        return 256 * (k + 1)
-
-    def execute(self, x: np.ndarray) -> np.ndarray:
-        n = self.position + np.arange(x.size)
-        x = x * np.exp(-2j * np.pi * self.centre / self.fs * n)   # the display centre to DC
-        self._pending = np.concatenate([self._pending, x])
-        self.position += x.size
-        k = self._pending.size // 256
-        segs = self._pending[:256 * k].reshape(k, 256)
-        self._pending = self._pending[256 * k:]
-        self.frames += k
-        p = np.abs(np.fft.fftshift(np.fft.fft(segs, axis=1), axes=1) / 256) ** 2
-        return (10 * np.log10(np.maximum(p, 1e-20))).astype(np.float32)
-
-    def retune(self, centre: float) -> None:
-        self.retunes.append(centre)
-        self.centre = centre
-
-    def reset(self) -> None:
-        pass
-
-    def close(self) -> None:
-        pass
-
-
-def test_the_spectrum_analyser_engine_gets_every_control():
-    FakeAnalyser.made.clear()
-    with LiveRig(analyser_class=FakeAnalyser, tone_hz=-337.5e3) as rig:
-        async def go(s: aiohttp.ClientSession) -> tuple[dict, dict, list[dict], str]:
+        async def go(s: aiohttp.ClientSession) -> tuple[dict, dict, Any, list[dict]]:
             async with s.ws_connect(rig.ws_url) as ws:
                 first = await _message(ws, "state")
-                await ws.send_str(json.dumps({"type": "set", "controls": {"detector": "rms", "window": "flattop"}}))
+                await ws.send_str(json.dumps({"type": "set", "controls": {
+                    "detector": "rms", "window": "flattop"}}))
                 changed = await _message(ws, "state")
-                await ws.send_str(json.dumps({"type": "set", "controls": {"centre": rig.src_center + 93750.0}}))
-                frames = await _frames(ws, 3, lambda f: f["centre_hz"] != rig.src_center)
-                await ws.send_str(json.dumps({"type": "set", "controls": {"span": 1e6}}))
-                return first, changed, frames, (await _message(ws, "error"))["message"]
+                assert (rig.monitor.engine._sa.detector, rig.monitor.engine._sa.window) == ("rms", "flattop")
+                await ws.send_str(json.dumps({"type": "set", "controls": {
+                    "detector": "peak", "trace": "average", "averages": 4, "span": 1.2e6}}))
+                changed = await _message(ws, "state")
+                analyser = rig.monitor.engine
+                await ws.send_str(json.dumps({"type": "set", "controls": {"centre": centre}}))
+                frames = await _frames(ws, 3, lambda f: f["centre_hz"] == centre)
+                # Beyond the band's edge: the analyser's own reason comes back.
+                await ws.send_str(json.dumps({"type": "set", "controls": {"centre": rig.src_center + 1e6}}))
+                refused = (await _message(ws, "error"))["message"]
+                assert "band" in refused, refused
+                return first, changed, analyser, frames
 
-        first, changed, frames, refused = session(go)
-    assert first["engine"] == "SpectrumAnalyser" and first["unavailable"] == []
-    assert changed["controls"]["detector"] == "rms" and FakeAnalyser.made[-1].window == "flattop"
-    assert FakeAnalyser.made[-1].retunes == [93750.0]           # relative to the input's centre
-    for f in frames:
-        lo, hi = axis(f)
-        assert lo == rig.src_center + 93750.0 - rig.fs / 2
-        freqs = np.linspace(lo, hi, f["points"])
-        assert abs(freqs[np.argmax(f["levels"])] - (rig.src_center - 337.5e3)) < 1.0   # on a bin
-    assert "whole band only" in refused
+        first, changed, analyser, frames = session(go)
+        assert first["engine"] == "SpectrumAnalyser" and first["unavailable"] == []
+        assert set(first["choices"]["detector"]) == {"peak", "negpeak", "sample", "rms", "average"}
+        c = changed["controls"]
+        assert (c["detector"], c["window"], c["trace"], c["averages"]) == ("peak", "flattop", "average", 4)
+        assert rig.monitor.engine is analyser          # a centre change retunes, no rebuild
+        for f in frames:
+            lo, hi = axis(f)
+            assert abs((lo + hi) / 2 - centre) <= f["freq_step_hz"]
+            freqs = np.linspace(lo, hi, f["points"])
+            assert abs(freqs[np.argmax(f["levels"])] - (rig.src_center - 337.5e3)) <= f["freq_step_hz"]
+            # Flat-top window: the tone's level within 0.1 dB of -6.02 dBFS, wherever it falls.
+            assert abs(max(f["levels"]) - 20 * np.log10(0.5)) < 0.1
 
 
-def test_the_specan_engine_retunes_resets_and_says_what_it_cannot_do(rig):
+def test_the_specan_engine_retunes_resets_and_says_what_it_cannot_do():
+    with LiveRig(engine="specan") as rig:
+        _specan_checks(rig)
+
+
+def _specan_checks(rig: LiveRig) -> None:
     centre = rig.src_center + 500e3
 
     async def go(s: aiohttp.ClientSession) -> tuple[dict, str, list[dict]]:
@@ -277,9 +252,7 @@ def test_the_specan_engine_retunes_resets_and_says_what_it_cannot_do(rig):
             return st, err, await _frames(ws, 3, lambda f: f["centre_hz"] == centre)
 
     st, err, frames = session(go)
-    if st["engine"] != "Specan":
-        pytest.skip("the SpectrumAnalyser engine is in use")
-    assert st["unavailable"] == ["detector"] and "detector is not adjustable" in err
+    assert st["engine"] == "Specan" and st["unavailable"] == ["detector"] and "detector is not adjustable" in err
     for f in frames:
         lo, hi = axis(f)
         assert abs((lo + hi) / 2 - centre) <= f["freq_step_hz"]

@@ -187,6 +187,7 @@ def run(args: argparse.Namespace, plan: object, stdin: Optional[BinaryIO] = None
             try:
                 monitor = Monitor(fs=fs, src_center=src_center, settings=s, source=name,
                                   rbw_auto=args.rbw is None,
+                                  engine_kind=getattr(args, "engine", None),
                                   level_offset_db=-20 * math.log10(s.full_scale))
             except ValueError as e:
                 raise InputError(f"--serve: the live view cannot show these settings ({e})") from None

@@ -19,7 +19,8 @@ WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
 DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
 TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
 MAX_AVERAGES = 10000
-MAX_POINTS = 8192
+MAX_POINTS = 8192        # the Specan core shows one value per bin: at most this many
+DISPLAY_POINTS = 1001    # the SpectrumAnalyser's display width when it has more bins
 
 
 @dataclass(frozen=True)
@@ -97,15 +98,16 @@ def check_controls(c: Controls, fs: float, src_center: float) -> None:
 
 
 def make_engine(fs: float, src_center: float, controls: Controls, *, level_offset_db: float = 0.0,
-                analyser_class: Optional[type] = None) -> Engine:
+                kind: Optional[str] = None, analyser_class: Optional[type] = None) -> Engine:
     """The live engine for these controls (ValueError with the reason when refused).
 
-    ``analyser_class`` overrides the choice (tests give a stand-in); by default
-    the SpectrumAnalyser is taken when present.
+    ``kind`` "specan" takes the original core (quenra-specan --engine specan);
+    otherwise the SpectrumAnalyser is taken when present. ``analyser_class``
+    stands in for it (tests).
     """
     check_controls(controls, fs, src_center)
     cls = analyser_class if analyser_class is not None else spectrum_analyser_class()
-    if cls is not None:
+    if cls is not None and kind != "specan":
         return AnalyserEngine(cls, fs, src_center, controls, level_offset_db)
     return SpecanEngine(fs, src_center, controls, level_offset_db)
 
@@ -126,14 +128,15 @@ class AnalyserEngine:
         self._offset = np.float32(level_offset_db)
         if controls.window not in WINDOWS:
             raise ValueError(f"window must be one of {', '.join(WINDOWS)}, got {controls.window!r}")
-        self._sa = cls(fs, span=controls.span, centre=controls.centre - src_center, rbw=controls.rbw,
-                       window=controls.window, detector=controls.detector, trace=controls.trace,
-                       averages=controls.averages, unit="dbfs")
-        if self._sa.points > MAX_POINTS:
-            points = self._sa.points
+        args = dict(span=controls.span, centre=controls.centre - src_center, rbw=controls.rbw,
+                    window=controls.window, detector=controls.detector, trace=controls.trace,
+                    averages=controls.averages, unit="dbfs")
+        self._sa = cls(fs, **args)
+        if self._sa.points > DISPLAY_POINTS:
+            # More bins than a screen shows: a display of its width, the detector
+            # choosing what each point shows (as on a swept instrument).
             self._sa.close()
-            raise ValueError(f"{points} display points is more than the live view shows "
-                             f"({MAX_POINTS}); raise the RBW or narrow the span")
+            self._sa = cls(fs, points=DISPLAY_POINTS, **args)
 
     @property
     def frequencies(self) -> np.ndarray:
@@ -180,11 +183,8 @@ class SpecanEngine:
     unit: str = "dBFS"
 
     def __init__(self, fs: float, src_center: float, controls: Controls, level_offset_db: float) -> None:
-        from types import SimpleNamespace
-
         from .. import cli
-        from ..analysis import chain_calibration, make_specan
-        from ..readers import InputError
+        from ..analysis import Settings, chain_calibration, make_specan
 
         if controls.window not in self.windows:
             raise ValueError(f"this analyser has the windows {', '.join(self.windows)}; "
@@ -193,12 +193,17 @@ class SpecanEngine:
             raise ValueError("this analyser shows one value per bin; the detector is not adjustable")
         self.fs, self.src_center = fs, src_center
         self.controls = replace(controls, detector="sample")
-        ns = SimpleNamespace(center=controls.centre, span=controls.span, rbw=controls.rbw, navg=1,
-                             window=controls.window, offset_db=0.0, trace="write", raw=False)
-        try:
-            s = cli._settings(ns, fs, src_center)
-        except InputError as e:
-            raise ValueError(str(e).replace("--", "")) from None
+        # The limits quenra-specan --engine specan applies, with the same reasons.
+        rbw = controls.rbw if controls.rbw is not None else cli.default_rbw(fs, controls.span)
+        fs_out = cli.decimated_rate(fs, controls.span)
+        if fs_out / rbw > cli.MAX_SEGMENT_RATIO:
+            raise ValueError(f"rbw {rbw:g} Hz is too fine for a {fs_out:g} Hz decimated rate "
+                             f"(at most {cli.MAX_SEGMENT_RATIO} points per segment)")
+        if fs_out / rbw < cli.MIN_SEGMENT_RATIO:
+            raise ValueError(f"rbw {rbw:g} Hz is too coarse for this span: at most "
+                             f"{fs_out / cli.MIN_SEGMENT_RATIO:g} Hz")
+        s = Settings(fs=fs, span=controls.span, rbw=rbw, src_center=src_center, center=controls.centre,
+                     window=controls.window, trace="write")
         self._sp = make_specan(s)
         if self._sp.display_size > MAX_POINTS:
             points = self._sp.display_size
