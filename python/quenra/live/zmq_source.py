@@ -16,7 +16,7 @@ from ..readers import SampleFormat, InputError
 from .stream import Block, StopControl, decode
 
 POLL_MS = 100
-MAX_MESSAGE_BYTES = 1 << 26   # a larger message is refused by the socket, not buffered
+MAX_MESSAGE_BYTES = 1 << 26   # a peer sending larger messages is disconnected by the socket
 
 
 def check_endpoint(text: str) -> str:
