@@ -238,3 +238,45 @@ def test_ctrl_c_ends_a_live_run_with_complete_outputs(tmp_path):
     assert npy.shape == (1 + rows.shape[0], rows.shape[1])
     np.testing.assert_allclose(npy[1:], rows, atol=1e-3)
     assert (tmp_path / "rtl_tcp_waterfall.png").read_bytes()[-8:-4] == b"IEND"
+
+
+def test_serve_pushes_the_live_source_to_a_viewer_and_closes_at_the_end(tmp_path):
+    import asyncio
+    import json
+    import re
+    import threading
+
+    import aiohttp
+
+    out, err = io.StringIO(), io.StringIO()
+    result: list[int] = []
+    with RtlTcpServer(tone_cu8(FS, 250e3, 100_000), ["serve"], loop=True, pace=FS) as srv:
+        argv = ["--rtl-tcp", srv.endpoint, "--fs", "2M", "--src-center", "100M", "--duration", "2",
+                "--serve", "127.0.0.1:0", "--no-plots", "--quiet"]
+        t = threading.Thread(target=lambda: result.append(cli.main(argv, stdout=out, stderr=err)))
+        t.start()
+        deadline = time.monotonic() + 20
+        while not re.search(r"http://\S+/", err.getvalue()):
+            assert time.monotonic() < deadline and t.is_alive(), err.getvalue()
+            time.sleep(0.02)
+        url = re.search(r"http://(\S+)/", err.getvalue()).group(1)
+
+        async def view() -> tuple[list[dict], int]:
+            frames = []
+            async with aiohttp.ClientSession() as s:
+                async with s.ws_connect(f"ws://{url}/ws") as ws:
+                    async for msg in ws:
+                        m = json.loads(msg.data)
+                        if m["type"] == "frame":
+                            frames.append(m)
+                    return frames, ws.close_code
+
+        frames, code = asyncio.run(asyncio.wait_for(view(), 30))
+        t.join(30)
+    assert result == [0], err.getvalue()
+    assert code == 1001 and len(frames) >= 10          # closed by the run's end, not by an error
+    assert all(f["points"] == len(f["levels"]) for f in frames)
+    tone = 100e6 + 250e3
+    assert all(abs(f["peaks"][0]["freq_hz"] - tone) <= f["freq_step_hz"] for f in frames)
+    assert np.all(np.diff([f["time_s"] for f in frames]) > 0)
+    assert "Peaks" in out.getvalue()
