@@ -21,7 +21,7 @@ import re
 import signal
 import sys
 from types import FrameType
-from typing import NoReturn, Optional, TextIO
+from typing import Callable, NoReturn, Optional, Sequence, TextIO
 
 import numpy as np
 
@@ -141,6 +141,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="refuse settings that need more memory than this (k/M/G, default "
                         f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
     specan_measure.add_options(p)
+    from .live import cli_live
+
+    cli_live.add_options(p)
     return p
 
 
@@ -260,10 +263,13 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
     from . import demo_scene
+    from .live import cli_live
 
     plan = specan_measure.prepare(args)
     if args.stitch:
         return specan_measure.run_stitch(args, plan, stdout, stderr)
+    if cli_live.wants_live(args):
+        return cli_live.run(args, plan, stdin=stdin, stdout=stdout, stderr=stderr)
     if args.demo:
         if args.input is not None:
             raise UsageError("give either an input or --demo, not both")
@@ -302,25 +308,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
 
     plots_dir = None if args.no_plots else args.out
-    plot_paths = {}
-    if plots_dir is not None:
-        plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in ("spectrum", "waterfall")}
-    # Every output is checked before anything is opened or created.
-    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json")) if p]
-    targets += [(p, "the plot") for p in plot_paths.values()]
-    if plots_dir is not None and not os.path.isdir(plots_dir):
-        # A directory still to be made holds nothing to collide with.
-        check_paths(inputs, targets[: len(targets) - len(plot_paths)])
-        try:
-            os.makedirs(plots_dir, exist_ok=True)
-        except OSError as e:
-            raise UsageError(f"cannot create the output directory {shown(plots_dir)}: {e.strerror}") from None
-    check_paths(inputs, targets)
-    if args.npy and _is_stream(args.npy):
-        raise UsageError(f"--npy {shown(args.npy)} is not a regular file; the .npy header is completed "
-                         "at the end, so it needs one")
-    with OutputSet() as outs:
-        return _analyse_and_report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan)
+    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan,
+                               inputs=inputs)
 
 
 def _is_stream(path: str) -> bool:
@@ -340,8 +329,43 @@ def _check_length(total: int, s, source: str) -> None:
                          f"{need:.0f}; lower --navg, raise --rbw or widen --span")
 
 
-def _analyse_and_report(args, s, chunks, total, source: str, plot_paths: dict, outs: OutputSet,
-                        stdout: TextIO, stderr: TextIO, plan: specan_measure.Plan) -> int:
+def _analyse_and_report(args, s, chunks, total, source: str, stem: str, plots_dir: Optional[str],
+                        stdout: TextIO, stderr: TextIO, plan: specan_measure.Plan,
+                        clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = ()) -> int:
+    """Runs the analysis and writes the report and every output, all or none.
+
+    clock maps a frame's signal time to its stream time (a live source's
+    outages); inputs are the files read, which no output may replace.
+    """
+    plot_paths = _prepare_outputs(args, inputs, stem, plots_dir)
+    with OutputSet() as outs:
+        return _report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan, clock)
+
+
+def _prepare_outputs(args, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
+    """The plot paths; every output checked (and the plot directory made) before anything is opened."""
+    plot_paths = {}
+    if plots_dir is not None:
+        plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in ("spectrum", "waterfall")}
+    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json")) if p]
+    targets += [(p, "the plot") for p in plot_paths.values()]
+    if plots_dir is not None and not os.path.isdir(plots_dir):
+        # A directory still to be made holds nothing to collide with.
+        check_paths(inputs, targets[: len(targets) - len(plot_paths)])
+        try:
+            os.makedirs(plots_dir, exist_ok=True)
+        except OSError as e:
+            raise UsageError(f"cannot create the output directory {shown(plots_dir)}: {e.strerror}") from None
+    check_paths(inputs, targets)
+    if args.npy and _is_stream(args.npy):
+        raise UsageError(f"--npy {shown(args.npy)} is not a regular file; the .npy header is completed "
+                         "at the end, so it needs one")
+    return plot_paths
+
+
+def _report(args, s, chunks, total, source: str, plot_paths: dict[str, str], outs: OutputSet,
+            stdout: TextIO, stderr: TextIO, plan: specan_measure.Plan,
+            clock: Optional[Callable[[float], float]]) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
@@ -356,8 +380,9 @@ def _analyse_and_report(args, s, chunks, total, source: str, plot_paths: dict, o
             sinks.append(NpyFrames(outs.open(args.npy), s.center + offsets))
 
     def on_frame(frame, t_end):
+        t = clock(t_end) if clock is not None else t_end
         for sink in sinks:
-            sink.add(frame, t_end)
+            sink.add(frame, t)
 
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
