@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Iterator, Optional
 
 import numpy as np
 import pytest
@@ -116,34 +116,51 @@ def test_two_outputs_on_one_file_are_refused_before_anything_is_written(tmp_path
 
 
 def _outputs(tmp_path: Path) -> list[Path]:
-    return [tmp_path / "f.csv", tmp_path / "f.npy", tmp_path / "f.json", tmp_path / "stdin_spectrum.png",
-            tmp_path / "stdin_waterfall.png"]
+    return [tmp_path / "f.csv", tmp_path / "f.npy", tmp_path / "f.json", tmp_path / "rec_spectrum.png",
+            tmp_path / "rec_waterfall.png"]
 
 
-def _stream_argv(tmp_path: Path) -> list[Any]:
-    return ["-", "--format", "cf32", "--fs", "2M", "--quiet", "--out", tmp_path,
+def _argv(tmp_path: Path, name: str = "rec.cf32") -> list[Any]:
+    return [tmp_path / name, "--fs", "2M", "--quiet", "--out", tmp_path,
             "--csv", tmp_path / "f.csv", "--npy", tmp_path / "f.npy", "--json", tmp_path / "f.json"]
 
 
 @pytest.fixture
 def earlier(tmp_path: Path) -> dict[Path, Optional[bytes]]:
     """A good earlier run's five outputs."""
-    rc, _, err = run(_stream_argv(tmp_path), stdin=io.BytesIO(tones(1 << 14).tobytes()))
+    tones(1 << 14).tofile(tmp_path / "rec.cf32")
+    rc, _, err = run(_argv(tmp_path))
     assert rc == 0, err
     snap = _snapshot(_outputs(tmp_path))
     assert all(snap.values())
     return snap
 
 
-@pytest.mark.parametrize("stream,message", [
-    (tones(1 << 15).tobytes() + b"\x01\x02\x03", "stray byte"),   # fails after many frames
-    (tones(64).tobytes(), "no frame completed"),
-    (b"", "holds no samples"),
-], ids=["error-after-frames", "no-frames", "empty"])
+_chunks = readers.Recording.chunks
+
+
+def _fails_after_frames(rec: readers.Recording, *a: Any, **kw: Any) -> Iterator[np.ndarray]:
+    for k, chunk in enumerate(_chunks(rec, *a, **{**kw, "chunk_samples": 4096})):
+        if k == 3:
+            raise readers.InputError(f"{rec.name}: read error after frames")
+        yield chunk
+
+
+@pytest.mark.parametrize("case,message", [
+    ("error-after-frames", "read error after frames"),
+    ("no-frames", "no frame completed"),
+    ("empty", "holds no samples"),
+])
 def test_a_failed_run_leaves_the_earlier_outputs_as_they_were(tmp_path: Path, earlier: dict[Path, Optional[bytes]],
-                                                              stream: bytes, message: str) -> None:
-    rc, _, err = run(_stream_argv(tmp_path), stdin=io.BytesIO(stream))
-    assert rc == 2 and message in err and err.count("\n") == 1
+                                                              monkeypatch: pytest.MonkeyPatch,
+                                                              case: str, message: str) -> None:
+    if case == "error-after-frames":
+        tones(1 << 16).tofile(tmp_path / "rec.cf32")
+        monkeypatch.setattr(readers.Recording, "chunks", _fails_after_frames)
+    else:
+        tones(64 if case == "no-frames" else 0).tofile(tmp_path / "rec.cf32")
+    rc, _, err = run(_argv(tmp_path))
+    assert rc == 2 and message in err and err.count("\n") == 1, err
     assert _snapshot(list(earlier)) == earlier and _no_temporaries(tmp_path)
 
 
@@ -154,9 +171,9 @@ def _limit_file_size(nbytes: int) -> Callable[[], None]:
 def test_a_full_disk_leaves_the_earlier_outputs_as_they_were(tmp_path: Path,
                                                              earlier: dict[Path, Optional[bytes]]) -> None:
     # The new CSV grows past the file-size limit, as on a full disk.
-    proc = subprocess.run([sys.executable, "-m", "quenra", *map(str, _stream_argv(tmp_path))],
-                          input=tones(1 << 17).tobytes(), capture_output=True, timeout=120,
-                          preexec_fn=_limit_file_size(300 << 10))
+    tones(1 << 17).tofile(tmp_path / "rec.cf32")
+    proc = subprocess.run([sys.executable, "-m", "quenra", *map(str, _argv(tmp_path))],
+                          capture_output=True, timeout=120, preexec_fn=_limit_file_size(1600 << 10))
     err = proc.stderr.decode()
     assert proc.returncode == 2 and "File too large" in err and err.count("\n") == 1, err
     assert _snapshot(list(earlier)) == earlier and _no_temporaries(tmp_path)
@@ -166,18 +183,16 @@ def test_a_full_disk_leaves_the_earlier_outputs_as_they_were(tmp_path: Path,
 def test_a_signal_mid_run_leaves_the_earlier_outputs_as_they_were(tmp_path: Path,
                                                                   earlier: dict[Path, Optional[bytes]],
                                                                   sig: int, rc: int, word: str) -> None:
-    proc = spawn(_stream_argv(tmp_path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                 stderr=subprocess.PIPE)
-    assert proc.stdin is not None
-    proc.stdin.write(tones(1 << 16).tobytes())
-    proc.stdin.flush()
+    with open(tmp_path / "rec.cu8", "wb") as f:  # sparse: 256 MiB of offset-binary zeros cost no disk
+        f.truncate(256 << 20)
+    proc = spawn(_argv(tmp_path, "rec.cu8"), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
     while _no_temporaries(tmp_path) and time.monotonic() < deadline:
-        time.sleep(0.05)  # the run has opened its temporary outputs
+        time.sleep(0.02)  # the run has opened its temporary outputs
     assert not _no_temporaries(tmp_path)
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=60)
-    assert proc.returncode == rc and word in err.decode() and b"Traceback" not in err
+    assert proc.returncode == rc and word in err.decode() and b"Traceback" not in err, err
     assert _snapshot(list(earlier)) == earlier and _no_temporaries(tmp_path)
 
 
