@@ -37,6 +37,7 @@ def input_files(path: str) -> list[str]:
     """path and, for a SigMF recording, both files of its pair (any of the
     two names or the base name may be given)."""
     files = [path]
+    base: Optional[str] = None
     for ext in (".sigmf-meta", ".sigmf-data"):
         if path.endswith(ext):
             base = path[: -len(ext)]
