@@ -14,7 +14,6 @@
 struct ddc_t {
   qn::Handle<lo_t, lo_destroy> lo;
   qn::Handle<RateConverter, RateConverter_destroy> rc;
-  std::uint8_t narrow_pulse = 0;  // IANDD pulse shorter than 4 samples per symbol
   qn::DdcOscMixKernel osc_mix = nullptr;
 };
 
@@ -34,10 +33,6 @@ struct qn::BlobLayout<ddc_t> {
 };
 
 namespace {
-
-// Rates outside this range reach undefined float-to-integer conversions in
-// the converter's planning and hints.
-bool rate_ok(double rate) noexcept { return rate >= 0x1p-43 && rate <= 0x1p32; }
 
 qn::Record<ddc_t> ddc_make_shell(double norm_freq) noexcept {
   auto d = qn::make_record<ddc_t>();
@@ -71,7 +66,7 @@ std::size_t ddc_mix_and_convert(ddc_t *d, const cf32 *in, std::size_t n_in, std:
   const std::uint32_t phase = d->lo->phase;
   d->lo->phase = d->osc_mix(in, buf.data(), n_in, phase, step);
   const std::size_t got = convert(buf.data());
-  if (got == 0 && d->rc->num_stages > 0 && d->rc->scratch_cap < n_in) d->lo->phase = phase;
+  if (got == 0 && qn::rc_scratch_refused(*d->rc, n_in)) d->lo->phase = phase;
   return got;
 }
 
@@ -86,7 +81,7 @@ std::uint32_t ddc_step(const ddc_t *d, double freq_offset) noexcept {
 extern "C" {
 
 QN_API ddc_t *ddc_create(double norm_freq, double rate) {
-  if (!rate_ok(rate)) return nullptr;
+  if (!qn::rc_rate_ok(rate)) return nullptr;
   auto d = ddc_make_shell(norm_freq);
   if (!d) return nullptr;
   d->rc.reset(RateConverter_create(0, rate));
@@ -95,11 +90,10 @@ QN_API ddc_t *ddc_create(double norm_freq, double rate) {
 
 QN_API ddc_t *ddc_create_matched(unsigned shape, uint64_t span, uint64_t phases, double norm_freq, double rate,
                                  double beta, double sps) {
-  if (!rate_ok(rate) || shape == RC_SHAPE_NONE) return nullptr;
+  if (!qn::rc_rate_ok(rate) || shape == RC_SHAPE_NONE) return nullptr;
   auto d = ddc_make_shell(norm_freq);
   if (!d) return nullptr;
   d->rc.reset(RateConverter_create_matched(1, shape, span, phases, rate, beta, sps));
-  d->narrow_pulse = (shape == RC_SHAPE_IANDD && sps < 4.0) ? 1 : 0;
   return ddc_publish(std::move(d));
 }
 
@@ -171,7 +165,7 @@ QN_API size_t ddc_execute_ctrl_push_max_out(const ddc_t *d) {
 
 QN_API double ddc_get_bank_sps(const ddc_t *d) { return RateConverter_get_bank_sps(d->rc.get()); }
 
-QN_API int ddc_get_narrow_pulse(const ddc_t *d) { return d->narrow_pulse; }
+QN_API int ddc_get_narrow_pulse(const ddc_t *d) { return RateConverter_get_narrow_pulse(d->rc.get()); }
 
 QN_API int ddc_get_clipped(const ddc_t *d) { return RateConverter_get_clipped(d->rc.get()); }
 

@@ -45,6 +45,12 @@ constexpr double kRcMinRate = 0x1p-43;
 constexpr double kRcMaxRate = 0x1p32;
 inline bool rc_rate_ok(double rate) noexcept { return rate >= kRcMinRate && rate <= kRcMaxRate; }
 
+// True when a block call of n inputs ran no stage because the scratch
+// buffers could not grow to n (the call then changed nothing).
+inline bool rc_scratch_refused(const RateConverter &rc, std::size_t n) noexcept {
+  return rc.num_stages > 0 && rc.scratch_cap < n;
+}
+
 inline bool rc_matched(const RateConverter &rc) noexcept { return rc.shape != RC_SHAPE_NONE; }
 
 inline const RcStage *rc_last(const RateConverter &rc) noexcept {

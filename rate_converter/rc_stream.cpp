@@ -5,6 +5,7 @@
 
 #include "core/state_blob.hpp"
 #include "rate_converter/rate_converter.hpp"
+#include "stages/resamp.hpp"
 
 template <>
 struct qn::BlobLayout<RateConverter> {
@@ -70,16 +71,6 @@ std::size_t rc_resamp_exec_ctrl(RateConverter &rc, const cf32 *src, std::size_t 
     total += resamp_execute_ctrl_push(last, out + total, out_cap - total, y, ctrl);
   }
   return total;
-}
-
-// The controlled form's output spacing for rate + ctrl, as a 32.32
-// fractional part; ratios above 1 always have an integer part of 0.
-std::uint64_t ctrl_frac(double v) {
-  const double q = 1.0 / v;
-  const double f = q - std::trunc(q);
-  const double w = f * 4294967296.0;
-  if (!(w > 0.0)) return 0;
-  return f >= 1.0 ? 0xFFFFFFFFu : static_cast<std::uint64_t>(w);
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
@@ -160,11 +151,11 @@ QN_API size_t RateConverter_execute_max_out(const RateConverter *rc) {
   std::uint64_t hint = static_cast<std::uint64_t>(rate * static_cast<double>(kHintBlock)) + 2;
   // The truncated phase step (block form) and the truncated controlled
   // spacing (matched path) each give slightly more outputs than the ratio.
+  // Ratios above 1 have a controlled spacing with an integer part of 0.
   const std::uint64_t span = kHintBlock * kOneInput;
-  const double q = 4294967296.0 / rate;
-  const std::uint64_t step = q > 0.0 && q < 4294967296.0 ? static_cast<std::uint64_t>(q) : 0;
+  const std::uint64_t step = qn::resamp_phase_step_for(rate);
   if (step) hint = std::max(hint, ceil_div(span, step) + 1);
-  const std::uint64_t frac = ctrl_frac(rate);
+  const std::uint64_t frac = qn::resamp_ctrl_frac_for(rate);
   if (frac) hint = std::max(hint, ceil_div(span, frac) + 1);
   return hint;
 }
@@ -176,7 +167,7 @@ QN_API size_t RateConverter_execute_ctrl_push_max_out(const RateConverter *rc) {
   if (!(rate > 1.0)) return 3;
   std::uint64_t hint = static_cast<std::uint64_t>(rate) + 2;
   // A push emits outputs up to the one whose spacing carries past the input.
-  const std::uint64_t frac = ctrl_frac(rate);
+  const std::uint64_t frac = qn::resamp_ctrl_frac_for(rate);
   if (frac) hint = std::max(hint, ceil_div(kOneInput, frac) + 1);
   return hint;
 }

@@ -18,7 +18,15 @@ struct qn::BlobLayout<specan_t> {
     ar.child(s.ddc.get(), ddc_state_bytes, ddc_get_state, ddc_set_state);
     ar.child(s.psd.get(), psd_state_bytes, psd_get_state, psd_set_state);
     const std::size_t block = s.block;
-    ar.field_if(s.pending_len, [block](std::size_t stored) { return stored <= block; });
+    if constexpr (Archive::kReading) {
+      // The dry pass also makes room for the stored pending samples, before
+      // any child changes (the buffer only grows, keeping its samples).
+      ar.field_if(s.pending_len, [&s, block](std::size_t stored) {
+        return stored <= block && (s.pending.size() >= stored || s.pending.grow_keep(block, s.pending_len));
+      });
+    } else {
+      ar.field_if(s.pending_len, [block](std::size_t stored) { return stored <= block; });
+    }
     // The pending samples, then zeros up to a whole block: the blob has one
     // fixed length whatever is pending.
     ar.array(s.pending.data(), s.pending_len);
@@ -75,7 +83,7 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   const double bins = fs_out / rbw;
   if (!(bins <= kMaxBinsPerRbw)) return nullptr;
   const std::uint64_t r = static_cast<std::uint64_t>(std::ceil(bins));
-  const std::size_t n = qn::power_of_two_at_least(static_cast<std::size_t>(r));  // r <= 2^27: never 0
+  const std::size_t n = qn::power_of_two_at_least(static_cast<std::size_t>(r), 2);  // r <= 2^27: never 0
   const std::size_t nfft = 2 * n;
   std::size_t block;
   if (!qn::checked_mul(n, static_cast<std::size_t>(navg), &block)) return nullptr;
@@ -175,15 +183,6 @@ QN_API size_t specan_state_bytes(const specan_t *s) { return qn::blob_state_byte
 
 QN_API void specan_get_state(const specan_t *s, void *blob) { qn::blob_get_state(*s, blob); }
 
-QN_API int specan_set_state(specan_t *s, const void *blob) {
-  if (!blob || !qn::blob_header_ok(blob, qn::BlobLayout<specan_t>::kind, specan_state_bytes(s))) return ERR_INVAL;
-  // Room for the stored pending samples before any child changes.
-  std::uint64_t stored;
-  const size_t at = qn::kBlobHeaderBytes + ddc_state_bytes(s->ddc.get()) + psd_state_bytes(s->psd.get());
-  std::memcpy(&stored, static_cast<const unsigned char *>(blob) + at, sizeof stored);
-  if (stored <= s->block && s->pending.size() < stored && !s->pending.grow_keep(s->block, s->pending_len))
-    return ERR_INVAL;
-  return qn::blob_set_state(*s, blob);
-}
+QN_API int specan_set_state(specan_t *s, const void *blob) { return qn::blob_set_state(*s, blob); }
 
 }  // extern "C"

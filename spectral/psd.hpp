@@ -26,9 +26,6 @@ struct psd_t {
 };
 
 namespace qn {
-// Smallest power of two >= need, at least 2; 0 when there is none. The
-// estimator's transform length, and the analyser's segment length.
-std::size_t power_of_two_at_least(std::size_t need) noexcept;
 // Copies the averaged trace into power; false when there is no result yet.
 bool psd_load_trace(psd_t *p) noexcept;
 // Fills db_scratch with the per-bin dBFS of the trace in power.
