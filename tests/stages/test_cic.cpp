@@ -236,10 +236,10 @@ TEST(CicKernels, RestoredPhasePastTheFactorEmitsOnTheNextInput) {
   };
   const Case cases[] = {{4, 1, 1}, {7, 2, 1}, {9, 3, 1}, {0xFFFFFFFFu, 4, 0}, {0xFFFFFFFFu, 5, 1}};
   const auto x = qn_test::noise(8, 9);
-  for (auto level : {qn::SimdLevel::kScalar, qn::SimdLevel::kAvx512}) {
+  for (auto level : {qn::SimdLevel::kScalar, qn::kTopSimdLevel}) {
     qn::testing::force_simd_level(level);
     CicPtr c(cic_create(4));
-    qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+    qn::testing::force_simd_level(qn::kTopSimdLevel);
     for (const auto &k : cases) {
       auto blob = qn_test::blob_of(c.get(), cic_state_bytes, cic_get_state);
       std::memcpy(blob.data() + 144, &k.phase, sizeof k.phase);

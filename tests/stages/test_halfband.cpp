@@ -199,7 +199,7 @@ TEST_P(HalfbandPaths, BlockPathEqualsRingLoop) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0.02f * static_cast<float>(i % 7) - 0.05f;
   qn::testing::force_simd_level(qn::SimdLevel::kScalar);
   HbPtr ring(hbdecim_create(n, v.data()));
-  qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+  qn::testing::force_simd_level(qn::kTopSimdLevel);
   HbPtr block(hbdecim_create(n, v.data()));
   const auto x = qn_test::noise(9000, n);
   const std::size_t sizes[] = {1, 2, 3, 1001, 7, 64, 513, 1, 2048, 33};

@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(OddShapes, ResampKernels, ::testing::Values(1, 3, 4, 5,
 TEST(ResampKernels, ScalarAndSimdResamplersGiveTheSameStream) {
   qn::testing::force_simd_level(qn::SimdLevel::kScalar);
   ResampPtr scalar(resamp_create(1.37));
-  qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+  qn::testing::force_simd_level(qn::kTopSimdLevel);
   ResampPtr best(resamp_create(1.37));
   const auto x = qn_test::noise(3000, 44);
   EXPECT_TRUE(SameBits(run(scalar.get(), x, 5000), run(best.get(), x, 5000)));
