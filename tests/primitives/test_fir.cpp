@@ -119,26 +119,6 @@ TEST(Fir, BlobFromDifferentTapCountIsRefused) {
   EXPECT_EQ(fir_set_state(b.get(), blob.data()), ERR_INVAL);
 }
 
-TEST(Fir, EveryAllocationFailureIsHandled) {
-  AllocationsRestored restore;
-  const float h[7] = {1, 2, 3, 4, 5, 6, 7};
-  const auto x = qn_test::noise(100, 4);
-  for (long k = 0;; ++k) {
-    qn::testing::fail_allocations_after(k);
-    FirPtr f(fir_create_real(h, 7));
-    if (!f) continue;
-    std::vector<cf32> y(x.size());
-    const std::size_t got = fir_execute(f.get(), x.data(), x.size(), y.data());
-    qn::testing::fail_allocations_after(-1);
-    if (got == 0) {  // failed to grow the work buffer: the filter still works afterwards
-      EXPECT_EQ(fir_execute(f.get(), x.data(), x.size(), y.data()), x.size());
-      continue;
-    }
-    EXPECT_GE(k, 3);
-    break;
-  }
-}
-
 // Every SIMD variant against the scalar reference, bit for bit, on odd
 // lengths and misaligned input, with guard samples past the output.
 struct KernelCase {

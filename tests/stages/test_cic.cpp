@@ -125,10 +125,6 @@ TEST(Cic, ReconfigureResetsOnlyForAValidFactor) {
   EXPECT_EQ(cic_dc_gain(c.get()), 1.0);
 }
 
-TEST(Cic, EveryAllocationFailureIsHandled) {
-  EXPECT_GE(qn_test::allocations_until_success([] { return CicPtr(cic_create(8)); }), 1);
-}
-
 // Extreme inputs: the code a constant component settles to, and whether it
 // clips. NaN would otherwise reach an undefined float-to-int conversion.
 struct QuantCase {

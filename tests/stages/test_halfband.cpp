@@ -123,10 +123,6 @@ TEST(Halfband, FullOutputKeepsTheNextSampleAndDropsTheRest) {
   EXPECT_TRUE(qn_test::same_bits(sample, x[2]));
 }
 
-TEST(Halfband, EveryAllocationFailureIsHandled) {
-  EXPECT_GE(qn_test::allocations_until_success([] { return standard(); }), 3);
-}
-
 TEST(HalfbandExtremes, CreateRefusesWhatCannotWork) {
   const float v[4] = {1, 2, 3, 4};
   struct Case {

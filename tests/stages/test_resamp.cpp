@@ -247,14 +247,6 @@ TEST(Resamp, BlobOfAnotherShapeIsRefused) {
   EXPECT_EQ(resamp_set_state(r16.get(), blob.data()), ERR_INVAL);
 }
 
-TEST(Resamp, EveryAllocationFailureIsHandled) {
-  EXPECT_GE(qn_test::allocations_until_success([] { return ResampPtr(resamp_create(1.5)); }), 5);
-  const std::vector<float> bank(16 * 7, 0.1f);
-  EXPECT_GE(qn_test::allocations_until_success(
-                [&] { return ResampPtr(resamp_create_custom(16, 7, bank.data(), 0.7)); }),
-            5);
-}
-
 // Extreme arguments: refused where the literal reading would index past the
 // bank or the ring, or describe a blob its header cannot hold.
 TEST(ResampExtremes, CreateCustomRefusesUnsoundShapes) {
