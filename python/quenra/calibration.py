@@ -112,6 +112,7 @@ class Calibration:
     labels: list
     correction_db: np.ndarray
     rejection_db: np.ndarray
+    kinds: list[str] = field(default_factory=list)  # stage kinds, as the library names them
 
     @property
     def low_rejection(self) -> np.ndarray:
@@ -129,7 +130,8 @@ def calibrate(fs: float, rate: float, offsets_hz: np.ndarray,
     """
     with native.Converter(rate) as conv:
         labels = conv.labels()
-        resp, rej = chain_response(build_stages(conv, fs), offsets_hz)
+        stages = build_stages(conv, fs)
+        resp, rej = chain_response(stages, offsets_hz)
     if response_db is not None:
         resp = np.power(10.0, np.asarray(response_db, dtype=np.float64) / 20)
     # Bins the direct path hardly reaches hold images only (flagged): lifting
@@ -137,4 +139,4 @@ def calibrate(fs: float, rate: float, offsets_hz: np.ndarray,
     reached = resp > 10 ** (-MAX_CORRECTION_DB / 20)
     with np.errstate(divide="ignore"):
         corr = np.where(reached, -20 * np.log10(np.where(reached, resp, 1.0)), 0.0)
-    return Calibration(labels, corr.astype(np.float32), rej)
+    return Calibration(labels, corr.astype(np.float32), rej, [st.kind for st in stages])
