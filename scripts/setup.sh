@@ -69,7 +69,7 @@ if [ ! -x "$venv/bin/python" ]; then
   echo "setup: creating .venv"
   python3 -m venv "$venv"
 fi
-py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core)
+py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "sigmf>=1.2,<2")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib import metadata
