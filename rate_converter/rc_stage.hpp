@@ -6,33 +6,12 @@
 
 #include <cstddef>
 
+#include "core/state_blob.hpp"
 #include "quenra/quenra.h"
 
 namespace qn {
 
 struct RcStageSpec;
-
-constexpr int kRcMaxBlobChildren = 2;
-
-// One nested blob of a stage: a child handle with its C blob functions.
-struct RcBlobChild {
-  void *handle = nullptr;
-  std::size_t (*bytes)(const void *) = nullptr;
-  void (*get)(const void *, void *) = nullptr;
-  int (*set)(void *, const void *) = nullptr;
-};
-
-// Type-erases a block's blob triple, so that the converter's blob visit can
-// nest any stage's children.
-template <class C, std::size_t (*Bytes)(const C *), void (*Get)(const C *, void *), int (*Set)(C *, const void *)>
-RcBlobChild rc_blob_child(C *c) noexcept {
-  RcBlobChild k;
-  k.handle = c;
-  k.bytes = [](const void *p) { return Bytes(static_cast<const C *>(p)); };
-  k.get = [](const void *p, void *blob) { Get(static_cast<const C *>(p), blob); };
-  k.set = [](void *p, const void *blob) { return Set(static_cast<C *>(p), blob); };
-  return k;
-}
 
 struct RcStageOps {
   int kind;  // RC_STAGE_*
@@ -46,8 +25,13 @@ struct RcStageOps {
   std::size_t (*push)(void *self, cf32 x, cf32 *out, std::size_t cap);
   void (*reset)(void *self);
   double (*dc_gain)(const void *self);
-  // Fills out with the stage's nested blobs in blob order; returns how many.
-  int (*blob_children)(const void *self, RcBlobChild *out);
+  // The stage's nested blobs in blob order (ar.child for each), once per
+  // archive of the one blob visit: a stage file writes one
+  // template <class Archive> void blob(void *self, Archive &ar) and lists
+  // blob<Sizer>, blob<Writer>, blob<Reader>.
+  void (*blob_size)(void *self, Sizer &ar);
+  void (*blob_write)(void *self, Writer &ar);
+  void (*blob_read)(void *self, Reader &ar);
   // snprintf semantics; shape is the converter's pulse shape when this
   // stage carries the matched bank, else RC_SHAPE_NONE.
   int (*label)(const void *self, int shape, char *buf, std::size_t size);
@@ -99,7 +83,9 @@ class RcStage {
   std::size_t push(cf32 x, cf32 *out, std::size_t cap) const noexcept { return ops_->push(self_, x, out, cap); }
   void reset() const noexcept { ops_->reset(self_); }
   double dc_gain() const noexcept { return ops_->dc_gain(self_); }
-  int blob_children(RcBlobChild *out) const noexcept { return ops_->blob_children(self_, out); }
+  void blob(Sizer &ar) const noexcept { ops_->blob_size(self_, ar); }
+  void blob(Writer &ar) const noexcept { ops_->blob_write(self_, ar); }
+  void blob(Reader &ar) const noexcept { ops_->blob_read(self_, ar); }
   int label(int shape, char *buf, std::size_t size) const noexcept { return ops_->label(self_, shape, buf, size); }
   bool clipped() const noexcept { return ops_->clipped(self_); }
   double rate_out(double rate_in) const noexcept { return ops_->rate_out(self_, rate_in); }

@@ -86,12 +86,11 @@ double dc_gain(const void *self) {
   return f;
 }
 
-int blob_children(const void *self, RcBlobChild *out) {
+template <class Archive>
+void blob(void *self, Archive &ar) {
   const CicStage &s = *st(self);
-  out[0] = rc_blob_child<cic_t, cic_state_bytes, cic_get_state, cic_set_state>(s.cic.get());
-  if (!s.comp) return 1;
-  out[1] = rc_blob_child<fir_t, fir_state_bytes, fir_get_state, fir_set_state>(s.comp.get());
-  return 2;
+  ar.child(s.cic.get(), cic_state_bytes, cic_get_state, cic_set_state);
+  if (s.comp) ar.child(s.comp.get(), fir_state_bytes, fir_get_state, fir_set_state);
 }
 
 int label(const void *self, int, char *buf, std::size_t size) {
@@ -130,7 +129,8 @@ double response(const void *self, double f, double rate_in) {
 }  // namespace
 
 extern const RcStageOps kRcCicStage = {
-    RC_STAGE_CIC, create, destroy, execute, push, reset, dc_gain, blob_children, label, clipped, rate_out, response,
+    RC_STAGE_CIC, create,       destroy, execute, push,    reset,    dc_gain, blob<Sizer>,
+    blob<Writer>, blob<Reader>, label,   clipped, rate_out, response,
 };
 
 }  // namespace qn

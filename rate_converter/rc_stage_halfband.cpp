@@ -28,10 +28,9 @@ void reset(void *self) { hbdecim_reset(hb(self)); }
 
 double dc_gain(const void *self) { return hbdecim_dc_gain(hb(self)); }
 
-int blob_children(const void *self, RcBlobChild *out) {
-  out[0] = rc_blob_child<hbdecim_t, hbdecim_state_bytes, hbdecim_get_state, hbdecim_set_state>(
-      const_cast<hbdecim_t *>(hb(self)));
-  return 1;
+template <class Archive>
+void blob(void *self, Archive &ar) {
+  ar.child(hb(self), hbdecim_state_bytes, hbdecim_get_state, hbdecim_set_state);
 }
 
 int label(const void *, int, char *buf, std::size_t size) { return std::snprintf(buf, size, "HalfbandDecimator"); }
@@ -55,8 +54,8 @@ double response(const void *, double f, double rate_in) {
 }  // namespace
 
 extern const RcStageOps kRcHalfbandStage = {
-    RC_STAGE_HALFBAND, create, destroy, execute, push, reset, dc_gain, blob_children, label, clipped, rate_out,
-    response,
+    RC_STAGE_HALFBAND, create,       destroy,      execute, push,    reset,    dc_gain, blob<Sizer>,
+    blob<Writer>,      blob<Reader>, label,        clipped, rate_out, response,
 };
 
 }  // namespace qn

@@ -29,10 +29,9 @@ void reset(void *self) { resamp_reset(rs(self)); }
 
 double dc_gain(const void *self) { return resamp_dc_gain(rs(self)); }
 
-int blob_children(const void *self, RcBlobChild *out) {
-  out[0] = rc_blob_child<resamp_t, resamp_state_bytes, resamp_get_state, resamp_set_state>(
-      const_cast<resamp_t *>(rs(self)));
-  return 1;
+template <class Archive>
+void blob(void *self, Archive &ar) {
+  ar.child(rs(self), resamp_state_bytes, resamp_get_state, resamp_set_state);
 }
 
 int label(const void *self, int shape, char *buf, std::size_t size) {
@@ -115,8 +114,8 @@ double response(const void *self, double f, double rate_in) {
 }  // namespace
 
 extern const RcStageOps kRcResamplerStage = {
-    RC_STAGE_RESAMPLER, create, destroy, execute, push, reset, dc_gain, blob_children, label, clipped, rate_out,
-    response,
+    RC_STAGE_RESAMPLER, create,       destroy,      execute, push,    reset,    dc_gain, blob<Sizer>,
+    blob<Writer>,       blob<Reader>, label,        clipped, rate_out, response,
 };
 
 resamp_t *rc_stage_resampler(const RcStage &s) noexcept {

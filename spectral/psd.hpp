@@ -26,6 +26,9 @@ struct psd_t {
 };
 
 namespace qn {
+// Fills the window again (coefficients, sums and noise bandwidth exactly as
+// psd_create does); false for a window psd_create would refuse.
+bool psd_refill_window(psd_t *p, unsigned window, float kaiser_beta) noexcept;
 // Copies the averaged trace into power; false when there is no result yet.
 bool psd_load_trace(psd_t *p) noexcept;
 // Fills db_scratch with the per-bin dBFS of the trace in power.

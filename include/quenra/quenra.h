@@ -14,6 +14,21 @@
  * Counts always count samples (one complex pair is one sample). A call with
  * nothing to do (n_in or out_cap 0) writes nothing and returns 0.
  *
+ * NULL, the same in every family: a NULL handle, or a NULL array that a call
+ * would read or write (its count or capacity above 0), makes the call do
+ * nothing at all. Count operations then return 0, int operations ERR_INVAL,
+ * queries 0 (flags, values, sizes, labels) or NULL (text), measurements
+ * their neutral value (0, or -200 dB for a band power), and void
+ * operations return without effect; a NULL blob is refused by _set_state
+ * and left unwritten by _get_state. A NULL array whose count or capacity is
+ * 0 is an empty call, as always (a block that consumes input with out_cap 0
+ * still does so with a NULL output). Creates given a NULL array they need
+ * return NULL; destroy accepts NULL.
+ *
+ * A refused blob changes nothing: _set_state checks the whole nested blob
+ * (every child's header and payload) before it restores any part, so a
+ * composite is never left half-restored.
+ *
  * Sample processing is single precision with fixed operation orders, so
  * results are bit-exact across builds of this library on x86-64.
  */
@@ -133,6 +148,11 @@ QN_API double kaiser_beta(double atten_db);
 QN_API uint32_t kaiser_num_taps(int phases, double atten_db, double f_pass, double f_stop);
 QN_API double kaiser_beta_for_sidelobe(double sidelobe_db);
 /* Symmetric windows (w[0] == w[n-1]); n = 0 writes nothing, n = 1 writes 1. */
+/* w[i] = I0(beta sqrt(1 - t^2)) / I0(beta), t from -1 to 1, from a 40-term
+ * Bessel series; where 40 terms fall short of float precision (|beta| above
+ * about 42) the ratio comes from exponentially scaled Bessel values, so every
+ * finite or infinite beta gives a finite window that tends to the centre
+ * sample alone (all zeros for even n) as |beta| grows. NaN gives NaN. */
 QN_API void kaiser_window(float *w, size_t n, float beta);
 QN_API void hann_window(float *w, size_t n);
 QN_API void blackman_harris_window(float *w, size_t n);
@@ -154,14 +174,14 @@ QN_API float kaiser_enbw(const float *w, size_t n);
 typedef struct resamp_t resamp_t;
 
 /* Designs the standard bank (4096 phases x 19 taps, a Kaiser-windowed
- * half-sample sinc, each row summing to about 1). Any rate is accepted: a
- * rate whose phase step truncates to 0 (exactly 1, huge, 0, negative, NaN)
- * gives one output per input through a fixed row. NULL on allocation
- * failure. */
+ * half-sample sinc, each row summing to about 1). rate must lie in
+ * [2^-32, 2^32]; rate exactly 1 gives one output per input through a fixed
+ * row. NULL for any other rate (0, negative, NaN, infinite, or so far out
+ * that the phase step would truncate to 0) and on allocation failure. */
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
  * unless P is a power of two no larger than 2^32, T >= 1, bank is non-NULL
- * and rate > 0, or when the state blob would exceed 2^32 - 1 bytes, or an
+ * and 0 < rate <= 2^32, or when the state blob would exceed 2^32 - 1 bytes, or an
  * allocation fails. */
 QN_API resamp_t *resamp_create_custom(size_t num_phases, size_t num_taps, const float *bank, double rate);
 QN_API void resamp_destroy(resamp_t *r);
@@ -440,7 +460,9 @@ QN_API double agc_get_applied_gain_db(const agc_t *a);
  * 0 when the arguments cannot be answered (loop_gain <= 0 or so small that
  * 16 / loop_gain exceeds 64 bits, alpha outside (0, 1], tol_db <= 0, step_db
  * infinite) or when the loop does not settle within 16 / loop_gain + 1
- * samples; 1 when tol_db >= |step_db|. */
+ * samples or within 2^25 samples (the simulation stops there, so the work is
+ * bounded; a loop whose state stops moving is answered at once); 1 when
+ * tol_db >= |step_db|. */
 QN_API uint64_t agc_settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
 QN_API uint64_t settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
 /* Blob "AGC " v3, 120 bytes: the settings and the loop state. set_state
@@ -748,7 +770,8 @@ enum {
 };
 
 /* NULL for length 0, mode above 3, a blob above 2^32 - 1 bytes or failed
- * allocation. alpha is used by ACC_TRACE_EXP only. */
+ * allocation. alpha is used by ACC_TRACE_EXP only (NULL there unless it is
+ * finite). */
 QN_API acc_trace_t *acc_trace_create(size_t length, unsigned mode, double alpha);
 QN_API void acc_trace_destroy(acc_trace_t *t);
 /* Clears the trace and the frame count: no result until the next trace. */
@@ -1188,6 +1211,7 @@ typedef struct specan_t specan_t;
  * noise bandwidth matches rbw; 0 when no widening is needed) or
  * WINDOW_BLACKMAN_HARRIS. bits != 0 sets the 0 dBFS reference to 2^(bits-1)
  * and ignores full_scale. NULL unless fs, span and rbw are finite and > 0,
+ * src_center, center and offset_db are finite,
  * fs_out / rbw <= 2^27, navg >= 1, bits <= 64, full_scale is finite (and
  * > 0 when bits is 0), full_scale^2 and its reciprocal are finite and
  * non-zero in float32, n * navg and the state blob fit; NULL also when
@@ -1200,7 +1224,7 @@ QN_API void specan_destroy(specan_t *s);
 QN_API void specan_reset(specan_t *s);
 /* Phase-continuous retune of the display centre; pending samples are
  * dropped so the next frame holds only samples mixed at the new frequency.
- * Span and rbw need a new core. */
+ * Span and rbw need a new core. A centre that is not finite is ignored. */
 QN_API void specan_retune(specan_t *s, double center);
 /* Consumes all n_in inputs. Returns 0 until a block completes, then writes
  * min(display_size, out_cap) values of the frame made from the newest whole
