@@ -3,13 +3,15 @@
 // per suite that uses it. The lifecycle suite (common/lifecycle.hpp) takes
 // the rows with a feed, the allocation-failure loop (reliability/) the rows
 // marked for it, the fuzz targets and their corpus (fuzz/) the rows with a
-// stream. Each folder lists its rows in registry/<folder>.hpp; registry/all.hpp
+// stream, the refused-blob suite (interface/) the composites with a
+// refused_feed. Each folder lists its rows in registry/<folder>.hpp; registry/all.hpp
 // joins them. A new block is one row; a new folder one file and one line.
 //
 // No GoogleTest here: the fuzz targets build from these rows too.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -54,6 +56,10 @@ struct BlockRow {
   // The fault-free create (and use) makes at least this many allocations,
   // so the loop is known to have reached each failure point.
   long min_allocations = 0;
+
+  // Refused blobs: streams a chunk made from seed through a composite and
+  // returns its outputs as raw bytes.
+  std::function<std::vector<unsigned char>(void *, unsigned seed)> refused_feed;
 
   // Fuzzing: streams n samples through the block (outputs discarded), using
   // each of its streaming forms. The row's name names the fuzz target and its
@@ -108,6 +114,10 @@ class Row {
     r_.min_allocations = n;
     return *this;
   }
+  Row &refused(std::function<std::vector<unsigned char>(T *, unsigned)> feed) {
+    r_.refused_feed = [feed](void *p, unsigned seed) { return feed(static_cast<T *>(p), seed); };
+    return *this;
+  }
   Row &fuzz(void (*stream)(T *, const cf32 *, std::size_t)) {
     r_.stream = [stream](void *p, const cf32 *x, std::size_t n) { stream(static_cast<T *>(p), x, n); };
     return *this;
@@ -136,6 +146,12 @@ inline std::vector<BlockRow> alloc_rows(const std::vector<BlockRow> &rows) {
     if (r.alloc) out.push_back(r);
   return out;
 }
+inline std::vector<BlockRow> refused_rows(const std::vector<BlockRow> &rows) {
+  std::vector<BlockRow> out;
+  for (const auto &r : rows)
+    if (r.refused_feed) out.push_back(r);
+  return out;
+}
 inline std::vector<BlockRow> fuzz_rows(const std::vector<BlockRow> &rows) {
   std::vector<BlockRow> out;
   for (const auto &r : rows)
@@ -147,6 +163,24 @@ inline std::vector<BlockRow> fuzz_rows(const std::vector<BlockRow> &rows) {
 inline const std::vector<cf32> &alloc_input() {
   static const std::vector<cf32> x = noise(5000, 77);
   return x;
+}
+
+// The refused-blob chunks: noise in [-0.5, 0.5) from a 32-bit LCG, and the
+// first n outputs of an array as raw bytes.
+inline std::vector<cf32> lcg_noise(std::size_t n, unsigned seed) {
+  std::vector<cf32> x(n);
+  std::uint32_t s = seed * 2654435761u + 1;
+  const auto next = [&s] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / 16777216.0f - 0.5f;
+  };
+  for (auto &v : x) v = cf32{next(), next()};
+  return x;
+}
+template <class T>
+std::vector<unsigned char> raw_bytes(const std::vector<T> &v, std::size_t n) {
+  const auto *p = reinterpret_cast<const unsigned char *>(v.data());
+  return std::vector<unsigned char>(p, p + n * sizeof(T));
 }
 
 // The longest stream the fuzz harness asks for, and output scratch for the

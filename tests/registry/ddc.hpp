@@ -32,6 +32,12 @@ inline std::vector<float> use_ddc_ctrl(ddc_t *d) {
   return flatten(y.data(), ddc_execute_ctrl(d, x.data(), x.size(), y.data(), y.size(), 0.01, 0.003));
 }
 
+inline std::vector<unsigned char> refused_feed_ddc(ddc_t *d, unsigned seed) {
+  const auto x = lcg_noise(777, seed);
+  std::vector<cf32> y(x.size());
+  return raw_bytes(y, ddc_execute(d, x.data(), x.size(), y.data(), y.size()));
+}
+
 }  // namespace ddc_rows
 
 inline std::vector<BlockRow> ddc_blocks() {
@@ -52,6 +58,7 @@ inline std::vector<BlockRow> ddc_blocks() {
       ddc("ddc_ctrl", [] { return ddc_create(-0.05, 0.3); }).alloc(use_ddc_ctrl),
       ddc("ddc_matched", [] { return ddc_create_matched(RC_SHAPE_RRC, 4, 16, -0.2, 0.25, 0.3, 2.0); })
           .alloc(use_ddc),
+      ddc("ddc_cic_resampler_0_1", [] { return ddc_create(0.123, 0.1); }).refused(refused_feed_ddc),
       ddc("ddc_matched_16_narrow", [] { return ddc_create_matched(RC_SHAPE_RRC, 4, 16, 0.1, 0.125, 0.35, 4.0); })
           .alloc(),
   };

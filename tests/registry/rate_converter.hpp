@@ -90,6 +90,12 @@ inline RateConverter *make_matched_agc(unsigned shape, std::uint64_t phases, dou
   return rc;
 }
 
+inline std::vector<unsigned char> refused_feed_rc(RateConverter *rc, unsigned seed) {
+  const auto x = lcg_noise(777, seed);
+  std::vector<cf32> y(RateConverter_execute_max_out(rc));
+  return raw_bytes(y, RateConverter_execute(rc, x.data(), x.size(), y.data(), y.size()));
+}
+
 }  // namespace rate_converter_rows
 
 inline std::vector<BlockRow> rate_converter_blocks() {
@@ -111,7 +117,9 @@ inline std::vector<BlockRow> rate_converter_blocks() {
       rc("rc_plain", [] { return RateConverter_create(1, 0.1); }).fuzz(stream_rc),
       rc("rc_matched", [] { return make_matched_agc(RC_SHAPE_RRC, 32, 0.25, 0.3); }).fuzz(stream_rc).alloc(use_rc),
       rc("rc_cic8_fir", [] { return RateConverter_create(1, 0.125); }).lifecycle(feed_rc),
-      rc("rc_halfbands_resampler", [] { return RateConverter_create(1, 0.25 * (1.0 + 1e-10)); }).lifecycle(feed_rc),
+      rc("rc_halfbands_resampler", [] { return RateConverter_create(1, 0.25 * (1.0 + 1e-10)); })
+          .lifecycle(feed_rc)
+          .refused(refused_feed_rc),
       rc("rc_cic16_interpolating", [] { return RateConverter_create(0, 1.0 / 12); }).lifecycle(feed_rc),
       rc("rc_resampler_2_5", [] { return RateConverter_create(0, 2.5); }).lifecycle(feed_rc),
       rc("rc_plain_push", [] { return RateConverter_create(1, 0.1); }).lifecycle(feed_rc_push),
@@ -121,11 +129,12 @@ inline std::vector<BlockRow> rate_converter_blocks() {
       rc("rc_halfband", [] { return RateConverter_create(1, 0.5); }).alloc(use_rc),
       rc("rc_two_halfbands", [] { return RateConverter_create(1, 0.25); }).alloc(use_rc),
       rc("rc_cic_fir", [] { return RateConverter_create(1, 0.125); }).alloc(use_rc),
-      rc("rc_cic_fir_resampler", [] { return RateConverter_create(1, 0.1); }).alloc(use_rc),
+      rc("rc_cic_fir_resampler", [] { return RateConverter_create(1, 0.1); }).alloc(use_rc).refused(refused_feed_rc),
       rc("rc_cic_fir_resampler_ctrl", [] { return RateConverter_create(1, 0.1); }).alloc(use_rc_ctrl),
       rc("rc_cic_interpolating", [] { return RateConverter_create(0, 1.0 / 12); }).alloc(use_rc),
       rc("rc_resampler_up", [] { return RateConverter_create(1, 2.5); }).alloc(use_rc),
       rc("rc_matched_iandd_agc", [] { return make_matched_agc(RC_SHAPE_IANDD, 32, 0.125, 0.3); }).alloc(use_rc),
+      rc("rc_matched_agc", [] { return make_matched_agc(RC_SHAPE_RRC, 16, 0.3, 0.25); }).refused(refused_feed_rc),
   };
 }
 

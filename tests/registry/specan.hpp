@@ -36,6 +36,12 @@ inline std::vector<float> use_specan(specan_t *s) {
   return std::vector<float>(out.data(), out.data() + got);
 }
 
+inline std::vector<unsigned char> refused_feed_specan(specan_t *s, unsigned seed) {
+  const auto x = lcg_noise(3001, seed);
+  std::vector<float> y(specan_execute_max_out(s));
+  return raw_bytes(y, specan_execute(s, x.data(), x.size(), y.data(), y.size()));
+}
+
 }  // namespace specan_rows
 
 inline std::vector<BlockRow> specan_blocks() {
@@ -54,6 +60,8 @@ inline std::vector<BlockRow> specan_blocks() {
       // n = 128, two averages, decimation by 4.
       specan("specan", [] { return specan_create(1.024e6, 200e3, 2e3, 0.0, 10e3, 0.0, 1.0, 0, 1, 2); })
           .fuzz(stream_specan),
+      specan("specan_kaiser_navg2", [] { return specan_create(1e6, 1e5, 5e3, 0, 2e4, 0, 1, 0, WINDOW_KAISER, 2); })
+          .refused(refused_feed_specan),
       specan("specan_kaiser", [] { return specan_create(2.048e6, 200e3, 300.0, 0.0, 5e3, 0.0, 1.0, 0, 1, 1); })
           .alloc(use_specan, false),
       specan("specan_hann_navg", [] { return specan_create(1.024e6, 200e3, 2e3, 0.0, 0.0, 3.0, 1.0, 12, 0, 3); })

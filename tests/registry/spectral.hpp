@@ -119,6 +119,13 @@ inline std::vector<float> use_psd(psd_t *p) {
 
 inline psd_t *make_psd_400(unsigned window) { return psd_create(400, window, 2, 0, 0, 1e6, 6.0f, 1.0, 0.1); }
 
+inline std::vector<unsigned char> refused_feed_psd(psd_t *p, unsigned seed) {
+  const auto x = lcg_noise(128, seed);
+  psd_accumulate(p, x.data(), x.size());
+  std::vector<float> y(psd_power_twosided_max_out(p));
+  return raw_bytes(y, psd_power_twosided(p, y.size(), y.data(), y.size()));
+}
+
 }  // namespace spectral_rows
 
 inline std::vector<BlockRow> spectral_blocks() {
@@ -151,6 +158,8 @@ inline std::vector<BlockRow> spectral_blocks() {
       psd12("psd_kaiser_exp", WINDOW_KAISER, ACC_TRACE_EXP, 0.2),
       psd("psd", [] { return psd_create(48, WINDOW_KAISER, 2, 0, 0, 1000.0, 5.0f, 1.0, 0.1); }).fuzz(stream_psd),
       psd("psd_kaiser", [] { return make_psd_400(WINDOW_KAISER); }).alloc(use_psd),
+      psd("psd_hann_64_exp", [] { return psd_create(64, WINDOW_HANN, 2, 0, ACC_TRACE_EXP, 1e3, 0, 1, 0.5); })
+          .refused(refused_feed_psd),
       psd("psd_hann", [] { return make_psd_400(WINDOW_HANN); }).alloc(use_psd),
       row<fft_t>("fft_pffft", [] { return fft_create(1024, -1); }, fft_destroy).alloc(use_fft, true, 1e-5),
       row<fft_t>("fft_pocketfft", [] { return fft_create(1000, 1); }, fft_destroy).alloc(use_fft),
