@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "registry/analyser.hpp"
 #include "registry/block_row.hpp"
 #include "registry/ddc.hpp"
 #include "registry/primitives.hpp"
@@ -20,7 +21,7 @@ inline const std::vector<BlockRow> &all_blocks() {
   static const std::vector<BlockRow> all = [] {
     std::vector<BlockRow> rows;
     for (auto folder : {primitives_blocks, stages_blocks, telemetry_blocks, rate_converter_blocks, ddc_blocks,
-                        spectral_blocks, specan_blocks}) {
+                        spectral_blocks, specan_blocks, analyser_blocks}) {
       auto more = folder();
       rows.insert(rows.end(), more.begin(), more.end());
     }
