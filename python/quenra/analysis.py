@@ -15,7 +15,7 @@ from typing import Callable, Iterable, Optional
 import numpy as np
 
 from . import native
-from .calibration import Calibration, Stage, build_stages, calibrate
+from .calibration import Calibration, Stage, calibrate
 from .nonfinite import FrameHistory, NonFiniteScan
 
 TRACE_MODES = {
@@ -175,7 +175,8 @@ def chain_memory(stages: list[Stage], fs: float) -> tuple[int, int]:
         if st.kind == "halfband":
             memory += 35 * scale
         elif st.kind == "cic":
-            memory += (4 + 7) * st.factor * scale  # order-4 integrators, 7-tap compensator
+            factor = round(st.rate_in / st.rate_out)
+            memory += (4 + 7) * factor * scale  # order-4 integrators, 7-tap compensator
         else:
             memory += 20 * scale / min(st.ratio, 1.0)
     lead = math.ceil(fs / stages[-1].rate_out) + 2 if stages else 2
@@ -184,10 +185,8 @@ def chain_memory(stages: list[Stage], fs: float) -> tuple[int, int]:
 
 def chain_calibration(sp, s: Settings, offsets_hz) -> Calibration:
     rate = sp.fs_out / s.fs
-    labels = native.converter_stages(rate)
     response = native.chain_response_db(s.fs, s.span, s.rbw, s.src_center, s.center, s.window, s.navg)
-    return calibrate(labels, s.fs, rate, offsets_hz, comp_taps_for=native.ciccomp_taps,
-                     response_db=response)
+    return calibrate(s.fs, rate, offsets_hz, response_db=response)
 
 
 def analyse(chunks: Iterable[np.ndarray], s: Settings,
@@ -222,7 +221,7 @@ def analyse(chunks: Iterable[np.ndarray], s: Settings,
         # all but the newest: keep each call's decimated output below a block.
         rate = sp.fs_out / s.fs
         block = sp.n * sp.navg
-        memory, lead = chain_memory(build_stages(cal.labels, s.fs, rate), s.fs)
+        memory, lead = chain_memory(cal.stages, s.fs)
         history = FrameHistory(rate, block, memory, lead)
         step = max(1, min(MAX_CHUNK, int(math.floor((block - 1) / rate))))
         frames = 0

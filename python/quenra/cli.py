@@ -408,7 +408,7 @@ def _report(args, s, chunks, total, source: str, plot_paths: dict[str, str], out
     if result.samples == 0:
         raise InputError(f"{source}: holds no samples")
 
-    if clip.hit and any(label.startswith("CIC") for label in result.calibration.labels):
+    if clip.hit and "cic" in result.calibration.kinds:
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
     meas = summary.measure(result, max_peaks=args.peaks)

@@ -396,12 +396,12 @@ def test_narrow_spans_at_ms_rates_answer_in_bounded_time_and_memory(setting: lis
 
 def test_the_image_search_is_skipped_where_it_would_follow_too_many_aliases() -> None:
     rate = 6.4 / FS
-    labels = native.converter_stages(rate)
     offsets = (np.arange(801) - 400) * 6.4 / 1024
-    cal = calibration.calibrate(labels, FS, rate, offsets, comp_taps_for=native.ciccomp_taps,
-                                response_db=np.zeros(801, np.float32))
+    start = time.monotonic()
+    cal = calibration.calibrate(FS, rate, offsets, response_db=np.zeros(801, np.float32))
     assert not cal.images_estimated and not cal.low_rejection.any()
-    cal = calibration.calibrate(["CIC(8)"], 2.048e6, 0.125, (np.arange(801) - 400) * 250.0)
+    assert time.monotonic() - start < 10  # not the minute a full walk over 2048 x 150 aliases per bin took
+    cal = calibration.calibrate(2.048e6, 0.125, (np.arange(801) - 400) * 250.0)
     assert cal.images_estimated and cal.low_rejection.any()
 
 
