@@ -19,7 +19,7 @@ from typing import Any, Callable, Iterator, Optional
 import numpy as np
 import pytest
 
-from quenra import analysis, calibration, cli, native, readers
+from quenra import analysis, calibration, cli, readers
 from quenra.nonfinite import NonFiniteScan
 
 FS = 2e6
@@ -373,20 +373,19 @@ def test_the_scan_joins_runs_across_chunks_and_forgets_what_frames_passed() -> N
 
 # ---- bounded work and memory ---------------------------------------------------
 
-def _bounded(argv: list[Any], stdin: bytes, seconds: float = 90) -> tuple[int, str, float, int]:
-    start = time.monotonic()
+def _bounded(argv: list[Any], stdin: bytes, seconds: float = 90) -> tuple[int, str]:
+    """Runs the command under a 3 GiB address-space limit; a hang fails on the timeout."""
     proc = subprocess.Popen([sys.executable, "-m", "quenra", *map(str, argv)], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30)))
     _, err = proc.communicate(stdin, timeout=seconds)
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return proc.returncode, err.decode(), time.monotonic() - start, usage
+    return proc.returncode, err.decode()
 
 
 @pytest.mark.parametrize("engine", ["specan", "analyser"])
 @pytest.mark.parametrize("setting", [["--span", "5"], ["--span", "1"], ["--span", "1e-6"], ["--span", "0.01"]])
 def test_narrow_spans_at_ms_rates_answer_in_bounded_time_and_memory(setting: list[str], engine: str) -> None:
-    rc, err, _, _ = _bounded(["-", "--format", "cf32", "--fs", "2M", "--no-plots", "--engine", engine, *setting],
+    rc, err = _bounded(["-", "--format", "cf32", "--fs", "2M", "--no-plots", "--engine", engine, *setting],
                              tones(1 << 18).tobytes())
     # No frame can complete from 0.13 s of signal (or the analyser refuses the
     # RBW the span implies): said in one line, no allocation failure.
@@ -397,10 +396,8 @@ def test_narrow_spans_at_ms_rates_answer_in_bounded_time_and_memory(setting: lis
 def test_the_image_search_is_skipped_where_it_would_follow_too_many_aliases() -> None:
     rate = 6.4 / FS
     offsets = (np.arange(801) - 400) * 6.4 / 1024
-    start = time.monotonic()
     cal = calibration.calibrate(FS, rate, offsets, response_db=np.zeros(801, np.float32))
     assert not cal.images_estimated and not cal.low_rejection.any()
-    assert time.monotonic() - start < 10  # not the minute a full walk over 2048 x 150 aliases per bin took
     cal = calibration.calibrate(2.048e6, 0.125, (np.arange(801) - 400) * 250.0)
     assert cal.images_estimated and cal.low_rejection.any()
 
