@@ -133,8 +133,6 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                    help="fraction of each hop's rate where its receive chain is flat (default 0.8)")
     w.add_argument("--dc-width", type=_positive_hz, metavar="HZ",
                    help="band masked around each hop's centre (default 6 x RBW)")
-    w.add_argument("--stitch-engine", choices=("numpy", "analyser"), default="numpy",
-                   help="per-hop spectra from a NumPy Welch average (default) or quenra.SpectrumAnalyser")
     w.add_argument("--capture", type=_count, metavar="N",
                    help="analyse capture N of a multi-capture SigMF recording (default: all when they share "
                         "a centre, else the first)")
@@ -187,6 +185,8 @@ def prepare(args: argparse.Namespace) -> Plan:
         raise MeasureInputError("--hop adds a recording to --stitch; give --stitch too")
     if args.stitch and (args.demo or args.input in (None, "-")):
         raise MeasureInputError("--stitch needs recording files (not stdin or --demo)")
+    if args.stitch and getattr(args, "engine", "analyser") == "specan":
+        raise MeasureInputError("--stitch runs on the measurement-grade analyser; --engine specan does not apply")
     if args.stitch and args.annotate:
         raise MeasureInputError("--annotate describes one recording; it does not apply to --stitch")
     if args.annotate and (args.demo or args.input in (None, "-")):
@@ -583,8 +583,9 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
     s = result.settings
     first_sample = 0
     if meta_path is not None and os.path.exists(meta_path):
-        with open(meta_path, "r", encoding="utf-8") as f:
-            meta = json.load(f)
+        from .sigmf_io import read_metadata
+
+        meta = read_metadata(meta_path)
         caps = meta.get("captures") or [{"core:sample_start": 0}]
         first_sample = int(caps[0].get("core:sample_start", 0))
     else:
@@ -675,7 +676,7 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     rbw = args.rbw if args.rbw is not None else min(rates) / 500
     try:
         result = stitch.stitch(hops, rbw, usable=args.usable, dc_width_hz=args.dc_width,
-                               engine=stitch.ENGINES[args.stitch_engine])
+                               window=args.window or stitch.DEFAULT_WINDOW)
     except ValueError as e:
         raise MeasureInputError(str(e)) from None
     finite = np.isfinite(result.level_db)
