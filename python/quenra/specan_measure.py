@@ -243,6 +243,65 @@ def _noise_statistic(settings: Any, frames: int) -> tuple[str, float, bool]:
     return "mean", navg, False
 
 
+@dataclass(frozen=True)
+class NoiseStatistic:
+    """How the final trace's values were formed, for the noise markers.
+
+    statistic: "mean" (power means) or "logmean" (means of dB values);
+    averages: independent powers each value holds (what a median's or a
+    log-average's bias depends on); corrected: whether the bias is removed;
+    why: when it is not, the reason.
+    """
+
+    statistic: str
+    averages: float
+    corrected: bool
+    why: str = ""
+
+
+def _analyser_noise_statistic(args: argparse.Namespace, result: Any) -> NoiseStatistic:
+    """The statistic of the analyser engine's trace, from the analyser's own
+    geometry (window, segment, transform length, hop, bins per point), its
+    detector and the trace mode: each value is a power mean over navg
+    overlapping frames (all frames for the average trace) and, with the rms
+    detector, over a point's bins; :mod:`quenra.noise_averages` turns that
+    into independent powers."""
+    from . import engines
+    from .noise_averages import analyser_window, equivalent_averages
+
+    s = result.settings
+    detector = getattr(args, "detector", None) or "peak"
+    opts = engines.AnalyserOptions(args.kaiser_beta, args.overlap, args.points, detector)
+    with engines.make_analyser(s, opts) as sa:
+        bins = int(math.floor(sa.span / (sa.fs_out / sa.nfft) + 1e-9)) + 1
+        per_point = max(1, int(round(bins / sa.points)))
+        beta = opts.kaiser_beta if opts.kaiser_beta is not None else 18.0
+        window = analyser_window(str(s.window), sa.segment, beta)
+        hop = max(1, sa.hop // sa.decimation)
+        nfft = sa.nfft
+    navg = int(getattr(s, "navg", 1) or 1)
+    trace = str(getattr(s, "trace", "average"))
+    if per_point > 1 and detector in ("peak", "negpeak", "average"):
+        return NoiseStatistic("mean", 1.0, False, f"the {detector} detector over {per_point} bins per point "
+                                                  "is not corrected; use --detector rms or sample")
+    if trace in ("maxhold", "minhold"):
+        return NoiseStatistic("mean", 1.0, False, f"a {trace} trace is not corrected")
+    bins_in_value = per_point if detector == "rms" else 1
+    frames = navg * (int(result.frames) if trace == "average" else 1)
+    k = equivalent_averages(window, hop, nfft, max(1, frames), bins_in_value)
+    if trace == "logaverage":
+        k_row = equivalent_averages(window, hop, nfft, navg, bins_in_value)
+        return NoiseStatistic("logmean", k_row, True)
+    return NoiseStatistic("mean", k, True)
+
+
+def _specan_noise_statistic(settings: Any, frames: int) -> NoiseStatistic:
+    """The original core's trace: navg non-overlapping segments per frame."""
+    statistic, averages, corrected = _noise_statistic(settings, frames)
+    return NoiseStatistic(statistic, averages, corrected,
+                          "" if corrected else f"a {getattr(settings, 'trace', '')} trace is not corrected")
+
+
 def _unit(settings: Any) -> str:
     unit = getattr(settings, "unit", None)
     if isinstance(unit, str):
@@ -312,15 +371,23 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
     doc["complete"] = True
     spec = qm.Spectrum(result.freqs_hz, result.trace_db, result.rbw, is_db=True)
     lo_band, hi_band = spec.band
-    statistic, averages, corrected = _noise_statistic(s, int(result.frames))
+    if getattr(args, "engine", "specan") == "specan":
+        noise = _specan_noise_statistic(s, int(result.frames))
+    else:
+        noise = _analyser_noise_statistic(args, result)
+    statistic, averages, corrected = noise.statistic, noise.averages, noise.corrected
 
     def inside(f: float, what: str) -> None:
         if not spec.freqs_hz[0] <= f <= spec.freqs_hz[-1]:
             raise MeasureInputError(f"{what} {f:g} Hz lies outside the displayed span "
                                     f"({spec.freqs_hz[0]:g} .. {spec.freqs_hz[-1]:g} Hz)")
 
+    # The floor: the median point (robust to the signals), its bias removed
+    # as the trace's statistic has it (a log-averaged value sits at its log-mean).
     floor_density = qm.noise_marker(spec, float(s.center), 2 * (hi_band - lo_band), "median",
-                                    averages if statistic == "mean" else 1.0)
+                                    averages if statistic == "mean" and corrected else 1.0)
+    if statistic == "logmean":
+        floor_density += qm.noise_bias_db("median", 1.0) - qm.noise_bias_db("logmean", averages)
     doc["summary"] = {"noise_floor_db": meas.noise_floor_db, "noise_floor_statistic": "median bin",
                       "noise_density_db_hz": floor_density, "noise_density_corrected": corrected,
                       "obw_99_hz": meas.obw_hz, "total_power_db": meas.total_power_db}
@@ -359,8 +426,10 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         inside(f, "--noise-marker")
         d = qm.noise_marker(spec, f, width, statistic, averages)  # type: ignore[arg-type]
         noise_docs.append({"name": f"N{j}", "freq_hz": f, "density_db_hz": d, "width_hz": width,
-                           "statistic": statistic, "averages": averages, "corrected": corrected})
-        lines.append(f"  N{j:<9}  {f:>16.3f} Hz  {d:8.2f} {unit}/Hz (noise, {statistic} of {averages:g})")
+                           "statistic": statistic, "averages": averages, "corrected": corrected,
+                           "uncorrected_reason": noise.why or None})
+        how = f"{statistic} of {averages:.3g}" if corrected else f"not corrected: {noise.why}"
+        lines.append(f"  N{j:<9}  {f:>16.3f} Hz  {d:8.2f} {unit}/Hz (noise, {how})")
     doc["noise_markers"] = noise_docs
 
     centre = args.channel_center if args.channel_center is not None else float(s.center)

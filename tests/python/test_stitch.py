@@ -237,3 +237,20 @@ def test_cli_stitches_raw_hops_given_their_centres(tmp_path):
     rc = cli.main([names[0], "--fs", "1M", "--src-center", "100M", "--stitch", "--hop", names[1], "--rbw", "2k",
                    "--no-plots"], stdout=io.StringIO(), stderr=err)
     assert rc == 2 and "@FREQ" in err.getvalue()
+
+
+def test_cli_stitch_takes_the_window_and_refuses_the_original_core(tmp_path):
+    import io
+    import json
+
+    from quenra import cli
+
+    path = _multi_capture(tmp_path, np.random.default_rng(13))
+    err = io.StringIO()
+    rc = cli.main([path, "--stitch", "--rbw", "2k", "--usable", "0.7", "--no-plots", "--window", "blackman-harris",
+                   "--json", str(tmp_path / "s.json")], stdout=io.StringIO(), stderr=err)
+    assert rc == 0, err.getvalue()
+    bh = SpectrumAnalyser(FS, span=USABLE * FS, rbw=RBW, window="blackman-harris")
+    assert [h["enbw_hz"] for h in json.loads((tmp_path / "s.json").read_text())["hops"]] == [bh.rbw] * 3
+    rc = cli.main([path, "--stitch", "--engine", "specan", "--no-plots"], stdout=io.StringIO(), stderr=err)
+    assert rc == 2 and "--engine specan does not apply" in err.getvalue()
