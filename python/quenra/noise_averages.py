@@ -11,8 +11,10 @@ complex Gaussian noise its spread is that of a Gamma variable with
 
 N the powers averaged and rho_ab the correlation of the complex bin values a
 and b, which the window alone fixes (the analyser's chain is flat). K is what
-a log-average's and a median's bias depend on (see
-:func:`quenra.measure.noise_bias_db`); a power mean needs no correction.
+a median's bias depends on (see :func:`quenra.measure.noise_bias_db`); a
+power mean needs no correction. A log-average's bias is computed exactly
+(:func:`log_bias_db`): for correlated bins the Gamma law with that K would
+overstate it by up to 0.25 dB.
 """
 
 from __future__ import annotations
@@ -89,3 +91,47 @@ def equivalent_averages(window: FloatArray, hop: int, nfft: int, frames: int, bi
         total += (frames - abs(d)) * float(np.sum((bins - np.abs(lags)) * rho2))
     n = float(frames * bins)
     return max(1.0, min(n, n * n / total)) if total > 0 and math.isfinite(total) else n
+
+
+#: Above this many powers in a value the Gamma law with
+#: :func:`equivalent_averages` is used (its log-bias error is then far
+#: below 0.01 dB); at or below it the bias is computed exactly.
+EXACT_LIMIT = 256
+
+
+def log_bias_db(window: FloatArray, hop: int, nfft: int, frames: int, bins: int = 1) -> float:
+    """Bias of a log-average of values that are power means over `frames`
+    overlapping frames and `bins` adjacent bins, for white complex Gaussian
+    noise: 10 log10(e) (E[ln V] - ln E[V]), dB.
+
+    Exact for up to EXACT_LIMIT powers: V is sum_i lambda_i E_i with E_i
+    independent unit exponentials and lambda_i the eigenvalues of the
+    covariance of the complex bin values (windows and bins correlate), and
+    E[ln V] = integral over t > 0 of (exp(-t) - prod_i 1 / (1 + lambda_i t)) / t
+    when sum lambda_i = 1. Beyond, the Gamma law of :func:`equivalent_averages`.
+    """
+    import scipy.integrate  # type: ignore[import-untyped]
+    import scipy.special  # type: ignore[import-untyped]
+
+    w = np.asarray(window, dtype=np.float64)
+    length = w.size
+    count = frames * bins
+    if count > EXACT_LIMIT:
+        k = equivalent_averages(w, hop, nfft, frames, bins)
+        return float(10 * math.log10(math.e) * (scipy.special.digamma(k) - math.log(k)))
+    span = (frames - 1) * hop + length
+    rows = np.zeros((count, span), dtype=np.complex128)
+    u = np.arange(length)
+    for j in range(frames):
+        for q in range(bins):
+            rows[j * bins + q, j * hop:j * hop + length] = w * np.exp(-2j * np.pi * q * u / nfft)
+    lam = np.linalg.eigvalsh(rows @ rows.conj().T)
+    lam = np.clip(lam, 0.0, None)
+    lam = lam[lam > 1e-12 * lam.max()] / lam.sum()
+
+    def integrand(t: float) -> float:
+        return float((math.exp(-t) - np.prod(1.0 / (1.0 + lam * t))) / t) if t > 0 else 0.0
+
+    head, _ = scipy.integrate.quad(integrand, 0.0, 1.0, limit=200)
+    tail, _ = scipy.integrate.quad(integrand, 1.0, math.inf, limit=200)
+    return float(10 * math.log10(math.e) * (head + tail))

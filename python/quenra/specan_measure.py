@@ -267,32 +267,49 @@ def _analyser_noise_statistic(args: argparse.Namespace, result: Any) -> NoiseSta
     detector, over a point's bins; :mod:`quenra.noise_averages` turns that
     into independent powers."""
     from . import engines
-    from .noise_averages import analyser_window, equivalent_averages
+    from .noise_averages import analyser_window, equivalent_averages, log_bias_db
 
     s = result.settings
     detector = getattr(args, "detector", None) or "peak"
-    opts = engines.AnalyserOptions(args.kaiser_beta, args.overlap, args.points, detector)
+    opts = engines.AnalyserOptions(getattr(args, "kaiser_beta", None), getattr(args, "overlap", None),
+                                   getattr(args, "points", None), detector)
     with engines.make_analyser(s, opts) as sa:
-        bins = int(math.floor(sa.span / (sa.fs_out / sa.nfft) + 1e-9)) + 1
-        per_point = max(1, int(round(bins / sa.points)))
+        span_bins = sa.span / (sa.fs_out / sa.nfft)
+        share = span_bins / (sa.points - 1)  # bins per point, as the analyser spreads them
         beta = opts.kaiser_beta if opts.kaiser_beta is not None else 18.0
         window = analyser_window(str(s.window), sa.segment, beta)
         hop = max(1, sa.hop // sa.decimation)
         nfft = sa.nfft
     navg = int(getattr(s, "navg", 1) or 1)
     trace = str(getattr(s, "trace", "average"))
-    if per_point > 1 and detector in ("peak", "negpeak", "average"):
-        return NoiseStatistic("mean", 1.0, False, f"the {detector} detector over {per_point} bins per point "
+    if share > 1.0 and detector in ("peak", "negpeak", "average"):
+        return NoiseStatistic("mean", 1.0, False, f"the {detector} detector over {share:.3g} bins per point "
                                                   "is not corrected; use --detector rms or sample")
     if trace in ("maxhold", "minhold"):
         return NoiseStatistic("mean", 1.0, False, f"a {trace} trace is not corrected")
-    bins_in_value = per_point if detector == "rms" else 1
-    frames = navg * (int(result.frames) if trace == "average" else 1)
-    k = equivalent_averages(window, hop, nfft, max(1, frames), bins_in_value)
+    in_value = share if detector == "rms" and share > 1.0 else 1.0
+    few = int(math.floor(in_value))
+    more = in_value - few  # rms points hold `few` bins, or one more
     if trace == "logaverage":
-        k_row = equivalent_averages(window, hop, nfft, navg, bins_in_value)
-        return NoiseStatistic("logmean", k_row, True)
+        # The exact bias of each kind of point, averaged as the marker
+        # averages dB values; handed on as the K whose Gamma bias it is.
+        bias = (1 - more) * log_bias_db(window, hop, nfft, navg, few)
+        if more > 0:
+            bias += more * log_bias_db(window, hop, nfft, navg, few + 1)
+        return NoiseStatistic("logmean", _gamma_k("logmean", bias, navg * (few + 1)), True)
+    # A power mean: unbiased; K only sets the median floor's (small) bias.
+    frames = navg * (int(result.frames) if trace == "average" else 1)
+    k = equivalent_averages(window, hop, nfft, max(1, frames), max(1, few))
     return NoiseStatistic("mean", k, True)
+
+
+def _gamma_k(statistic: qm.Statistic, bias_db: float, k_max: float) -> float:
+    """The K in [1, k_max] whose Gamma-law bias is bias_db (the bias rises with K)."""
+    lo, hi = 1.0, max(1.0, float(k_max))
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if qm.noise_bias_db(statistic, mid) < bias_db else (lo, mid)
+    return 0.5 * (lo + hi)
 
 
 def _specan_noise_statistic(settings: Any, frames: int) -> NoiseStatistic:

@@ -37,3 +37,25 @@ def test_windows_are_the_analysers(window):
     sa = SpectrumAnalyser(1e6, span=500e3, rbw=2e3, window=window)
     w = analyser_window(window, sa.segment)
     assert sa.fs_out * np.sum(w**2) / np.sum(w) ** 2 == pytest.approx(sa.rbw, rel=1e-6)
+
+
+def test_log_bias_of_independent_powers_is_the_gamma_law():
+    from scipy.special import digamma
+
+    from quenra.noise_averages import log_bias_db
+
+    for k in (1, 2, 5):
+        want = 10 * math.log10(math.e) * (digamma(k) - math.log(k))  # -2.507 dB for one power
+        assert log_bias_db(np.ones(32), 32, 32, k) == pytest.approx(want, abs=1e-9)
+
+
+def test_log_bias_of_two_correlated_powers_in_closed_form():
+    """Two adjacent bins of a zero-padded rectangle: V = (l1 E1 + l2 E2), l = (1 +- |rho|) / 2,
+    E[ln V] = (l1 ln l1 - l2 ln l2) / (l1 - l2) - gamma."""
+    from quenra.noise_averages import log_bias_db
+
+    n = 50
+    rho = 1 / (n * math.sin(math.pi / (2 * n)))
+    l1, l2 = (1 + rho) / 2, (1 - rho) / 2
+    want = 10 * math.log10(math.e) * ((l1 * math.log(l1) - l2 * math.log(l2)) / (l1 - l2) - np.euler_gamma)
+    assert log_bias_db(np.ones(n), n, 2 * n, 1, 2) == pytest.approx(want, abs=1e-6)
