@@ -119,13 +119,25 @@ def log_bias_db(window: FloatArray, hop: int, nfft: int, frames: int, bins: int 
     if count > EXACT_LIMIT:
         k = equivalent_averages(w, hop, nfft, frames, bins)
         return float(10 * math.log10(math.e) * (scipy.special.digamma(k) - math.log(k)))
-    span = (frames - 1) * hop + length
-    rows = np.zeros((count, span), dtype=np.complex128)
-    u = np.arange(length)
-    for j in range(frames):
-        for q in range(bins):
-            rows[j * bins + q, j * hop:j * hop + length] = w * np.exp(-2j * np.pi * q * u / nfft)
-    lam = np.linalg.eigvalsh(rows @ rows.conj().T)
+    # Cov(X[j, q], X[j + d, q']) = exp(-2 pi i q' d hop / nfft) * sum_u p_d[u] exp(-2 pi i (q - q') u / nfft)
+    # with p_d[u] = w[u] w[u - d hop]: one transform per lag, O(nfft) memory.
+    cov = np.zeros((count, count), dtype=np.complex128)
+    q = np.arange(bins)
+    diff = (q[:, None] - q[None, :]) % nfft
+    for d in range(-(frames - 1), frames):
+        shift = abs(d) * hop
+        if shift >= length:
+            continue
+        if d >= 0:
+            prod, start = w[shift:] * w[: length - shift], shift
+        else:
+            prod, start = w[: length - shift] * w[shift:], 0
+        k = np.arange(nfft)
+        spectrum = np.fft.fft(prod, nfft) * np.exp(-2j * np.pi * k * start / nfft)
+        block = spectrum[diff] * np.exp(-2j * np.pi * q[None, :] * d * hop / nfft)
+        for j in range(max(0, -d), min(frames, frames - d)):
+            cov[j * bins:(j + 1) * bins, (j + d) * bins:(j + d + 1) * bins] = block
+    lam = np.linalg.eigvalsh(cov)
     lam = np.clip(lam, 0.0, None)
     lam = lam[lam > 1e-12 * lam.max()] / lam.sum()
 
