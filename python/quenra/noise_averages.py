@@ -132,8 +132,7 @@ def log_bias_db(window: FloatArray, hop: int, nfft: int, frames: int, bins: int 
             prod, start = w[shift:] * w[: length - shift], shift
         else:
             prod, start = w[: length - shift] * w[shift:], 0
-        k = np.arange(nfft)
-        spectrum = np.fft.fft(prod, nfft) * np.exp(-2j * np.pi * k * start / nfft)
+        spectrum = np.fft.fft(prod, nfft) * np.exp(-2j * np.pi * np.arange(nfft) * start / nfft)
         block = spectrum[diff] * np.exp(-2j * np.pi * q[None, :] * d * hop / nfft)
         for j in range(max(0, -d), min(frames, frames - d)):
             cov[j * bins:(j + 1) * bins, (j + d) * bins:(j + d + 1) * bins] = block
