@@ -220,8 +220,8 @@ def _count(obj: dict[str, Any], key: str, where: str) -> int:
 def _validate(meta: Any, where: str, datatype_given: bool = False) -> None:
     """The standard's schema, through the sigmf package (an absent annotations
     list is taken as empty: many recorders leave it out)."""
-    import jsonschema
-    import sigmf.validate
+    import jsonschema  # type: ignore[import-untyped]
+    import sigmf.validate  # type: ignore[import-untyped]
 
     if not isinstance(meta, dict):
         raise InputError(f"{where}: SigMF metadata must be a JSON object")
@@ -270,6 +270,7 @@ def parse_metadata(meta: Any, where: str, data_bytes: int, data_offset: int = 0,
     InputError
         For invalid or self-contradicting metadata.
     """
+    _check_depth(meta, where)
     glob_in = meta.get("global") if isinstance(meta, dict) else None
     if not isinstance(glob_in, dict):
         raise InputError(f"{where}: has no \"global\" object")
@@ -335,6 +336,27 @@ def parse_metadata(meta: Any, where: str, data_bytes: int, data_offset: int = 0,
     return dt, fs, captures
 
 
+#: Levels of nesting a metadata document may have. The standard's own objects
+#: need four (document, list, annotation, an extension's value); anything far
+#: deeper is refused before a recursive walk (the schema check, the JSON
+#: writer of --annotate) can run out of stack on it.
+MAX_META_DEPTH = 64
+
+
+def _check_depth(doc: Any, where: str) -> None:
+    """Refuses a document nested deeper than MAX_META_DEPTH (walked without
+    recursion)."""
+    stack: list[tuple[Any, int]] = [(doc, 1)]
+    while stack:
+        node, depth = stack.pop()
+        if depth > MAX_META_DEPTH:
+            raise InputError(f"{where}: SigMF metadata nested more than {MAX_META_DEPTH} levels deep")
+        if isinstance(node, dict):
+            stack.extend((v, depth + 1) for v in node.values())
+        elif isinstance(node, list):
+            stack.extend((v, depth + 1) for v in node)
+
+
 def _sigmf_pair(path: str) -> tuple[str, str]:
     for ext in (".sigmf-meta", ".sigmf-data"):
         if path.endswith(ext):
@@ -367,6 +389,23 @@ def _read_meta_file(meta_path: str) -> Any:
     except OSError as e:
         raise InputError(f"{meta_path}: cannot read the SigMF metadata ({e.strerror or e})") from None
     return _load_json(raw, meta_path)
+
+
+def read_metadata(meta_path: str) -> dict[str, Any]:
+    """A ``.sigmf-meta`` file's document, under the same limits as when a
+    recording is opened (a regular file of bounded size, finite numbers, bounded
+    nesting), for writers that start from the user's metadata.
+
+    Raises
+    ------
+    InputError
+        When the file breaks one of those limits or is not a JSON object.
+    """
+    meta = _read_meta_file(meta_path)
+    _check_depth(meta, meta_path)
+    if not isinstance(meta, dict):
+        raise InputError(f"{meta_path}: SigMF metadata must be a JSON object")
+    return meta
 
 
 def open_sigmf(path: str, override: Optional[SampleFormat] = None) -> SigmfRecording:
