@@ -23,7 +23,7 @@ configure: setup
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
-	@if [ -f pyproject.toml ]; then bash scripts/install_python.sh; fi
+	@bash scripts/install_python.sh
 
 test-c: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -58,10 +58,12 @@ fuzz-build: setup
 
 fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	@bash tests/fuzz/run_python.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # A few seconds per target, so that regressions show in every test run.
 test-fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_JOBS)
+	@bash tests/fuzz/run_python.sh $(FUZZ_BUILD) 4
 
 test: test-c test-python test-sanitize test-tsan test-fuzz
 
@@ -81,7 +83,7 @@ bench:
 	@bash scripts/setup.sh --bench
 	@cmake -S . -B build-bench -G Ninja -DQUENRA_BENCH=ON -DQUENRA_TESTS=OFF >/dev/null
 	@cmake --build build-bench --target quenra_bench -j $(JOBS)
-	@if [ -f pyproject.toml ]; then bash scripts/install_python.sh; fi
+	@bash scripts/install_python.sh
 	@bash bench/run.sh build-bench
 
 clean:

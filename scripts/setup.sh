@@ -15,7 +15,7 @@ for arg in "$@"; do
 done
 
 debian_packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev gemmi-dev
-                 clang libclang-rt-14-dev python3-venv npm)
+                 clang libclang-rt-14-dev python3-venv npm chromium)
 if [ "$want_bench" = 1 ]; then
   debian_packages+=(libbenchmark-dev libliquid-dev libfftw3-dev libvolk2-dev)
 fi
@@ -69,7 +69,13 @@ if [ ! -x "$venv/bin/python" ]; then
   echo "setup: creating .venv"
   python3 -m venv "$venv"
 fi
-py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "sigmf>=1.2,<2")
+# aiohttp serves the live viewer, pyzmq reads ZeroMQ sources, playwright drives
+# the system chromium in the viewer's tests (it never downloads a browser);
+# hypothesis: property tests of the readers; atheris: coverage-guided fuzzing of
+# quenra-specan's input parsing (wheels for CPython 3.11; 3.0.0 tested).
+py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "sigmf>=1.2,<2"
+             "aiohttp>=3.9,<4" "pyzmq>=25,<28" "playwright>=1.40,<2"
+             "hypothesis>=6.100" "atheris==3.0.0")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib import metadata
