@@ -50,7 +50,8 @@ using DbKernel = void (*)(const float *p, const float *off, std::size_t n, float
 
 struct AnalyserKernels {
   const char *name;
-  SimdLevel level;
+  SimdLevel level;  // least library-wide level the row runs at
+  bool avx512;      // also needs AVX-512 (F, DQ, BW, VL), which the analyser checks itself
   MixKernel mix;
   MixSplitKernel mix_split;
   HalfbandKernel halfband;
@@ -64,6 +65,19 @@ struct AnalyserKernels {
 // 10 * log10(max(p, 1e-20)) in single precision, within two float steps of
 // the result (1e-5 dB near -100 dB); what every DbKernel computes.
 float analyser_db(float p) noexcept;
+
+// True when this CPU has AVX-512 F, DQ, BW and VL. The library-wide SIMD
+// levels stop at AVX2, so the analyser's AVX-512 row asks here.
+bool analyser_cpu_avx512() noexcept;
+// True when row k may run here: its level within simd_level() and, for the
+// AVX-512 row, the CPU's support and the test switch below.
+bool analyser_kernel_runnable(const AnalyserKernels &k) noexcept;
+
+namespace testing {
+// Lets (true, the default) or stops the chooser picking the AVX-512 row for
+// analysers created afterwards, so tests reach the AVX2 row on AVX-512 CPUs.
+void analyser_allow_avx512(bool allow) noexcept;
+}  // namespace testing
 
 // Every variant, the scalar reference first.
 std::size_t analyser_kernel_count() noexcept;

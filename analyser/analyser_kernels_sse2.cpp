@@ -4,7 +4,7 @@
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserSse2{"sse2", SimdLevel::kSse2,
+const AnalyserKernels kAnalyserSse2{"sse2", SimdLevel::kSse2, false,
                                 mix_body, mix_split_body, halfband_body, halfband_split_tiled<halfband_body>,
                                 db_body, window_body, power_body, power_db_body};
 }

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/compare.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
+#include "analyser/analyser_kernels.hpp"
 #include "core/cpu.hpp"
 #include "quenra/quenra.h"
 
@@ -162,10 +164,16 @@ TEST_P(AnalyserLevels, EveryLevelGivesTheScalarFrames) {
   auto x = qn_test::noise(90001, 12);
   x[40001].re = NAN;
   std::vector<float> want;
-  for (int level = 0; level <= static_cast<int>(qn::simd_level()); ++level) {
+  // Each library-wide level without the AVX-512 row, then with it where the CPU has it.
+  std::vector<std::pair<int, bool>> runs;
+  for (int level = 0; level <= static_cast<int>(qn::simd_level()); ++level) runs.emplace_back(level, false);
+  if (qn::analyser_cpu_avx512()) runs.emplace_back(static_cast<int>(qn::simd_level()), true);
+  for (const auto &[level, avx512] : runs) {
     qn::testing::force_simd_level(static_cast<qn::SimdLevel>(level));
+    qn::testing::analyser_allow_avx512(avx512);
     analyser_t *a = analyser_create(&c);
-    qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+    qn::testing::force_simd_level(qn::kTopSimdLevel);
+    qn::testing::analyser_allow_avx512(true);
     ASSERT_NE(a, nullptr);
     const std::size_t P = analyser_points(a);
     std::vector<float> got(analyser_execute_max_out(a, x.size()) * P);
@@ -178,10 +186,10 @@ TEST_P(AnalyserLevels, EveryLevelGivesTheScalarFrames) {
                                got.size() / P - frames);
     EXPECT_GT(frames, 3u);
     got.resize(frames * P);
-    if (level == 0)
+    if (want.empty())
       want = got;
     else
-      EXPECT_TRUE(qn_test::SameBits(want, got)) << GetParam().name << " level " << level;
+      EXPECT_TRUE(qn_test::SameBits(want, got)) << GetParam().name << " level " << level << " avx512 " << avx512;
     analyser_destroy(a);
   }
 }

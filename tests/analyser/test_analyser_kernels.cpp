@@ -170,7 +170,7 @@ TEST(AnalyserDb, IsTenLog10WithinTwoFloatStepsOfTheResult) {
 std::vector<std::size_t> runnable_variants() {
   std::vector<std::size_t> v;
   for (std::size_t i = 1; i < qn::analyser_kernel_count(); ++i)
-    if (static_cast<int>(qn::analyser_kernel(i).level) <= static_cast<int>(qn::simd_level())) v.push_back(i);
+    if (qn::analyser_kernel_runnable(qn::analyser_kernel(i))) v.push_back(i);
   return v;
 }
 
