@@ -39,6 +39,12 @@ extern "C" {
  * or blob. Count operations return 0 instead; creates return NULL. */
 #define ERR_INVAL (-4)
 
+/* The library's release as "major.minor.patch" (e.g. "0.1.0"), the number
+ * that pkg-config, the Python package's __version__ and quenra-specan
+ * --version report. Before 1.0 the soname carries major.minor.
+ * @return a static NUL-terminated string; never NULL. */
+QN_API const char *quenra_version(void);
+
 /* Interleaved sample formats: real part first. Integer formats map full scale
  * to +-1.0 (ci16 scaled by 2^-15, ci8 by 2^-7). */
 typedef struct cf32 { float re; float im; } cf32;

@@ -69,6 +69,12 @@ def _positive_int(text: str) -> int:
     return v
 
 
+def _release() -> str:
+    from .native import library_version
+
+    return library_version()
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=PROG,
@@ -80,6 +86,7 @@ def build_parser() -> argparse.ArgumentParser:
                "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
     p.add_argument("--demo", action="store_true", help="analyse the built-in demo scene instead of an input")
+    p.add_argument("--version", action="version", version=f"%(prog)s {_release()}")
     p.add_argument("--format", help="sample format, overriding the file name or metadata "
                    f"({', '.join(readers.FORMAT_CHOICES)})")
     g = p.add_argument_group("analyser")

@@ -28,6 +28,7 @@ class PeaksPeak(ctypes.Structure):
 
 _SIGNATURES = {
     # name: (restype, argtypes)
+    "quenra_version": (c_char_p, []),
     "find_peaks_f32": (c_size_t, [POINTER(c_float), c_size_t, c_size_t, POINTER(PeaksPeak), c_float]),
     "noise_floor_db": (c_double, [POINTER(c_float), c_size_t]),
     "obw_from_power": (c_double, [POINTER(c_double), c_size_t, c_double, c_double]),
@@ -60,6 +61,11 @@ def lib() -> ctypes.CDLL:
         fn.restype = restype
         fn.argtypes = argtypes
     return handle
+
+
+def library_version() -> str:
+    """Release number of the loaded library (``quenra_version()``)."""
+    return str(lib().quenra_version().decode("ascii"))
 
 
 def _f32(x) -> np.ndarray:
