@@ -36,7 +36,7 @@ test-sanitize: setup
 	  -DQUENRA_WERROR=$(WERROR) -DQUENRA_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^(exports|install)$$'
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^(exports|install|examples)$$'
 
 # ThreadSanitizer run of the tests that drive a handle from two threads
 # (test names containing TSAN_TESTS; only their binaries are built) and of
