@@ -11,7 +11,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
-.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak
+.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak \
+        docs
 
 all: build
 
@@ -64,6 +65,10 @@ test-fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_JOBS)
 
 test: test-c test-python test-sanitize test-tsan test-fuzz
+
+# Reference documentation: C (Doxygen), Python (Sphinx), quenra-specan(1).
+docs: build
+	@bash scripts/build_docs.sh $(BUILD)/docs
 
 # Long run outside the test suite: >= 1e9 samples through a spectrum analyser
 # with retunes and snapshot restores (SOAK_SAMPLES to change the length).
