@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
 .PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak \
-        docs
+        docs test-docs
 
 all: build
 
@@ -64,7 +64,11 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_JOBS)
 
-test: test-c test-python test-sanitize test-tsan test-fuzz
+# The reference builds without a warning: an undocumented public function,
+# parameter or result fails here.
+test-docs: docs
+
+test: test-c test-python test-sanitize test-tsan test-fuzz test-docs
 
 # Reference documentation: C (Doxygen), Python (Sphinx), quenra-specan(1).
 docs: build
