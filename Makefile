@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
 .PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak \
-        docs test-docs
+        docs test-docs test-typing wheel test-wheel
 
 all: build
 
@@ -68,11 +68,23 @@ test-fuzz: fuzz-build
 # parameter or result fails here.
 test-docs: docs
 
-test: test-c test-python test-sanitize test-tsan test-fuzz test-docs
+test: test-c test-python test-sanitize test-tsan test-fuzz test-docs test-typing test-wheel
 
 # Reference documentation: C (Doxygen), Python (Sphinx), quenra-specan(1).
 docs: build
 	@bash scripts/build_docs.sh $(BUILD)/docs
+
+# mypy --strict over the package and the README's Python examples.
+test-typing: build
+	@bash scripts/check_typing.sh
+
+# A self-contained manylinux wheel in build/wheel/dist/, and its check: a
+# fresh venv without a compiler installs it and runs the package and the CLI.
+wheel: build
+	@bash scripts/build_wheel.sh
+
+test-wheel: wheel
+	@bash tests/wheel/check_wheel.sh $$(ls build/wheel/dist/quenra-*manylinux*.whl)
 
 # Long run outside the test suite: >= 1e9 samples through a spectrum analyser
 # with retunes and snapshot restores (SOAK_SAMPLES to change the length).

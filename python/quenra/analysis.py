@@ -10,12 +10,15 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional
 
 import numpy as np
 
 from . import native
 from .calibration import Calibration, calibrate
+
+if TYPE_CHECKING:
+    from .analyzer import Specan
 
 TRACE_MODES = {
     "write": native.ACC_TRACE_EXP,       # alpha 1: the latest frame
@@ -47,8 +50,8 @@ class Settings:
 class Waterfall:
     """Frames over time, bounded: each row holds the max of frames_per_row frames."""
 
-    rows: list = field(default_factory=list)
-    times: list = field(default_factory=list)   # end time of each row, s
+    rows: list[np.ndarray] = field(default_factory=list)
+    times: list[float] = field(default_factory=list)   # end time of each row, s
     frames_per_row: int = 1
     _acc: Optional[np.ndarray] = None
     _acc_count: int = 0
@@ -60,7 +63,7 @@ class Waterfall:
             self._push(self._acc, t_end)
             self._acc, self._acc_count = None, 0
 
-    def _push(self, row, t_end):
+    def _push(self, row: np.ndarray, t_end: float) -> None:
         self.rows.append(row)
         self.times.append(t_end)
         if len(self.rows) >= MAX_WATERFALL_ROWS:
@@ -109,7 +112,7 @@ class Result:
         return (self.display_size - 1) * self.bin_hz
 
 
-def make_specan(s: Settings):
+def make_specan(s: Settings) -> Specan:
     from .analyzer import Specan
 
     return Specan(fs=s.fs, span=s.span, rbw=s.rbw, src_center=s.src_center, center=s.center,
@@ -117,7 +120,7 @@ def make_specan(s: Settings):
                   navg=s.navg)
 
 
-def chain_calibration(sp, s: Settings, offsets_hz) -> Calibration:
+def chain_calibration(sp: Specan, s: Settings, offsets_hz: Any) -> Calibration:
     rate = sp.fs_out / s.fs
     labels = native.converter_stages(rate)
     response = native.chain_response_db(s.fs, s.span, s.rbw, s.src_center, s.center, s.window, s.navg)

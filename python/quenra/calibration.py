@@ -14,8 +14,12 @@ from __future__ import annotations
 
 import functools
 from dataclasses import dataclass
+from typing import Any, Callable, Iterable, Optional
 
 import numpy as np
+import numpy.typing as npt
+
+Floats = npt.NDArray[np.float64]
 
 # The half-band stage's coefficient table (the other polyphase branch; the
 # centre tap is 0.5). Tap v[i] sits at offsets +-(17 - 2i) with weight v[i]/2.
@@ -40,14 +44,15 @@ class Stage:
     rate_in: float        # Hz
     rate_out: float       # Hz
     factor: int = 1       # CIC decimation
-    comp_taps: tuple = ()  # CIC compensation FIR, float32 values as float
+    comp_taps: tuple[float, ...] = ()  # CIC compensation FIR, float32 values as float
 
     @property
     def ratio(self) -> float:
         return self.rate_out / self.rate_in
 
 
-def build_stages(labels, fs: float, rate: float, comp_taps_for=None) -> list[Stage]:
+def build_stages(labels: Iterable[str], fs: float, rate: float,
+                 comp_taps_for: Optional[Callable[[int], Any]] = None) -> list[Stage]:
     """Stages with their rates from the converter's labels (see native.parse_stage).
 
     The resampler's ratio is what the planner left over (rate times the
@@ -64,8 +69,8 @@ def build_stages(labels, fs: float, rate: float, comp_taps_for=None) -> list[Sta
             stages.append(Stage("halfband", r_in, r_in / 2, 2))
             decim *= 2
         elif parsed[0] == "cic":
-            factor, has_fir = parsed[1], parsed[2]
-            taps = ()
+            factor, has_fir = int(parsed[1]), bool(parsed[2])
+            taps: tuple[float, ...] = ()
             if has_fir:
                 raw = comp_taps_for(factor) if comp_taps_for else ()
                 taps = tuple(float(np.float32(t)) for t in raw)
@@ -80,15 +85,15 @@ def build_stages(labels, fs: float, rate: float, comp_taps_for=None) -> list[Sta
 
 # ---- per-stage magnitude responses (frequencies in Hz, at the stage input) ----
 
-def halfband_response(f, rate_in):
+def halfband_response(f: npt.ArrayLike, rate_in: float) -> Floats:
     w = 2 * np.pi * np.asarray(f) / rate_in
     h = np.full(np.shape(w), 0.5)
     for i, v in enumerate(HALFBAND_TAPS):
         h = h + v * np.cos(w * (17 - 2 * i))
-    return np.abs(h)
+    return np.asarray(np.abs(h), dtype=np.float64)
 
 
-def cic_response(f, rate_in, factor, comp_taps=()):
+def cic_response(f: npt.ArrayLike, rate_in: float, factor: int, comp_taps: tuple[float, ...] = ()) -> Floats:
     x = np.pi * np.asarray(f, dtype=np.float64) / rate_in
     num = np.sin(x * factor)
     den = factor * np.sin(x)
@@ -118,31 +123,31 @@ def _resampler_prototype() -> np.ndarray:
 
 
 @functools.lru_cache(maxsize=1)
-def _resampler_grid():
+def _resampler_grid() -> tuple[Floats, Floats]:
     """|H| of the continuous prototype on a fine grid, in cycles per base sample."""
     h = _resampler_prototype()
     n = 1 << 21
-    magnitude = np.abs(np.fft.rfft(h, n)) / RESAMP_PHASES
-    grid = np.arange(magnitude.size) * (RESAMP_PHASES / n)
+    magnitude = np.asarray(np.abs(np.fft.rfft(h, n)) / RESAMP_PHASES, dtype=np.float64)
+    grid = np.arange(magnitude.size, dtype=np.float64) * (RESAMP_PHASES / n)
     return grid, magnitude
 
 
-def resampler_prototype_response(cycles):
+def resampler_prototype_response(cycles: npt.ArrayLike) -> Floats:
     grid, magnitude = _resampler_grid()
     return np.interp(np.abs(cycles), grid, magnitude, right=0.0)
 
 
-def resampler_row0_response(cycles):
+def resampler_row0_response(cycles: npt.ArrayLike) -> Floats:
     """Rate exactly 1: every output uses row 0, a fixed 19-tap interpolator."""
     taps = _resampler_prototype()[:: RESAMP_PHASES][:RESAMP_TAPS]
     w = 2 * np.pi * np.asarray(cycles)
     t = np.arange(RESAMP_TAPS)
     re = np.cos(np.multiply.outer(w, t)) @ taps
     im = np.sin(np.multiply.outer(w, t)) @ taps
-    return np.hypot(re, im)
+    return np.asarray(np.hypot(re, im), dtype=np.float64)
 
 
-def stage_response(stage: Stage, f):
+def stage_response(stage: Stage, f: npt.ArrayLike) -> Floats:
     if stage.kind == "halfband":
         return halfband_response(f, stage.rate_in)
     if stage.kind == "cic":
@@ -154,11 +159,11 @@ def stage_response(stage: Stage, f):
     return resampler_prototype_response(np.asarray(f) / stage.rate_out)  # transposed form
 
 
-def _wrap(f, rate):
+def _wrap(f: npt.ArrayLike, rate: float) -> Floats:
     return (np.asarray(f) + rate / 2) % rate - rate / 2
 
 
-def chain_response(stages: list[Stage], freqs, block: int = 64):
+def chain_response(stages: list[Stage], freqs: npt.ArrayLike, block: int = 64) -> tuple[Floats, Floats]:
     """(response, image_rejection_db) at display frequencies freqs (Hz from the centre).
 
     response is the direct path's magnitude gain; the rejection is how far the
@@ -205,7 +210,7 @@ def chain_response(stages: list[Stage], freqs, block: int = 64):
 class Calibration:
     """Per-display-bin correction (dB to add) and image-rejection estimate."""
 
-    labels: list
+    labels: list[str]
     correction_db: np.ndarray
     rejection_db: np.ndarray
 
@@ -214,7 +219,9 @@ class Calibration:
         return self.rejection_db < IMAGE_REJECTION_LIMIT_DB
 
 
-def calibrate(labels, fs: float, rate: float, offsets_hz, comp_taps_for=None, response_db=None) -> Calibration:
+def calibrate(labels: Iterable[str], fs: float, rate: float, offsets_hz: npt.ArrayLike,
+              comp_taps_for: Optional[Callable[[int], Any]] = None,
+              response_db: Optional[npt.ArrayLike] = None) -> Calibration:
     """response_db, when given, is the library's own per-bin response (dB) and
     replaces the modelled direct path; the images still come from the model."""
     stages = build_stages(labels, fs, rate, comp_taps_for)

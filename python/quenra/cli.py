@@ -16,12 +16,17 @@ import math
 import os
 import re
 import sys
-from typing import Optional
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterator, Optional, TextIO, TypeVar
 
 import numpy as np
 
 from . import readers
 from .readers import InputError
+
+if TYPE_CHECKING:
+    from .analysis import Settings
+
+_T = TypeVar("_T")
 
 PROG = "quenra-specan"
 MAX_FRAME_SAMPLES = 1 << 26  # 512 MiB of pending cf32 samples per frame
@@ -47,7 +52,7 @@ def parse_hz(text: str) -> float:
     return value
 
 
-def _converted(text: str, convert, what: str):
+def _converted(text: str, convert: Callable[[str], _T], what: str) -> _T:
     """text through convert, or the usage error argparse reports for the option."""
     try:
         return convert(text)
@@ -56,14 +61,14 @@ def _converted(text: str, convert, what: str):
 
 
 def _finite(text: str) -> float:
-    v = _converted(text, float, "number")
+    v: float = _converted(text, float, "number")
     if not math.isfinite(v):
         raise argparse.ArgumentTypeError(f"not a finite number: '{text}'")
     return v
 
 
 def _positive_int(text: str) -> int:
-    v = _converted(text, int, "whole number")
+    v: int = _converted(text, int, "whole number")
     if v < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
     return v
@@ -138,7 +143,7 @@ def _stem(path: str) -> str:
     return os.path.splitext(base)[0] or "capture"
 
 
-def _settings(args, fs: float, src_center: float):
+def _settings(args: argparse.Namespace, fs: float, src_center: float) -> Settings:
     from .analysis import Settings
 
     if not (fs > 0):
@@ -169,7 +174,7 @@ def _settings(args, fs: float, src_center: float):
                     window=args.window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
 
 
-def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:
+def _scaling(args: argparse.Namespace, fmt_full_scale: float) -> tuple[float, float]:
     """(sample scale for the reader, full scale for the analyser).
 
     Samples go into the analyser in units of the larger of the format's and
@@ -194,18 +199,19 @@ def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:
 class _Clip:
     """Notes samples beyond the decimator's range (twice full scale)."""
 
-    def __init__(self, chunks):
+    def __init__(self, chunks: Iterable[np.ndarray]) -> None:
         self.chunks = chunks
         self.hit = False
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[np.ndarray]:
         for c in self.chunks:
             if not self.hit and c.size and np.abs(c.view(np.float32)).max() >= 2.0:
                 self.hit = True
             yield c
 
 
-def run(args, stdin=None, stdout=None, stderr=None) -> int:
+def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Optional[TextIO] = None,
+        stderr: Optional[TextIO] = None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
     from . import demo_scene
@@ -222,8 +228,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
             args.navg = demo_scene.NAVG
         s = _settings(args, demo_scene.FS, demo_scene.CENTER)
         source, stem = "demo scene", "demo"
-        chunks = demo_scene.chunks()
-        total = demo_scene.num_samples()
+        chunks: Iterable[np.ndarray] = demo_scene.chunks()
+        total: Optional[int] = demo_scene.num_samples()
     else:
         if args.input is None:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
@@ -250,20 +256,21 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr)
 
 
-def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr) -> int:
+def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+                        source: str, stem: str, plots_dir: Optional[str], stdout: TextIO, stderr: TextIO) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
     from .progress import Progress
 
-    sinks = []
+    sinks: list[Any] = []
 
-    def on_start(offsets):
+    def on_start(offsets: np.ndarray) -> None:
         for path, kind in ((args.csv, CsvFrames), (args.npy, NpyFrames)):
             if path:
                 sinks.append(kind(path, s.center + offsets))
 
-    def on_frame(frame, t_end):
+    def on_frame(frame: np.ndarray, t_end: float) -> None:
         for sink in sinks:
             sink.add(frame, t_end)
 
@@ -317,7 +324,8 @@ def _check_writable(path: str) -> None:
         raise UsageError(f"cannot write {path}: it is a directory")
 
 
-def main(argv: Optional[list] = None, stdin=None, stdout=None, stderr=None) -> int:
+def main(argv: Optional[list[str]] = None, stdin: Optional[BinaryIO] = None, stdout: Optional[TextIO] = None,
+         stderr: Optional[TextIO] = None) -> int:
     stderr = stderr or sys.stderr
     parser = build_parser()
     try:

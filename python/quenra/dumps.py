@@ -8,6 +8,8 @@ frequency axis in Hz, each further row one frame's levels.
 
 from __future__ import annotations
 
+from typing import Optional
+
 import numpy as np
 
 _NPY_HEADER_LEN = 128  # fixed, so the shape can be patched in at the end
@@ -40,7 +42,7 @@ class NpyFrames:
         self._f.write(b"\x93NUMPY\x01\x00" + np.uint16(_NPY_HEADER_LEN - 10).tobytes()
                       + (text + " " * pad + "\n").encode("latin1"))
 
-    def add(self, frame: np.ndarray, t_end) -> None:
+    def add(self, frame: np.ndarray, t_end: Optional[float]) -> None:
         self._f.write(np.asarray(frame, dtype="<f8").tobytes())
         self._rows += 1
 

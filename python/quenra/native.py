@@ -11,8 +11,10 @@ import ctypes
 import functools
 import re
 from ctypes import POINTER, c_char_p, c_double, c_float, c_int, c_int64, c_size_t, c_uint, c_uint64, c_void_p
+from typing import Any, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 ACC_TRACE_MEAN = 0
 ACC_TRACE_EXP = 1
@@ -68,15 +70,15 @@ def library_version() -> str:
     return str(lib().quenra_version().decode("ascii"))
 
 
-def _f32(x) -> np.ndarray:
+def _f32(x: npt.ArrayLike) -> npt.NDArray[np.float32]:
     return np.ascontiguousarray(x, dtype=np.float32)
 
 
-def _ptr(a: np.ndarray, ctype):
+def _ptr(a: npt.NDArray[Any], ctype: Any) -> Any:
     return a.ctypes.data_as(POINTER(ctype))
 
 
-def find_peaks(trace_db, max_peaks: int, threshold: float) -> list[tuple[float, float]]:
+def find_peaks(trace_db: npt.ArrayLike, max_peaks: int, threshold: float) -> list[tuple[float, float]]:
     """Local maxima above threshold, highest first: (offset in bins from the
     trace centre, interpolated level)."""
     x = _f32(trace_db)
@@ -88,17 +90,17 @@ def find_peaks(trace_db, max_peaks: int, threshold: float) -> list[tuple[float, 
     return [(out[i].freq * n, out[i].value) for i in range(count)]
 
 
-def noise_floor_db(trace_db) -> float:
+def noise_floor_db(trace_db: npt.ArrayLike) -> float:
     x = _f32(trace_db)
     return float(lib().noise_floor_db(_ptr(x, c_float), x.size))
 
 
-def obw_from_power(power, fs: float, fraction: float) -> float:
+def obw_from_power(power: npt.ArrayLike, fs: float, fraction: float) -> float:
     p = np.ascontiguousarray(power, dtype=np.float64)
     return float(lib().obw_from_power(_ptr(p, c_double), p.size, fs, fraction))
 
 
-def ciccomp_taps(factor: int, order: int = 4, num_taps: int = 7) -> np.ndarray:
+def ciccomp_taps(factor: int, order: int = 4, num_taps: int = 7) -> npt.NDArray[np.float64]:
     taps = np.zeros(num_taps, dtype=np.float64)
     lib().ciccompmf(_ptr(taps, c_double), order, factor, num_taps)
     return taps
@@ -107,7 +109,8 @@ def ciccomp_taps(factor: int, order: int = 4, num_taps: int = 7) -> np.ndarray:
 WINDOWS = {"hann": 0, "kaiser": 1}
 
 
-def chain_response_db(fs, span, rbw, src_center=0.0, center=0.0, window="kaiser", navg=1) -> np.ndarray:
+def chain_response_db(fs: float, span: float, rbw: float, src_center: float = 0.0, center: float = 0.0,
+                      window: str = "kaiser", navg: int = 1) -> npt.NDArray[np.float32]:
     """specan_response_db of a core built with these arguments: the decimation
     chain's magnitude response at each display bin, dB."""
     h = lib().specan_create(fs, span, rbw, src_center, center, 0.0, 1.0, 0, WINDOWS[window], navg)
@@ -126,18 +129,18 @@ def chain_response_db(fs, span, rbw, src_center=0.0, center=0.0, window="kaiser"
 class TraceAverager:
     """acc_trace_t: folds equal-length traces into a mean, latest, max or min."""
 
-    def __init__(self, length: int, mode: int, alpha: float = 1.0):
+    def __init__(self, length: int, mode: int, alpha: float = 1.0) -> None:
         self._lib = lib()
         self._h = self._lib.acc_trace_create(length, mode, alpha)
         if not self._h:
             raise MemoryError("acc_trace_create returned NULL")
         self.length = length
 
-    def accumulate(self, trace) -> None:
+    def accumulate(self, trace: npt.ArrayLike) -> None:
         x = _f32(trace)
         self._lib.acc_trace_accumulate(self._h, _ptr(x, c_float), x.size)
 
-    def value(self):
+    def value(self) -> Optional[npt.NDArray[np.float32]]:
         out = np.empty(self.length, dtype=np.float32)
         n = self._lib.acc_trace_value(self._h, self.length, _ptr(out, c_float), self.length)
         return out[:n] if n else None
@@ -147,7 +150,7 @@ class TraceAverager:
             self._lib.acc_trace_destroy(self._h)
             self._h = None
 
-    def __del__(self):
+    def __del__(self) -> None:
         self.close()
 
 
@@ -166,7 +169,7 @@ def converter_stages(rate: float) -> list[str]:
         lib().RateConverter_destroy(h)
 
 
-def parse_stage(label: str):
+def parse_stage(label: str) -> tuple[Any, ...]:
     """('halfband',), ('cic', factor, has_fir) or ('resampler', ratio_from_label)."""
     m = _LABEL.match(label)
     if not m:

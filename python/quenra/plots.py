@@ -2,12 +2,18 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any, Iterator, Optional
+
 import numpy as np
 
 from .summary import format_hz, format_rate, freq_unit
 
+if TYPE_CHECKING:
+    from .analysis import Result
+    from .summary import Measurements
 
-def _pyplot():
+
+def _pyplot() -> Any:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -22,22 +28,23 @@ def _axis_label(center: float, unit: str) -> str:
     return f"Frequency offset from {format_hz(center, trim=True)} ({unit})"
 
 
-def _runs(mask: np.ndarray):
+def _runs(mask: np.ndarray) -> Iterator[tuple[int, int]]:
     """(start, stop) index pairs of the True runs of mask."""
     edges = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
     return zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))
 
 
-def _title(result, source: str) -> str:
+def _title(result: Result, source: str) -> str:
     s = result.settings
     return (f"{source}: RBW {format_hz(result.rbw, 0.1, trim=True)}, "
             f"span {format_hz(result.display_span, 1, trim=True)}, "
             f"navg {s.navg}, {result.frames} frame(s), trace {s.trace}")
 
 
-def spectrum(path: str, result, meas, source: str, label_peaks: int = 8) -> None:
+def spectrum(path: str, result: Result, meas: Optional[Measurements], source: str, label_peaks: int = 8) -> None:
     plt = _pyplot()
     s = result.settings
+    assert result.trace_db is not None  # callers plot only a result with a frame
     unit, scale = freq_unit(result.display_span)
     x = result.offsets_hz / scale
     fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
@@ -74,7 +81,7 @@ def spectrum(path: str, result, meas, source: str, label_peaks: int = 8) -> None
         plt.close(fig)
 
 
-def waterfall(path: str, result, source: str) -> None:
+def waterfall(path: str, result: Result, source: str) -> None:
     plt = _pyplot()
     s = result.settings
     img = result.waterfall.image()

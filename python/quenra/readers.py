@@ -14,7 +14,7 @@ import os
 import struct
 import sys
 from dataclasses import dataclass, field
-from typing import BinaryIO, Iterator, Optional
+from typing import Any, BinaryIO, Iterator, Optional
 
 import numpy as np
 
@@ -112,11 +112,13 @@ class Recording:
         out_f = out.view(np.float32)
         mult = np.float32(scale / self.fmt.full_scale)
         centre = np.float32(self.fmt.centre)
+        f: BinaryIO
         if self.path is not None:
             f = open(self.path, "rb")
             f.seek(self.offset)
             remaining = self.nbytes
         else:
+            assert self.stream is not None  # a recording has a path or a stream
             f = self.stream
             remaining = None
         try:
@@ -186,8 +188,9 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
     named = _format_from_name(path, required=kind is None)
     if kind == "sigmf" or (named == "sigmf" and kind != "wav"):
         # A raw --format reads the data file that way; the metadata still gives rate and centre.
-        return _open_sigmf(path, RAW_FORMATS.get(kind))
+        return _open_sigmf(path, RAW_FORMATS.get(kind) if kind else None)
     kind = kind or named
+    assert kind is not None  # a name without a known format was refused above
     if not os.path.exists(path):
         raise InputError(f"{path}: no such file")
     if os.path.isdir(path):
@@ -253,7 +256,7 @@ def _open_sigmf(path: str, override: Optional[SampleFormat] = None) -> Recording
     datatype = glob.get("core:datatype")
     if override is None and not isinstance(datatype, str):
         raise InputError(f"{meta_path}: has no core:datatype")
-    fmt = override or SIGMF_DATATYPES.get(datatype)
+    fmt = override or SIGMF_DATATYPES.get(str(datatype))
     if fmt is None:
         raise InputError(
             f"{meta_path}: SigMF datatype '{datatype}' is not read; readable: "
@@ -274,7 +277,7 @@ def _open_sigmf(path: str, override: Optional[SampleFormat] = None) -> Recording
     return _open_raw(data_path, fmt, offset, size - offset, name=data_path, fs=fs, center=center)
 
 
-def _meta_number(obj: dict, key: str, where: str) -> Optional[float]:
+def _meta_number(obj: dict[str, Any], key: str, where: str) -> Optional[float]:
     value = obj.get(key)
     if value is None:
         return None
