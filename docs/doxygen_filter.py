@@ -92,6 +92,8 @@ def _conventions(name: str, ret: str, params: list[tuple[str, str]], doc: str) -
             text = "number of input samples (complex samples count once)"
         elif streaming and pname == "out":
             text = "output array with room for out_cap samples"
+        elif pname == "n_in" and name.endswith("_max_out"):
+            text = "input samples of the call to size for"
         elif pname == "out_cap":
             text = "capacity of out, in samples: no more are written"
         if text:
@@ -116,6 +118,8 @@ def _conventions(name: str, ret: str, params: list[tuple[str, str]], doc: str) -
 def _default_brief(name: str) -> str | None:
     if name.endswith("_destroy") or name == "pocketfft_destroy_plan":
         return "Frees the handle and everything it owns; NULL does nothing."
+    if name.endswith("_reset"):
+        return "Returns to the freshly created state; the configuration is kept."
     if name.endswith("_state_bytes"):
         return "Length of this block's state blob."
     if name.endswith("_get_state"):

@@ -12,7 +12,7 @@ version=$(sed -n 's/^project(quenra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 rm -rf "$out/c" "$out/python" "$out/man" "$out/.sphinx" "$out/.doctrees"
 mkdir -p "$out/man"
 
-QUENRA_VERSION=$version QUENRA_DOCS=$out doxygen docs/Doxyfile
+QUENRA_VERSION=$version QUENRA_DOCS=$out QUENRA_PYTHON=$py doxygen docs/Doxyfile
 
 # autosummary writes its generated pages beside the sources: build from a copy.
 cp -r docs/python "$out/.sphinx"
