@@ -13,13 +13,15 @@
  *   t/s   gain_db  level_db
  *
  * Two processes share the work the way a receiver and its monitor would:
- *   - the radio process (the parent) streams the converter and, after each
- *     block, drains the ring in one bulk read. The ring is single-producer,
- *     single-consumer and lives in this process (its read and write indexes
- *     are process memory), so the draining happens here;
- *   - the monitor process (a forked child) receives the raw 16-byte records
- *     through a pipe, splits them per probe and prints the table. Nothing in
- *     the monitor touches the signal path: a slow terminal never stalls it.
+ *   - the radio process (the parent) streams the converter; the AGC emits
+ *     into the ring and never waits for anyone (a full ring drops records
+ *     and counts them);
+ *   - the monitor process (a child forked once the ring exists) is the
+ *     ring's one reader: the records and the read and write indexes are
+ *     shared memory, so its copy of the handle drains what the parent
+ *     emits, in bulk reads, and prints the table. A slow terminal never
+ *     stalls the signal path.
+ * A pipe only tells the monitor that the radio has finished.
  *
  * Build against the installed library:
  *   cc -std=c11 telemetry_reader.c $(pkg-config --cflags --libs quenra) -lm
@@ -28,6 +30,7 @@
 #include <quenra/quenra.h>
 
 #include <math.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -43,28 +46,28 @@ static int fail(const char *what) {
   return 2;
 }
 
-/* The monitor: pairs of records (gain, then level, in emission order). */
-static int monitor(int fd, int gain_id, int level_id, double seconds_per_row) {
-  qn_tlm_record_t rec;
+/* The monitor: drains the ring until the radio is done and nothing waits.
+ * Records come in pairs, gain then level, in emission order. */
+static int monitor(qn_tlm_t *tlm, int done_fd, int gain_id, int level_id, double seconds_per_row) {
+  static qn_tlm_record_t recs[RING];
   double gain = 0.0;
   unsigned long long rows = 0;
+  int radio_done = 0;
   printf("%8s %9s %9s\n", "t/s", "gain_db", "level_db");
-  while (read(fd, &rec, sizeof rec) == (ssize_t)sizeof rec) {
-    if (rec.probe == gain_id) gain = rec.value;
-    if (rec.probe != level_id) continue;
-    printf("%8.3f %9.2f %9.2f\n", (double)rows++ * seconds_per_row, gain, (double)rec.value);
+  for (;;) {
+    size_t n = qn_tlm_read(tlm, 0, recs, RING);
+    for (size_t k = 0; k < n; ++k) {
+      if (recs[k].probe == gain_id) gain = recs[k].value;
+      if (recs[k].probe != level_id) continue;
+      printf("%8.3f %9.2f %9.2f\n", (double)rows++ * seconds_per_row, gain, (double)recs[k].value);
+    }
+    if (n > 0) continue;
+    if (radio_done) break; /* one last read after the radio finished found nothing */
+    /* Nothing waiting: sleep up to 1 ms, or until the pipe closes. */
+    struct pollfd p = {done_fd, POLLIN, 0};
+    radio_done = poll(&p, 1, 1) > 0;
   }
   return fflush(stdout) == 0 ? 0 : 1; /* _exit below does not flush */
-}
-
-static int write_all(int fd, const void *p, size_t n) {
-  const char *c = p;
-  while (n > 0) {
-    ssize_t w = write(fd, c, n);
-    if (w <= 0) return -1;
-    c += w, n -= (size_t)w;
-  }
-  return 0;
 }
 
 int main(int argc, char **argv) {
@@ -90,33 +93,31 @@ int main(int argc, char **argv) {
   printf("reference level %.2f dB, AGC at %.0f S/s\n", RateConverter_agc_ref_db(rc), agc_rate);
   fflush(stdout);
 
-  /* 4. The monitor process. */
-  int pipe_fd[2];
-  if (pipe(pipe_fd) != 0) return fail("cannot make a pipe");
+  /* 4. The monitor process: forked after the ring exists, so it shares it.
+   *    It reads with its copy of the handle; the radio must not resize the
+   *    ring from now on. */
+  int done[2];
+  if (pipe(done) != 0) return fail("cannot make a pipe");
   pid_t child = fork();
   if (child < 0) return fail("cannot fork");
   if (child == 0) {
-    close(pipe_fd[1]);
-    _exit(monitor(pipe_fd[0], gain_id, level_id, decim * AGC_UPDATE / agc_rate));
+    close(done[1]);
+    _exit(monitor(tlm, done[0], gain_id, level_id, decim * AGC_UPDATE / agc_rate));
   }
-  close(pipe_fd[0]);
+  close(done[0]);
 
-  /* 5. The radio: convert each block, then drain every waiting record. The
-   *    output capacity follows the converter's own hint. */
+  /* 5. The radio: convert block after block. The output capacity follows
+   *    the converter's own hint. */
   size_t out_cap = RateConverter_execute_max_out(rc);
   if (out_cap < BLOCK) out_cap = BLOCK;
   cf32 *in = malloc(BLOCK * sizeof *in), *out = malloc(out_cap * sizeof *out);
-  qn_tlm_record_t *recs = malloc(qn_tlm_capacity(tlm) * sizeof *recs);
   FILE *src = fopen(argv[1], "rb");
-  int ok = in && out && recs && src;
+  int ok = in && out && src;
   size_t n_in;
-  while (ok && (n_in = fread(in, sizeof *in, BLOCK, src)) > 0) {
+  while (ok && (n_in = fread(in, sizeof *in, BLOCK, src)) > 0)
     RateConverter_execute(rc, in, n_in, out, out_cap); /* a real host uses out */
-    size_t n = qn_tlm_read(tlm, 0, recs, qn_tlm_capacity(tlm));
-    ok = write_all(pipe_fd[1], recs, n * sizeof *recs) == 0;
-  }
   ok = ok && !ferror(src);
-  close(pipe_fd[1]); /* end of file for the monitor */
+  close(done[1]); /* tells the monitor that the radio is done */
   int status = 0;
   waitpid(child, &status, 0);
 
@@ -127,7 +128,7 @@ int main(int argc, char **argv) {
   qn_tlm_destroy(tlm);
   RateConverter_destroy(rc);
   if (src) fclose(src);
-  free(in), free(out), free(recs);
+  free(in), free(out);
   if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("reading the input or the monitor failed");
   printf("%llu records dropped\n", (unsigned long long)dropped);
   return 0;

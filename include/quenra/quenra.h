@@ -422,7 +422,12 @@ QN_API int hbdecim_r2c_set_state(hbdecim_r2c_t *h, const void *blob);
  * a time may call qn_tlm_avail, qn_tlm_read, qn_tlm_dropped and qn_tlm_stats.
  * Registration, decimation changes, resize and destroy must not overlap
  * emission or reading. The ring is owned by the host: blocks only hold a
- * pointer to it while attached, so detach them before destroying it. */
+ * pointer to it while attached, so detach them before destroying it.
+ * The records and the ring's indexes are shared memory: a process forked
+ * after qn_tlm_create may be the one reader, calling qn_tlm_avail,
+ * qn_tlm_read and qn_tlm_dropped on its copy of the handle while the parent
+ * emits. Its copy of the probe table (names, ids, emitted counts) is the one
+ * of the fork, and the parent must not resize the ring while it reads. */
 typedef struct qn_tlm_record_t {
   uint64_t stamp; /* the handle's stamp at emission (0: nothing sets it) */
   float value;    /* the emitted value */
