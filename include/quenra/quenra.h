@@ -827,10 +827,11 @@ QN_API double ddc_get_norm_freq(const ddc_t *d);
 QN_API void ddc_set_norm_freq(ddc_t *d, double norm_freq);
 /* @return the rate, outputs per input */
 QN_API double ddc_get_rate(const ddc_t *d);
-/* Mixes n_in samples in a buffer allocated for this call, then
+/* Mixes n_in samples into a buffer the block keeps (grown to the longest
+ * call, so steady streaming allocates nothing), then
  * RateConverter_execute into out (at most out_cap; outputs beyond it are
  * dropped, while the oscillator still advances by n_in steps). 0 with
- * nothing consumed when n_in is 0 or the buffer cannot be allocated. */
+ * nothing consumed when n_in is 0 or the buffer cannot grow. */
 QN_API size_t ddc_execute(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
 /* n_in for rates up to 1. Above 1: the converter's bound for each started
  * block of 65536 inputs, at least n_in (SIZE_MAX when that overflows).
