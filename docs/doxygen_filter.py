@@ -200,7 +200,8 @@ def filter_header(text: str) -> str:
                 continue
             if nxt < len(lines) and DECL_START.match(lines[nxt]):
                 promoted = _promote(body)
-                out[i] = lines[i].replace("/*", "/** " + promoted[: len(promoted) - len(body)], 1)
+                opener = "/**" if lines[i].lstrip().startswith("/**") else "/*"
+                out[i] = lines[i].replace(opener, "/** " + promoted[: len(promoted) - len(body)], 1)
                 i = _document_run(lines, out, nxt, body, range(i, end + 1))
             else:
                 # A paragraph for the whole group: moved to the group's description.
@@ -277,6 +278,9 @@ def _document_run(lines: list[str], out: list[str], i: int, doc: str | None,
                 out[i] = "/** " + flat + " " + " ".join(extra) + " */ " + out[i]
         elif first_name is None:
             first_name = ""
+        elif doc is not None and stmt.startswith("#define") and "/*" not in stmt:
+            # A comment above a run of macros documents each of them.
+            out[i] = "/** " + " ".join(doc.split()) + " */ " + out[i]
         i = end + 1
     return i
 

@@ -17,8 +17,8 @@ for i, code in enumerate(blocks):
     Path(sys.argv[1], f"readme_{i + 1}.py").write_text(code)
 PY
 cd python
-MYPYPATH=. ../.venv/bin/mypy --strict --cache-dir "../$out/.mypy_cache" -p quenra
-MYPYPATH=. ../.venv/bin/mypy --strict --cache-dir "../$out/.mypy_cache" "../$out"/readme/*.py
+MYPYPATH=. ../.venv/bin/mypy --config-file ../pyproject.toml --strict --cache-dir "../$out/.mypy_cache" -p quenra
+MYPYPATH=. ../.venv/bin/mypy --config-file ../pyproject.toml --strict --cache-dir "../$out/.mypy_cache" "../$out"/readme/*.py
 # The examples also run as written.
 for example in "../$out"/readme/*.py; do ../.venv/bin/python "$example"; done
 echo "typing: package and README examples pass mypy --strict"

@@ -5,7 +5,7 @@
     rtl_sdr -f 1090M -s 2M - | quenra-specan - --format cu8 --fs 2M --src-center 1090M
 
 Exit status: 0 on success, 2 for a usage or input error (with a message on
-stderr), 1 when the demo's self-check fails.
+stderr), 1 when the demo's self-check or a --mask fails.
 """
 
 from __future__ import annotations
@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterator, O
 
 import numpy as np
 
-from . import readers
+from . import readers, specan_measure
 from .readers import InputError
 
 if TYPE_CHECKING:
@@ -121,6 +121,7 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--npy", help="write the frequency axis and every frame to this .npy file")
     o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
     o.add_argument("--quiet", action="store_true", help="no progress bar")
+    specan_measure.add_options(p)
     return p
 
 
@@ -216,6 +217,9 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
     stderr = stderr or sys.stderr
     from . import demo_scene
 
+    plan = specan_measure.prepare(args)
+    if args.stitch:
+        return specan_measure.run_stitch(args, plan, stdout, stderr)
     if args.demo:
         if args.input is not None:
             raise UsageError("give either an input or --demo, not both")
@@ -235,7 +239,9 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
         if args.navg is None:
             args.navg = 1
-        rec = readers.open_input(args.input, args.format, stdin=stdin)
+        rec = specan_measure.select_capture(args, readers.open_input(args.input, args.format, stdin=stdin))
+        if getattr(rec, "note", None):
+            print(f"{PROG}: note: {rec.note}", file=stderr)
         fs = args.fs if args.fs is not None else rec.fs
         if fs is None:
             raise UsageError(f"{rec.name}: the sample rate is not known; give --fs")
@@ -253,11 +259,12 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
             os.makedirs(plots_dir, exist_ok=True)
         except OSError as e:
             raise UsageError(f"cannot create the output directory {plots_dir}: {e.strerror}") from None
-    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr)
+    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan)
 
 
 def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
-                        source: str, stem: str, plots_dir: Optional[str], stdout: TextIO, stderr: TextIO) -> int:
+                        source: str, stem: str, plots_dir: Optional[str], stdout: TextIO, stderr: TextIO,
+                        plan: specan_measure.Plan) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
@@ -294,23 +301,27 @@ def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
     meas = summary.measure(result, max_peaks=args.peaks)
     stdout.write(summary.text(result, meas, source))
-    failed = False
+    outcome = specan_measure.evaluate(args, plan, result, meas, source)
+    if outcome.lines:
+        stdout.write("\n".join(outcome.lines) + "\n")
+    failed = outcome.mask_failed
     if args.demo:
         lines, ok = demo_scene.check(result, meas)
         stdout.write("\n".join(lines) + "\n")
-        failed = not ok
+        failed = failed or not ok
     written = []
     if plots_dir is not None and result.trace_db is not None:
         from . import plots
 
         path = os.path.join(plots_dir, f"{stem}_spectrum.png")
-        plots.spectrum(path, result, meas, os.path.basename(source))
+        plots.spectrum(path, result, meas, os.path.basename(source), masks=outcome.mask_overlays)
         written.append(path)
         if result.frames >= 2:
             path = os.path.join(plots_dir, f"{stem}_waterfall.png")
             plots.waterfall(path, result, os.path.basename(source))
             written.append(path)
     written += [p for p in (args.csv, args.npy) if p and result.frames]
+    written += specan_measure.write_outputs(args, outcome, result, meas)
     if written:
         stdout.write("\nWrote " + ", ".join(written) + "\n")
     return 1 if failed else 0

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterator, Optional
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, Optional
 
 import numpy as np
 
@@ -41,7 +41,8 @@ def _title(result: Result, source: str) -> str:
             f"navg {s.navg}, {result.frames} frame(s), trace {s.trace}")
 
 
-def spectrum(path: str, result: Result, meas: Optional[Measurements], source: str, label_peaks: int = 8) -> None:
+def spectrum(path: str, result: Result, meas: Optional[Measurements], source: str, label_peaks: int = 8,
+             masks: Iterable[tuple[str, Any, bool]] = ()) -> None:
     plt = _pyplot()
     s = result.settings
     assert result.trace_db is not None  # callers plot only a result with a frame
@@ -66,6 +67,9 @@ def spectrum(path: str, result: Result, meas: Optional[Measurements], source: st
                 ax.annotate(f"{p.level_db:.1f}\n{p.offset_hz / scale:+.3f}{'*' if p.low_rejection else ''}",
                             (px, p.level_db), textcoords="offset points", xytext=(0, 8),
                             ha="center", fontsize=7.5, color="#7b241c")
+        for name, limit_db, passed in masks:  # emission masks: (name, limit per bin, verdict)
+            ax.plot(x, limit_db, lw=1.1, color="#2e8b57" if passed else "#d62728",
+                    label=f"mask {name}: {'pass' if passed else 'FAIL'}")
         top = np.nanmax(result.trace_db)
         bottom = (meas.noise_floor_db if meas is not None else np.nanmin(result.trace_db)) - 15
         ax.set_ylim(bottom, top + 12)

@@ -14,9 +14,12 @@ import os
 import struct
 import sys
 from dataclasses import dataclass, field
-from typing import Any, BinaryIO, Iterator, Optional
+from typing import TYPE_CHECKING, Any, BinaryIO, Iterator, Optional, Union
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from .sigmf_io import SigmfRecording
 
 
 class InputError(Exception):
@@ -174,7 +177,7 @@ def canonical_format(name: str) -> str:
     return FORMAT_ALIASES[key]
 
 
-def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] = None) -> Recording:
+def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] = None) -> Union[Recording, SigmfRecording]:
     """Opens path ('-' for stdin) with the format from --format, metadata or extension."""
     kind = canonical_format(fmt) if fmt else None
     if path == "-":
@@ -188,7 +191,9 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
     named = _format_from_name(path, required=kind is None)
     if kind == "sigmf" or (named == "sigmf" and kind != "wav"):
         # A raw --format reads the data file that way; the metadata still gives rate and centre.
-        return _open_sigmf(path, RAW_FORMATS.get(kind) if kind else None)
+        from .sigmf_io import open_sigmf  # every datatype, multi-capture files and archives
+
+        return open_sigmf(path, RAW_FORMATS.get(kind) if kind else None)
     kind = kind or named
     assert kind is not None  # a name without a known format was refused above
     if not os.path.exists(path):

@@ -12,12 +12,17 @@ version=$(sed -n 's/^project(quenra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # The dependencies as binary wheels, fetched once and reused, so the check
 # itself needs no network and cannot fall back to building from source.
+# The download is redone when the wheel's requirements change.
 deps=build/wheel/deps
-if [ ! -f "$deps/.complete" ]; then
+requires=$(.venv/bin/python -c 'import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+meta = next(n for n in z.namelist() if n.endswith(".dist-info/METADATA"))
+print("\n".join(l for l in z.read(meta).decode().splitlines() if l.startswith("Requires-Dist")))' "$wheel")
+if [ ! -f "$deps/.complete" ] || [ "$(cat "$deps/.complete")" != "$requires" ]; then
   rm -rf "$deps"
   .venv/bin/python -m pip download -q --only-binary=:all: -d "$deps" "$wheel"
   rm -f "$deps"/quenra-*.whl
-  touch "$deps/.complete"
+  printf '%s' "$requires" > "$deps/.complete"
 fi
 
 tmp=$(mktemp -d)
@@ -49,4 +54,21 @@ PY
 [ "$(quenra-specan --version)" = "quenra-specan $version" ]
 quenra-specan --demo --out "$tmp/out" --quiet >/dev/null
 [ -s "$tmp/out/demo_spectrum.png" ] && [ -s "$tmp/out/demo_waterfall.png" ]
-echo "wheel check: quenra-specan --demo passed"
+# A SigMF recording (its reader needs the sigmf package): a tone at +100 kHz.
+python - "$tmp/tone" <<'PY'
+import json
+import sys
+import numpy as np
+
+n = 1 << 18
+t = np.arange(n) / 1.024e6
+(0.5 * np.exp(2j * np.pi * 100e3 * t)).astype(np.complex64).tofile(sys.argv[1] + ".sigmf-data")
+meta = {"global": {"core:datatype": "cf32_le", "core:sample_rate": 1.024e6, "core:version": "1.0.0"},
+        "captures": [{"core:sample_start": 0, "core:frequency": 0.0}], "annotations": []}
+with open(sys.argv[1] + ".sigmf-meta", "w") as f:
+    json.dump(meta, f)
+PY
+report=$(quenra-specan "$tmp/tone.sigmf-meta" --no-plots --quiet)
+# The tone of amplitude 0.5 is the first peak: +100 kHz, -6.02 dBFS.
+[[ "$report" == *"+100.0 kHz"*"-6.02"* ]] || { echo "wheel check: unexpected report:"; echo "$report"; exit 1; }
+echo "wheel check: quenra-specan --demo and a SigMF recording passed"
