@@ -169,6 +169,10 @@ def filter_header(text: str) -> str:
     group_open = False
     group_doc_line: int | None = None
     group_docs: dict[int, list[str]] = {}
+    # A section that makes its own Doxygen group (@defgroup) gets no member
+    # group from its banner.
+    banners = [k for k, ln in enumerate(lines) if BANNER.match(ln)] + [len(lines)]
+    own_group = {a for a, b in zip(banners, banners[1:]) if any("@defgroup" in ln for ln in lines[a:b])}
     i = 0
     first_comment = True
     while i < len(lines):
@@ -176,10 +180,15 @@ def filter_header(text: str) -> str:
         m = BANNER.match(line)
         if m:
             prefix = "/** @} */ " if group_open else ""
-            out[i] = prefix + f"/** @name {m.group(1)}"
-            group_doc_line = i
-            group_docs[i] = []
-            group_open = True
+            if i in own_group:
+                out[i] = prefix
+                group_doc_line = None
+                group_open = False
+            else:
+                out[i] = prefix + f"/** @name {m.group(1)}"
+                group_doc_line = i
+                group_docs[i] = []
+                group_open = True
             i += 1
             continue
         if line.startswith("#ifdef __cplusplus") and group_open and i > len(lines) // 2:
@@ -203,13 +212,14 @@ def filter_header(text: str) -> str:
                 opener = "/**" if lines[i].lstrip().startswith("/**") else "/*"
                 out[i] = lines[i].replace(opener, "/** " + promoted[: len(promoted) - len(body)], 1)
                 i = _document_run(lines, out, nxt, body, range(i, end + 1))
-            else:
+            elif group_doc_line is not None:
                 # A paragraph for the whole group: moved to the group's description.
                 for k in range(i, end + 1):
                     out[k] = ""
-                if group_doc_line is not None:
-                    group_docs[group_doc_line].append(body)
+                group_docs[group_doc_line].append(body)
                 i = end + 1
+            else:
+                i = end + 1  # a section with its own group keeps such comments as comments
             continue
         if DECL_START.match(line):
             i = _document_run(lines, out, i, None)

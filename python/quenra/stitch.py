@@ -165,7 +165,7 @@ def welch_engine(chunks: Iterable[npt.NDArray[np.complex64]], fs: float,
 def _analyser_class() -> type:
     """quenra.SpectrumAnalyser, the measurement-grade analyser, where this
     build has it."""
-    from . import spectrum_analyser  # type: ignore[attr-defined]
+    from . import spectrum_analyser
 
     cls: type = spectrum_analyser.SpectrumAnalyser
     return cls
