@@ -16,7 +16,7 @@ import math
 import os
 import re
 import sys
-from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterator, Optional, TextIO, TypeVar
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterator, Optional, TextIO, TypeVar
 
 import numpy as np
 
@@ -125,6 +125,9 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
     o.add_argument("--quiet", action="store_true", help="no progress bar")
     specan_measure.add_options(p)
+    from .live import cli_live
+
+    cli_live.add_options(p)
     return p
 
 
@@ -231,10 +234,13 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
     from . import demo_scene
+    from .live import cli_live
 
     plan = specan_measure.prepare(args)
     if args.stitch:
         return specan_measure.run_stitch(args, plan, stdout, stderr)
+    if cli_live.wants_live(args):
+        return cli_live.run(args, plan, stdin=stdin, stdout=stdout, stderr=stderr)
     if args.demo:
         if args.input is not None:
             raise UsageError("give either an input or --demo, not both")
@@ -278,8 +284,9 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
 
 
 def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
-                        source: str, stem: str, plots_dir: Optional[str], stdout: TextIO, stderr: TextIO,
-                        plan: specan_measure.Plan) -> int:
+                        source: str, stem: str, plots_dir: Optional[str], stdout: IO[str], stderr: IO[str],
+                        plan: specan_measure.Plan, clock: Optional[Callable[[float], float]] = None) -> int:
+    """clock maps a frame's signal time to its stream time (a live source's outages)."""
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
@@ -293,8 +300,9 @@ def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[
                 sinks.append(kind(path, s.center + offsets))
 
     def on_frame(frame: np.ndarray, t_end: float) -> None:
+        t = clock(t_end) if clock is not None else t_end
         for sink in sinks:
-            sink.add(frame, t_end)
+            sink.add(frame, t)
 
     for path in (args.csv, args.npy):
         if path:
