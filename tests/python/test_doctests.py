@@ -15,7 +15,8 @@ import quenra.analyzer
 def _doctests() -> list[doctest.DocTest]:
     finder = doctest.DocTestFinder(exclude_empty=True)
     found: list[doctest.DocTest] = []
-    names = ["quenra"] + [f"quenra.{m.name}" for m in pkgutil.iter_modules(quenra.__path__) if m.name != "__main__"]
+    names = ["quenra"] + [m.name for m in pkgutil.walk_packages(quenra.__path__, "quenra.")
+                          if m.name != "quenra.__main__"]
     for name in names:
         found += finder.find(importlib.import_module(name))
     # The extension's class reports its module as "analyzer", so the finder
