@@ -122,10 +122,8 @@ def make_specan(s: Settings) -> Specan:
 
 def chain_calibration(sp: Specan, s: Settings, offsets_hz: Any) -> Calibration:
     rate = sp.fs_out / s.fs
-    labels = native.converter_stages(rate)
     response = native.chain_response_db(s.fs, s.span, s.rbw, s.src_center, s.center, s.window, s.navg)
-    return calibrate(labels, s.fs, rate, offsets_hz, comp_taps_for=native.ciccomp_taps,
-                     response_db=response)
+    return calibrate(s.fs, rate, offsets_hz, response_db=response)
 
 
 def analyse(chunks: Iterable[np.ndarray], s: Settings,
