@@ -99,6 +99,12 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {text} (see {self.prog} --help)\n")
 
 
+def _release() -> str:
+    from .native import library_version
+
+    return library_version()
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(
         prog=PROG,
@@ -110,6 +116,7 @@ def build_parser() -> argparse.ArgumentParser:
                "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
     p.add_argument("--demo", action="store_true", help="analyse the built-in demo scene instead of an input")
+    p.add_argument("--version", action="version", version=f"%(prog)s {_release()}")
     p.add_argument("--format", help="sample format, overriding the file name or metadata "
                    f"({', '.join(readers.FORMAT_CHOICES)})")
     g = p.add_argument_group("analyser")
