@@ -10,13 +10,16 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional
 
 import numpy as np
 
 from . import native
 from .calibration import Calibration, Stage, calibrate
 from .nonfinite import FrameHistory, NonFiniteScan
+
+if TYPE_CHECKING:
+    from .analyzer import Specan
 
 TRACE_MODES = {
     "write": native.ACC_TRACE_EXP,       # alpha 1: the latest frame
@@ -54,8 +57,8 @@ class Settings:
 class Waterfall:
     """Frames over time, bounded: each row holds the max of frames_per_row frames."""
 
-    rows: list = field(default_factory=list)
-    times: list = field(default_factory=list)   # end time of each row, s
+    rows: list[np.ndarray] = field(default_factory=list)
+    times: list[float] = field(default_factory=list)   # end time of each row, s
     frames_per_row: int = 1
     _acc: Optional[np.ndarray] = None
     _acc_count: int = 0
@@ -68,7 +71,7 @@ class Waterfall:
             self._push(self._acc, t_end)
             self._acc, self._acc_count = None, 0
 
-    def _push(self, row, t_end):
+    def _push(self, row: np.ndarray, t_end: float) -> None:
         self.rows.append(row)
         self.times.append(t_end)
         if len(self.rows) >= MAX_WATERFALL_ROWS:
@@ -92,7 +95,7 @@ def fold_columns(row: np.ndarray, limit: int) -> np.ndarray:
         return row
     per = -(-row.size // limit)
     pad = np.full(per * (-(-row.size // per)) - row.size, -np.inf, row.dtype)
-    return np.concatenate((row, pad)).reshape(-1, per).max(axis=1)
+    return np.asarray(np.concatenate((row, pad)).reshape(-1, per).max(axis=1))
 
 
 def outside_band(freqs_hz: np.ndarray, src_center: float, fs: float) -> np.ndarray:
@@ -157,7 +160,7 @@ def decimated_block_input(s: Settings) -> float:
     return segment_length(fs_out, s.rbw) * s.navg * s.fs / fs_out
 
 
-def make_specan(s: Settings):
+def make_specan(s: Settings) -> Specan:
     """The analyser core; it works in dBFS, the offset is added after the trace's floor."""
     from .analyzer import Specan
 
@@ -183,7 +186,7 @@ def chain_memory(stages: list[Stage], fs: float) -> tuple[int, int]:
     return math.ceil(memory) + 2, lead
 
 
-def chain_calibration(sp, s: Settings, offsets_hz) -> Calibration:
+def chain_calibration(sp: Specan, s: Settings, offsets_hz: Any) -> Calibration:
     rate = sp.fs_out / s.fs
     response = native.chain_response_db(s.fs, s.span, s.rbw, s.src_center, s.center, s.window, s.navg)
     return calibrate(s.fs, rate, offsets_hz, response_db=response)

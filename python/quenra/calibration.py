@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import numpy as np
+import numpy.typing as npt
 
 from . import native
 
@@ -62,8 +63,8 @@ def build_stages(conv: native.Converter, fs: float) -> list[Stage]:
     return stages
 
 
-def _wrap(f, rate):
-    return (np.asarray(f) + rate / 2) % rate - rate / 2
+def _wrap(f: npt.ArrayLike, rate: float) -> np.ndarray:
+    return np.asarray((np.asarray(f) + rate / 2) % rate - rate / 2)
 
 
 def candidates_per_bin(stages: list[Stage]) -> int:
@@ -75,7 +76,7 @@ def candidates_per_bin(stages: list[Stage]) -> int:
     return count
 
 
-def chain_response(stages: list[Stage], freqs, block: int = 64):
+def chain_response(stages: list[Stage], freqs: npt.ArrayLike, block: int = 64) -> tuple[np.ndarray, np.ndarray]:
     """(response, image_rejection_db) at display frequencies freqs (Hz from the centre).
 
     response is the direct path's magnitude gain; the rejection is how far the
@@ -125,7 +126,7 @@ def chain_response(stages: list[Stage], freqs, block: int = 64):
 class Calibration:
     """Per-display-bin correction (dB to add) and image-rejection estimate."""
 
-    labels: list
+    labels: list[str]
     correction_db: np.ndarray
     rejection_db: np.ndarray   # NaN where not estimated
     kinds: list[str] = field(default_factory=list)  # stage kinds, as the library names them

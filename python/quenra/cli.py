@@ -21,13 +21,18 @@ import re
 import signal
 import sys
 from types import FrameType
-from typing import Callable, NoReturn, Optional, Sequence, TextIO
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, Optional, Sequence, TextIO, TypeVar
 
 import numpy as np
 
 from . import budget, engines, readers, specan_measure
 from .outputs import OutputSet, check_paths, input_files, shown
 from .readers import InputError
+
+if TYPE_CHECKING:
+    from .analysis import Settings
+
+_T = TypeVar("_T")
 
 PROG = "quenra-specan"
 MAX_FRAME_SAMPLES = 1 << 26  # 512 MiB of pending cf32 samples per frame
@@ -55,7 +60,7 @@ def parse_hz(text: str) -> float:
     return value
 
 
-def _converted(text: str, convert, what: str):
+def _converted(text: str, convert: Callable[[str], _T], what: str) -> _T:
     """text through convert, or the usage error argparse reports for the option."""
     try:
         return convert(text)
@@ -64,14 +69,14 @@ def _converted(text: str, convert, what: str):
 
 
 def _finite(text: str) -> float:
-    v = _converted(text, float, "number")
+    v: float = _converted(text, float, "number")
     if not math.isfinite(v):
         raise argparse.ArgumentTypeError(f"not a finite number: '{text}'")
     return v
 
 
 def _positive_int(text: str) -> int:
-    v = _converted(text, int, "whole number")
+    v: int = _converted(text, int, "whole number")
     if v < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
     return v
@@ -94,6 +99,12 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {text} (see {self.prog} --help)\n")
 
 
+def _release() -> str:
+    from .native import library_version
+
+    return library_version()
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(
         prog=PROG,
@@ -105,6 +116,7 @@ def build_parser() -> argparse.ArgumentParser:
                "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
     p.add_argument("--demo", action="store_true", help="analyse the built-in demo scene instead of an input")
+    p.add_argument("--version", action="version", version=f"%(prog)s {_release()}")
     p.add_argument("--format", help="sample format, overriding the file name or metadata "
                    f"({', '.join(readers.FORMAT_CHOICES)})")
     g = p.add_argument_group("analyser")
@@ -166,7 +178,7 @@ def _stem(path: str) -> str:
     return os.path.splitext(base)[0] or "capture"
 
 
-def _settings(args, fs: float, src_center: float):
+def _settings(args: argparse.Namespace, fs: float, src_center: float) -> Settings:
     from .analysis import Settings
 
     if not (fs > 0):
@@ -223,7 +235,7 @@ def _rbw_option(args: argparse.Namespace, span: float) -> str:
     return f"--span {span:g}" if args.span is not None else "the default RBW"
 
 
-def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:
+def _scaling(args: argparse.Namespace, fmt_full_scale: float) -> tuple[float, float]:
     """(sample scale for the reader, full scale for the analyser).
 
     Samples go into the analyser in units of the larger of the format's and
@@ -248,18 +260,19 @@ def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:
 class _Clip:
     """Notes samples beyond the decimator's range (twice full scale)."""
 
-    def __init__(self, chunks):
+    def __init__(self, chunks: Iterable[np.ndarray]) -> None:
         self.chunks = chunks
         self.hit = False
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[np.ndarray]:
         for c in self.chunks:
             if not self.hit and c.size and np.abs(c.view(np.float32)).max() >= 2.0:
                 self.hit = True
             yield c
 
 
-def run(args, stdin=None, stdout=None, stderr=None) -> int:
+def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
+        stderr: Optional[IO[str]] = None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
     from . import demo_scene
@@ -319,7 +332,7 @@ def _is_stream(path: str) -> bool:
         return False
 
 
-def _check_length(total: int, s, source: str) -> None:
+def _check_length(total: int, s: Settings, source: str) -> None:
     """Refuses a recording shorter than one frame before any work is done."""
     from .analysis import decimated_block_input
 
@@ -329,8 +342,9 @@ def _check_length(total: int, s, source: str) -> None:
                          f"{need:.0f}; lower --navg, raise --rbw or widen --span")
 
 
-def _analyse_and_report(args, s, chunks, total, source: str, stem: str, plots_dir: Optional[str],
-                        stdout: TextIO, stderr: TextIO, plan: specan_measure.Plan,
+def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+                        source: str, stem: str, plots_dir: Optional[str],
+                        stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
                         clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = ()) -> int:
     """Runs the analysis and writes the report and every output, all or none.
 
@@ -342,7 +356,7 @@ def _analyse_and_report(args, s, chunks, total, source: str, stem: str, plots_di
         return _report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan, clock)
 
 
-def _prepare_outputs(args, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
+def _prepare_outputs(args: argparse.Namespace, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
     """The plot paths; every output checked (and the plot directory made) before anything is opened."""
     plot_paths = {}
     if plots_dir is not None:
@@ -363,23 +377,24 @@ def _prepare_outputs(args, inputs: Sequence[str], stem: str, plots_dir: Optional
     return plot_paths
 
 
-def _report(args, s, chunks, total, source: str, plot_paths: dict[str, str], outs: OutputSet,
-            stdout: TextIO, stderr: TextIO, plan: specan_measure.Plan,
+def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+            source: str, plot_paths: dict[str, str], outs: OutputSet,
+            stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
             clock: Optional[Callable[[float], float]]) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
     from .progress import Progress
 
-    sinks = []
+    sinks: list[Any] = []
 
-    def on_start(offsets):
+    def on_start(offsets: np.ndarray) -> None:
         if args.csv:
             sinks.append(CsvFrames(outs.open(args.csv, text=True), s.center + offsets))
         if args.npy:
             sinks.append(NpyFrames(outs.open(args.npy), s.center + offsets))
 
-    def on_frame(frame, t_end):
+    def on_frame(frame: np.ndarray, t_end: float) -> None:
         t = clock(t_end) if clock is not None else t_end
         for sink in sinks:
             sink.add(frame, t)
@@ -464,7 +479,7 @@ def _silence_stdout() -> None:
         pass
 
 
-def main(argv: Optional[list[str]] = None, stdin=None, stdout: Optional[TextIO] = None,
+def main(argv: Optional[list[str]] = None, stdin: Optional[BinaryIO] = None, stdout: Optional[TextIO] = None,
          stderr: Optional[TextIO] = None) -> int:
     """The quenra-specan command; returns its exit status (see the module docstring)."""
     err: TextIO = stderr or sys.stderr or open(os.devnull, "w")

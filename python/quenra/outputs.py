@@ -17,7 +17,7 @@ import signal
 import stat
 import tempfile
 from dataclasses import dataclass, field
-from typing import BinaryIO, Iterable, Optional, TextIO, Union
+from typing import BinaryIO, Iterable, Literal, Optional, TextIO, Union, overload
 
 from .readers import InputError
 
@@ -140,6 +140,11 @@ class OutputSet:
 
     _pending: list[_Pending] = field(default_factory=list)
     committed: list[str] = field(default_factory=list)
+
+    @overload
+    def open(self, path: str, text: Literal[False] = False) -> BinaryIO: ...
+    @overload
+    def open(self, path: str, text: Literal[True]) -> TextIO: ...
 
     def open(self, path: str, text: bool = False) -> Union[BinaryIO, TextIO]:
         """A new file that becomes path at :meth:`commit`.

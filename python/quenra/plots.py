@@ -2,14 +2,18 @@
 
 from __future__ import annotations
 
-from typing import BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO, Iterable, Iterator, Optional
 
 import numpy as np
 
 from .summary import format_hz, format_rate, freq_unit
 
+if TYPE_CHECKING:
+    from .analysis import Result
+    from .summary import Measurements
 
-def _pyplot():
+
+def _pyplot() -> Any:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -22,28 +26,30 @@ def _axis_label(center: float, unit: str) -> str:
     return f"Frequency ({unit})"
 
 
-def _axis(result, scale: float) -> np.ndarray:
+def _axis(result: Result, scale: float) -> np.ndarray:
     """Display frequencies in plot units: absolute when the centre is known."""
-    return (result.settings.center + result.offsets_hz) / scale
+    return np.asarray((result.settings.center + result.offsets_hz) / scale)
 
 
-def _runs(mask: np.ndarray):
+def _runs(mask: np.ndarray) -> Iterator[tuple[int, int]]:
     """(start, stop) index pairs of the True runs of mask."""
     edges = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
     return zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))
 
 
-def _title(result, source: str) -> str:
+def _title(result: Result, source: str) -> str:
     s = result.settings
     return (f"{source}: RBW {format_hz(result.rbw, min(0.1, result.rbw / 100), trim=True)}, "
             f"span {format_hz(result.display_span, 1, trim=True)}, "
             f"navg {s.navg}, {result.frames} frame(s), trace {s.trace}")
 
 
-def spectrum(path: BinaryIO, result, meas, source: str, label_peaks: int = 8, masks=()) -> None:
+def spectrum(path: BinaryIO, result: Result, meas: Optional[Measurements], source: str, label_peaks: int = 8,
+             masks: Iterable[tuple[str, Any, bool]] = ()) -> None:
     """Writes the spectrum PNG into the open binary file path."""
     plt = _pyplot()
     s = result.settings
+    assert result.trace_db is not None  # callers plot only a result with a frame
     unit, scale = freq_unit(result.display_span)
     x = _axis(result, scale)
     fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
@@ -88,7 +94,7 @@ def spectrum(path: BinaryIO, result, meas, source: str, label_peaks: int = 8, ma
         plt.close(fig)
 
 
-def waterfall(path: BinaryIO, result, source: str) -> None:
+def waterfall(path: BinaryIO, result: Result, source: str) -> None:
     """Writes the waterfall PNG into the open binary file path."""
     plt = _pyplot()
     s = result.settings

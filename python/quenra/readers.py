@@ -14,9 +14,12 @@ import os
 import struct
 import sys
 from dataclasses import dataclass, field
-from typing import BinaryIO, Iterator, Optional
+from typing import TYPE_CHECKING, BinaryIO, Iterator, Optional, Union
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from .sigmf_io import SigmfRecording
 
 
 class InputError(Exception):
@@ -115,11 +118,13 @@ class Recording:
         out_f = out.view(np.float32)
         mult = np.float32(scale / self.fmt.full_scale)
         centre = np.float32(self.fmt.centre)
+        f: BinaryIO
         if self.path is not None:
             f = open(self.path, "rb")
             f.seek(self.offset)
             remaining = self.nbytes
         else:
+            assert self.stream is not None  # a recording has a path or a stream
             f = self.stream
             remaining = None
         try:
@@ -175,7 +180,7 @@ def canonical_format(name: str) -> str:
     return FORMAT_ALIASES[key]
 
 
-def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] = None) -> Recording:
+def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] = None) -> Union[Recording, SigmfRecording]:
     """Opens path ('-' for stdin) with the format from --format, metadata or extension."""
     kind = canonical_format(fmt) if fmt else None
     if path == "-":
@@ -193,8 +198,9 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
         # A raw --format reads the data file that way; the metadata still gives rate and centre.
         from .sigmf_io import open_sigmf  # every datatype, multi-capture files and archives
 
-        return open_sigmf(path, RAW_FORMATS.get(kind))
+        return open_sigmf(path, RAW_FORMATS.get(kind) if kind else None)
     kind = kind or named
+    assert kind is not None  # a name without a known format was refused above
     if not os.path.exists(path):
         raise InputError(f"{path}: no such file")
     if os.path.isdir(path):

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
 from . import native
+
+if TYPE_CHECKING:
+    from .analysis import Result
 
 DEFAULT_THRESHOLD_DB = 12.0  # peaks must rise this far above the noise floor
 
@@ -29,7 +32,7 @@ class Measurements:
     noise_density_db_hz: float
     obw_hz: float           # 99 % of the power in the span
     total_power_db: float   # power in the span
-    peaks: list             # strongest first, one per signal
+    peaks: list[Peak]       # strongest first, one per signal
 
 
 def _signal_regions(above: np.ndarray, gap_bins: int) -> np.ndarray:
@@ -44,7 +47,7 @@ def _signal_regions(above: np.ndarray, gap_bins: int) -> np.ndarray:
     return np.where(mask, np.cumsum(starts), 0)
 
 
-def measure(result, max_peaks: int = 10, threshold_db: float = DEFAULT_THRESHOLD_DB) -> Optional[Measurements]:
+def measure(result: Result, max_peaks: int = 10, threshold_db: float = DEFAULT_THRESHOLD_DB) -> Optional[Measurements]:
     trace = result.trace_db
     if trace is None:
         return None
@@ -116,7 +119,7 @@ def format_rate(fs: float) -> str:
     return f"{fs:g} S/s"
 
 
-def text(result, meas: Optional[Measurements], source: str) -> str:
+def text(result: Result, meas: Optional[Measurements], source: str) -> str:
     s = result.settings
     lines = [f"quenra-specan: {source}"]
     lines.append(f"  input      {format_rate(s.fs)}, {result.samples} samples ({result.seconds:.3f} s), "
@@ -167,7 +170,7 @@ def text(result, meas: Optional[Measurements], source: str) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _caveats(result) -> list[str]:
+def _caveats(result: Result) -> list[str]:
     """Lines on what the trace leaves out: bins beyond the recording, bad samples."""
     from .nonfinite import describe
 
