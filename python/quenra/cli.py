@@ -79,6 +79,8 @@ def build_parser() -> argparse.ArgumentParser:
                "cs8 (.cs8 .sc8), cu8 (.cu8, rtl_sdr), SigMF (.sigmf-meta/.sigmf-data), "
                "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
+    p.add_argument("more", nargs="*", metavar="INPUT",
+                   help="further recordings or glob patterns (one report and store per recording)")
     p.add_argument("--demo", action="store_true", help="analyse the built-in demo scene instead of an input")
     p.add_argument("--format", help="sample format, overriding the file name or metadata "
                    f"({', '.join(readers.FORMAT_CHOICES)})")
@@ -109,6 +111,9 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--npy", help="write the frequency axis and every frame to this .npy file")
     o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
     o.add_argument("--quiet", action="store_true", help="no progress bar")
+    from . import batch
+
+    batch.add_options(p)
     return p
 
 
@@ -201,8 +206,19 @@ class _Clip:
 def run(args, stdin=None, stdout=None, stderr=None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
-    from . import demo_scene
+    from . import batch, demo_scene
 
+    inputs = batch.expand_inputs(args.input, args.more)
+    if len(inputs) > 1 or inputs != ([args.input] if args.input is not None else []):
+        if args.demo:
+            raise UsageError("give either inputs or --demo, not both")
+        rc = 0
+        for path in inputs:
+            one = argparse.Namespace(**vars(args))
+            one.input, one.more, one.several = path, [], len(inputs) > 1
+            rc = max(rc, run(one, stdin=stdin, stdout=stdout, stderr=stderr))
+        return rc
+    parallel_rec = None
     if args.demo:
         if args.input is not None:
             raise UsageError("give either an input or --demo, not both")
@@ -233,6 +249,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         stem = "stdin" if args.input == "-" else _stem(args.input)
         chunks = rec.chunks(scale)
         total = rec.num_samples
+        if batch.engaged(args, rec, s):
+            parallel_rec = (rec, scale, batch.store_for(args, stem, getattr(args, "several", False)))
 
     plots_dir = None if args.no_plots else args.out
     if plots_dir is not None:
@@ -240,10 +258,11 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
             os.makedirs(plots_dir, exist_ok=True)
         except OSError as e:
             raise UsageError(f"cannot create the output directory {plots_dir}: {e.strerror}") from None
-    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr)
+    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, parallel_rec)
 
 
-def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr) -> int:
+def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr,
+                        parallel_rec=None) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
@@ -266,8 +285,18 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
     try:
-        result = analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
-                         on_progress=progress.update, on_start=on_start)
+        if parallel_rec is not None:
+            from . import batch
+
+            rec, scale, store = parallel_rec
+            progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr,
+                                sample_bytes=rec.fmt.sample_bytes)
+            result, clip.hit = batch.analyse(args, s, rec, scale, on_start=on_start,
+                                             on_frame=on_frame if (args.csv or args.npy) else None,
+                                             on_progress=progress.update, store=store)
+        else:
+            result = analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
+                             on_progress=progress.update, on_start=on_start)
     except MemoryError as e:
         raise UsageError(f"the analyser refused these settings ({e})") from None
     finally:
@@ -296,7 +325,16 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
             path = os.path.join(plots_dir, f"{stem}_waterfall.png")
             plots.waterfall(path, result, os.path.basename(source))
             written.append(path)
+    store = parallel_rec[2] if parallel_rec is not None else None
+    if store is not None and plots_dir is not None and result.frames:
+        from . import overview
+
+        path = os.path.join(plots_dir, f"{stem}_overview.png")
+        overview.waterfall_png(store, path, os.path.basename(source))
+        written.append(path)
     written += [p for p in (args.csv, args.npy) if p and result.frames]
+    if store is not None and result.frames:
+        written.append(store)
     if written:
         stdout.write("\nWrote " + ", ".join(written) + "\n")
     return 1 if failed else 0

@@ -1,0 +1,222 @@
+"""Analysers that can start anywhere in a recording and still give a serial run's frames.
+
+Parallel and resumable analysis needs one promise from an analyser: created
+at an absolute sample index ``start`` and fed the samples from there on, it
+emits, for every frame whose whole history lies at or after ``start``, the
+very frame (bit for bit) a run from sample 0 emits, and it tells which frames
+those are.  That interface (``start``, ``memory``, ``hop``, ``frames``,
+``frame_end(k)``, ``execute(x)`` returning an ``(n_frames, points)`` float32
+array) is :class:`FrameEngine`.
+
+:class:`SpecanFrames` gives the original ``Specan`` core that interface
+where the core allows it: its chain has finite memory when it decimates by a
+power of two through half-band and CIC stages (the CIC integrates in
+wrap-around integers, so its output is an exact moving sum whatever the
+integrators held), its oscillator phase after ``s`` samples is ``s`` times
+its step modulo 2^32, and every frame is a fresh transform of one block.  A
+chain with a fractional resampler has no such promise: its fixed-point phase
+and its output count depend on the whole history, so frames cannot be
+reproduced from a later start; :func:`exact_in_parallel` says which settings
+are exact.
+"""
+
+from __future__ import annotations
+
+import math
+import struct
+from typing import TYPE_CHECKING, Any, Optional, Protocol
+
+import numpy as np
+
+from . import native
+
+if TYPE_CHECKING:
+    from .analysis import Settings
+
+
+class FrameEngine(Protocol):
+    """An analyser that can start at an absolute sample index (see the module docstring)."""
+
+    @property
+    def points(self) -> int: ...
+
+    @property
+    def hop(self) -> int: ...
+
+    @property
+    def memory(self) -> int: ...
+
+    @property
+    def frames(self) -> int: ...
+
+    def frame_end(self, k: int) -> int: ...
+
+    def execute(self, x: np.ndarray) -> np.ndarray: ...
+
+    def close(self) -> None: ...
+
+
+# Chain memory bound for the Specan core, in decimated samples: the CIC(R)
+# reaches back 4 samples of the decimated rate, its droop compensator 7, the
+# half-band decimators some tens of taps; 256 leaves a wide margin and is
+# checked against serial runs by the tests.
+_SPECAN_MEMORY_DECIMATED = 256
+_LO_MAGIC = b"LO__"
+
+
+def decimation_of(s: "Settings", fs_out: float) -> Optional[int]:
+    """The integer decimation factor of the chain, or None when it resamples by a fraction."""
+    rate = fs_out / s.fs
+    if rate == 1.0:
+        return 1
+    factor = 1
+    for label in native.converter_stages(rate):
+        stage = native.parse_stage(label)
+        if stage[0] == "halfband":
+            factor *= 2
+        elif stage[0] == "cic":
+            factor *= int(stage[1])
+        else:
+            return None
+    return factor if factor * rate == 1.0 else None
+
+
+def exact_in_parallel(s: "Settings") -> bool:
+    """True when frames from a later start equal a serial run's bit for bit."""
+    from .analysis import make_specan
+
+    sp = make_specan(s)
+    try:
+        return decimation_of(s, sp.fs_out) is not None
+    finally:
+        sp.destroy()
+
+
+class SpecanFrames:
+    """The ``Specan`` core behind the :class:`FrameEngine` interface.
+
+    Frame k holds the decimated samples [k*B, (k+1)*B) with B = n*navg, so
+    it ends at input sample (k+1)*hop with hop = B*D.  ``start`` must be a
+    multiple of ``hop`` (frame and decimation phase); the oscillator is
+    placed at its phase for ``start``.  From start 0 every frame is a serial
+    run's; from a later start the first ``memory // hop`` frames are warm-up
+    and are not emitted.
+    """
+
+    def __init__(self, s: "Settings", start: int = 0) -> None:
+        from .analysis import make_specan
+
+        self._sp: Any = make_specan(s)
+        decim = decimation_of(s, self._sp.fs_out)
+        if decim is None:
+            self._sp.destroy()
+            raise ValueError("this span needs a fractional resampler: frames from a later start "
+                             "are not a serial run's")
+        self._block = int(self._sp.n) * int(self._sp.navg)
+        self._hop = self._block * decim
+        warm = _SPECAN_MEMORY_DECIMATED * decim
+        self._memory = self._hop * math.ceil(warm / self._hop)
+        if start < 0 or start % self._hop:
+            self._sp.destroy()
+            raise ValueError(f"start {start} is not a multiple of the frame length {self._hop}")
+        self._start = start
+        self._points = int(self._sp.display_size)
+        self._position = start
+        self._skip = 0 if start == 0 else self._memory // self._hop
+        self._next = start // self._hop  # frame the core completes next
+        if start:
+            self._place_oscillator(s, start)
+        self._out = np.empty(max(self._points, self._hop), np.float32)
+
+    def _place_oscillator(self, s: "Settings", start: int) -> None:
+        from .analysis import make_specan
+
+        # The oscillator's step is its phase after one sample of a fresh core.
+        probe = make_specan(s)
+        try:
+            probe.execute(np.zeros(1, np.complex64))
+            step = _lo_phase(probe.get_state())
+        finally:
+            probe.destroy()
+        blob = bytearray(self._sp.get_state())
+        at = blob.find(_LO_MAGIC)
+        struct.pack_into("<I", blob, at + 16, (start * step) & 0xFFFFFFFF)
+        self._sp.set_state(bytes(blob))
+
+    @property
+    def points(self) -> int:
+        return self._points
+
+    @property
+    def hop(self) -> int:
+        return self._hop
+
+    @property
+    def memory(self) -> int:
+        return self._memory
+
+    @property
+    def frames(self) -> int:
+        return self._next + self._skip
+
+    @property
+    def position(self) -> int:
+        return self._position
+
+    @property
+    def core(self) -> Any:
+        return self._sp
+
+    def frame_end(self, k: int) -> int:
+        return (k + 1) * self._hop
+
+    def execute(self, x: np.ndarray) -> np.ndarray:
+        """Frames completed by x, in order, as an (n, points) float32 array.
+
+        The core transforms only the newest block of a call, so x is fed one
+        frame length at a time (the core's own limit, not a Python loop per
+        sample).
+        """
+        x = np.ascontiguousarray(x, dtype=np.complex64)
+        pending = self._position % self._hop
+        n_max = (pending + x.size) // self._hop
+        out = np.empty((n_max, self._points), np.float32)
+        got = 0
+        at = 0
+        while at < x.size:
+            piece = x[at: at + self._hop - (self._position % self._hop)]
+            frame = self._sp.execute(piece, out=self._out)
+            at += piece.size
+            self._position += piece.size
+            if frame is not None:
+                self._next += 1
+                if self._skip:
+                    self._skip -= 1
+                else:
+                    out[got] = frame
+                    got += 1
+        return out[:got]
+
+    def close(self) -> None:
+        self._sp.destroy()
+
+
+def _lo_phase(blob: bytes) -> int:
+    at = blob.find(_LO_MAGIC)
+    if at < 0:
+        raise ValueError("no oscillator in the analyser's state")
+    return int(struct.unpack_from("<I", blob, at + 16)[0])
+
+
+def make_engine(s: "Settings", start: int = 0) -> FrameEngine:
+    """The frame engine for these settings, started at ``start``."""
+    return SpecanFrames(s, start)
+
+
+def engine_alignment(s: "Settings") -> tuple[int, int, int]:
+    """(hop, memory, points) of the engine for these settings."""
+    e = make_engine(s, 0)
+    try:
+        return e.hop, e.memory, e.points
+    finally:
+        e.close()

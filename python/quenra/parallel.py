@@ -1,0 +1,547 @@
+"""One recording on every core, or on a Dask cluster, with a serial run's frames bit for bit.
+
+The recording's frames are cut into tasks of a power-of-two number of
+frames.  A task that owns frames [first, end) starts its analyser at the
+sample where frame ``first``'s history begins (its end, less one frame
+length, less the chain's memory, aligned down to a frame boundary), feeds
+the samples up to the end of frame ``end - 1`` and keeps exactly the frames
+it owns; the analyser's promise (:mod:`quenra.engines`) makes them equal to
+a serial run's.  Tasks read their samples with ``os.preadv`` into one reused
+buffer per worker and convert them with vectorised NumPy (a 256-entry table
+for the byte formats), so Python does no per-sample or per-frame work.
+
+Each task returns small partial results (power sum, max, min, last frame,
+waterfall rows) and, with a store, writes its frames and overview rows to it
+(:mod:`quenra.zarr_store`).  Tasks run in a local process pool, in the
+calling process for one job, or as ``dask.distributed`` tasks.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import math
+import multiprocessing as mp
+import os
+from dataclasses import dataclass, field
+from typing import Any, Callable, Iterator, Optional, Sequence
+
+import numpy as np
+
+from . import engines, zarr_store
+from .analysis import Result, Settings, Waterfall, chain_calibration, make_specan, MAX_WATERFALL_ROWS
+from .readers import InputError, Recording
+
+BLOCK_SAMPLES = 1 << 20
+PARTIAL_SUM, PARTIAL_MAX, PARTIAL_MIN, PARTIAL_LAST = range(4)
+
+EngineFactory = Callable[[Settings, int], engines.FrameEngine]
+
+
+class ParallelError(InputError):
+    """A run that failed in a worker; the message says what and what is kept."""
+
+
+@dataclass(frozen=True)
+class Source:
+    """Where the samples are and how they become complex64 in the analyser's units."""
+
+    path: str
+    name: str
+    offset: int        # first sample byte
+    num_samples: int
+    dtype: str         # NumPy dtype of one component
+    centre: float      # raw value of zero
+    full_scale: float  # raw value of 0 dBFS
+    scale: float = 1.0
+
+    @property
+    def sample_bytes(self) -> int:
+        return 2 * np.dtype(self.dtype).itemsize
+
+    @classmethod
+    def of(cls, rec: Recording, scale: float = 1.0) -> "Source":
+        if rec.path is None or rec.num_samples is None:
+            raise InputError(f"{rec.name}: a stream cannot be split; parallel analysis needs a file")
+        return cls(rec.path, rec.name, rec.offset, rec.num_samples, rec.fmt.dtype, rec.fmt.centre,
+                   rec.fmt.full_scale, scale)
+
+
+class Converter:
+    """Reads samples [first, first + n) of a source into a reused complex64 buffer.
+
+    The arithmetic is the stream reader's (component to float32, less the
+    centre, times scale / full scale, all in float32), so both give the
+    same samples bit for bit.
+    """
+
+    def __init__(self, source: Source, block: int = BLOCK_SAMPLES) -> None:
+        self.source = source
+        self.block = block
+        comp = np.dtype(source.dtype)
+        self._comp = comp
+        self._out = np.empty(block, np.complex64)
+        self._out_f = self._out.view(np.float32)
+        self._mult = np.float32(source.scale / source.full_scale)
+        self._centre = np.float32(source.centre)
+        self._direct = comp == np.dtype("<f4") and not self._centre
+        self._raw = self._out.view(np.uint8) if self._direct else np.empty(block * source.sample_bytes, np.uint8)
+        self._lut: Optional[np.ndarray] = None
+        if comp.itemsize == 1:
+            values = np.arange(256, dtype=np.uint8).view(comp).astype(np.float32)
+            if self._centre:
+                values -= self._centre
+            if self._mult != 1:
+                values *= self._mult
+            self._lut = values
+
+    def read(self, fd: int, first: int, n: int) -> np.ndarray:
+        if n > self.block:
+            raise ValueError("read longer than the block")
+        sb = self.source.sample_bytes
+        want = n * sb
+        view = memoryview(self._raw)[:want]
+        pos = self.source.offset + first * sb
+        got = 0
+        while got < want:
+            k = os.preadv(fd, [view[got:]], pos + got)
+            if k == 0:
+                raise InputError(f"{self.source.name}: ends at byte {pos + got}, before sample "
+                                 f"{first + n} (was it truncated while being read?)")
+            got += k
+        dst = self._out_f[: 2 * n]
+        if self._lut is not None:
+            np.take(self._lut, self._raw[:want], out=dst)
+        elif self._direct:
+            if self._mult != 1:
+                dst *= self._mult
+        else:
+            comps = self._raw[:want].view(self._comp)
+            if self._centre or self._comp.kind == "f" or self._comp.byteorder not in ("=", "|", "<"):
+                np.copyto(dst, comps, casting="unsafe")
+                if self._centre:
+                    dst -= self._centre
+                if self._mult != 1:
+                    dst *= self._mult
+            elif self._mult != 1:
+                np.multiply(comps, self._mult, out=dst)
+            else:
+                np.copyto(dst, comps, casting="unsafe")
+        return self._out[:n]
+
+
+@dataclass(frozen=True)
+class Task:
+    """Frames [first, end) of the recording, from samples [start, stop)."""
+
+    index: int
+    first: int
+    end: int
+    start: int
+    stop: int
+
+
+@dataclass(frozen=True)
+class Job:
+    """What every task of one run shares."""
+
+    source: Source
+    settings: Settings
+    correction: np.ndarray        # float32 dB added to every frame as shown
+    frames_per_row: int           # waterfall rows
+    row_base: int                 # frame index of waterfall row 0
+    store: Optional[str] = None   # store being written
+    first_frame: int = 0          # frame index of store row 0
+    depth: int = 0                # overview halvings within one task
+    want_frames: bool = False
+    engine: EngineFactory = engines.make_engine
+    check_clip: bool = False
+
+
+@dataclass
+class TaskResult:
+    index: int
+    frames: int
+    partials: np.ndarray          # (4, points) float64
+    clipped: bool
+    row_index: np.ndarray         # waterfall rows touched
+    rows: np.ndarray              # their max, as shown
+    shown: Optional[np.ndarray] = None  # the frames as shown, when asked for
+
+
+_counter: Any = None
+
+
+def _init_worker(counter: Any) -> None:
+    global _counter
+    _counter = counter
+
+
+def run_task(job: Job, task: Task) -> TaskResult:
+    """Analyses one task; writes it to the store when there is one."""
+    engine = job.engine(job.settings, task.start)
+    try:
+        n = task.end - task.first
+        frames = np.empty((n, engine.points), np.float32)
+        if engine.frames > task.first:
+            raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
+                               f"{engine.frames} on, not {task.first}")
+        conv = Converter(job.source)
+        filled = 0
+        clipped = False
+        fd = os.open(job.source.path, os.O_RDONLY)
+        try:
+            pos = task.start
+            while pos < task.stop:
+                count = min(conv.block, task.stop - pos)
+                x = conv.read(fd, pos, count)
+                if job.check_clip and not clipped and np.abs(x.view(np.float32)).max() >= 2.0:
+                    clipped = True
+                k0 = engine.frames
+                got = engine.execute(x)
+                lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
+                if hi > lo:
+                    frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
+                    filled += hi - lo
+                pos += count
+                if _counter is not None:
+                    with _counter.get_lock():
+                        _counter.value += count
+        finally:
+            os.close(fd)
+    finally:
+        engine.close()
+    if filled != n:
+        raise RuntimeError(f"the analyser gave {filled} of the {n} frames of samples {task.start}..{task.stop}")
+    partials = np.empty((4, frames.shape[1]), np.float64)
+    power = np.power(np.float32(10), frames / np.float32(10), dtype=np.float32)
+    partials[PARTIAL_SUM] = power.sum(axis=0, dtype=np.float64)
+    partials[PARTIAL_MAX] = frames.max(axis=0)
+    partials[PARTIAL_MIN] = frames.min(axis=0)
+    partials[PARTIAL_LAST] = frames[-1]
+    shown = frames + job.correction
+    row_index, rows = _rows(shown, task.first - job.row_base, job.frames_per_row)
+    if job.store is not None:
+        zarr_store.TaskWriter(job.store).write(task.index, task.first - job.first_frame, shown, job.depth,
+                                               partials, (n, int(clipped)))
+    return TaskResult(task.index, n, partials, clipped, row_index, rows, shown if job.want_frames else None)
+
+
+def _rows(shown: np.ndarray, first: int, per_row: int) -> tuple[np.ndarray, np.ndarray]:
+    """Waterfall rows (max of per_row frames) that these frames, from index first, touch."""
+    r0 = first // per_row
+    lead = min(shown.shape[0], (r0 + 1) * per_row - first)
+    parts = [shown[:lead].max(axis=0, keepdims=True)]
+    rest = shown[lead:]
+    whole = rest.shape[0] // per_row
+    if whole:
+        parts.append(rest[: whole * per_row].reshape(whole, per_row, -1).max(axis=1))
+    if rest.shape[0] % per_row:
+        parts.append(rest[whole * per_row:].max(axis=0, keepdims=True))
+    rows = np.concatenate(parts)
+    return np.arange(r0, r0 + rows.shape[0]), rows
+
+
+@dataclass
+class Plan:
+    hop: int
+    memory: int
+    points: int
+    first_frame: int
+    frames: int                    # frames of the whole recording
+    layout: zarr_store.Layout
+    tasks: list[Task] = field(default_factory=list)
+    frame_ends: Optional[np.ndarray] = None
+
+    def frame_end(self, k: int) -> int:
+        return int(self.frame_ends[k - self.first_frame]) if self.frame_ends is not None else 0
+
+
+def plan(source: Source, s: Settings, engine: EngineFactory = engines.make_engine) -> Plan:
+    """Frames of the recording and the tasks that make them."""
+    e = engine(s, 0)
+    try:
+        hop, memory, points, first = e.hop, e.memory, e.points, e.frames
+        end0 = e.frame_end(first)
+        # Frame ends step by hop from the first frame; the analyser reports them.
+        count = 0 if source.num_samples < end0 else (source.num_samples - end0) // hop + 1
+        ends = np.asarray([e.frame_end(first + k) for k in (0, max(0, count - 1))], np.int64)
+        if count and ends[-1] != end0 + (count - 1) * hop:
+            raise RuntimeError("frame ends do not step by the hop")
+    finally:
+        e.close()
+    frame_ends = end0 + hop * np.arange(count, dtype=np.int64)
+    layout = zarr_store.make_layout(count, points)
+    p = Plan(hop, memory, points, first, count, layout, frame_ends=frame_ends)
+    lead = end0 - first * hop  # history of the first frame from sample 0
+    for i in range(layout.tasks):
+        a = first + i * layout.task_frames
+        b = min(first + count, a + layout.task_frames)
+        begin = int(frame_ends[a - first]) - lead - memory
+        begin = max(0, (begin // hop) * hop)
+        p.tasks.append(Task(i, a, b, begin, int(frame_ends[b - 1 - first])))
+    return p
+
+
+def default_jobs() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+@dataclass
+class Outcome:
+    """What a parallel run found, before it is folded into a Result."""
+
+    partials: np.ndarray           # (4, points)
+    frames: int
+    clipped: bool
+    rows: Optional[np.ndarray]     # waterfall rows, as shown
+    store: Optional[str]
+
+
+def _runner(jobs: int, scheduler: Any) -> "Runner":
+    if scheduler is not None:
+        return DaskRunner(scheduler)
+    if jobs <= 1:
+        return InlineRunner()
+    return PoolRunner(jobs)
+
+
+class Runner:
+    """Runs tasks; yields results as they complete; counts samples fed where it can."""
+
+    def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
+            on_progress: Callable[[int], None]) -> None:
+        raise NotImplementedError
+
+
+class InlineRunner(Runner):
+    def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
+            on_progress: Callable[[int], None]) -> None:
+        fed = 0
+        for t in tasks:
+            try:
+                r = run_task(job, t)
+            except InputError:
+                raise
+            except Exception as e:
+                raise _task_failed(job, t, e) from None
+            fed += t.stop - t.start
+            on_progress(fed)
+            on_done(r)
+
+
+def _task_failed(job: Job, t: Task, e: BaseException) -> ParallelError:
+    what = str(e) or e.__class__.__name__
+    return ParallelError(f"{job.source.name}: samples {t.start}..{t.stop} failed: {what}")
+
+
+class PoolRunner(Runner):
+    """A local pool of worker processes; results are taken in task order."""
+
+    def __init__(self, jobs: int) -> None:
+        self.jobs = jobs
+
+    def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
+            on_progress: Callable[[int], None]) -> None:
+        ctx = mp.get_context("forkserver")
+        ctx.set_forkserver_preload(["quenra.parallel"])
+        counter = ctx.Value("q", 0)
+        window = 2 * self.jobs
+        pool = cf.ProcessPoolExecutor(max_workers=min(self.jobs, len(tasks)), mp_context=ctx,
+                                      initializer=_init_worker, initargs=(counter,))
+        pending: dict[int, cf.Future[TaskResult]] = {}
+        try:
+            todo = iter(tasks)
+            order = list(tasks)
+            nxt = 0
+            submitted = 0
+            while nxt < len(order):
+                while submitted < len(order) and submitted - nxt < window:
+                    t = next(todo)
+                    pending[t.index] = pool.submit(run_task, job, t)
+                    submitted += 1
+                head = order[nxt]
+                fut = pending[head.index]
+                try:
+                    r = fut.result(timeout=0.2)
+                except cf.TimeoutError:
+                    on_progress(counter.value)
+                    continue
+                except cf.process.BrokenProcessPool:
+                    raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
+                                        "out of memory) while analysing it") from None
+                except InputError:
+                    raise
+                except Exception as e:
+                    raise _task_failed(job, head, e) from None
+                del pending[head.index]
+                nxt += 1
+                on_progress(counter.value)
+                on_done(r)
+        finally:
+            for f in pending.values():
+                f.cancel()
+            pool.shutdown(wait=True, cancel_futures=True)
+
+
+class DaskRunner(Runner):
+    """The same tasks on a dask.distributed cluster (an address or a Client)."""
+
+    def __init__(self, scheduler: Any) -> None:
+        self.scheduler = scheduler
+
+    def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
+            on_progress: Callable[[int], None]) -> None:
+        from distributed import Client, as_completed
+
+        own = not isinstance(self.scheduler, Client)
+        try:
+            client = Client(self.scheduler, timeout="20s") if own else self.scheduler
+        except OSError as e:
+            raise ParallelError(f"cannot reach the Dask scheduler at {self.scheduler}: {e}") from None
+        try:
+            futures = {client.submit(run_task, job, t, pure=False, key=f"quenra-{job.source.name}-{t.index}"
+                                     f"-{os.getpid()}-{id(job)}"): t for t in tasks}
+            done: dict[int, TaskResult] = {}
+            nxt = 0
+            fed = 0
+            try:
+                for fut in as_completed(futures):
+                    t = futures[fut]
+                    try:
+                        r = fut.result()
+                    except InputError:
+                        raise
+                    except Exception as e:
+                        raise _task_failed(job, t, e) from None
+                    fed += t.stop - t.start
+                    on_progress(fed)
+                    done[t.index] = r
+                    while nxt < len(tasks) and tasks[nxt].index in done:
+                        on_done(done.pop(tasks[nxt].index))
+                        nxt += 1
+            finally:
+                for fut in futures:
+                    fut.cancel()
+        finally:
+            if own:
+                client.close()
+
+
+def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: Any = None,
+        store: Optional[str] = None, store_attrs: Optional[dict[str, Any]] = None,
+        time_units: str = "s", frequency: Optional[np.ndarray] = None,
+        correction: Optional[np.ndarray] = None, on_frames: Optional[Callable[[np.ndarray, np.ndarray], None]] = None,
+        on_progress: Optional[Callable[[int], None]] = None, engine: EngineFactory = engines.make_engine,
+        check_clip: bool = False, the_plan: Optional[Plan] = None) -> tuple[Plan, Outcome]:
+    """Runs every task of the recording (only the missing ones of an interrupted store).
+
+    on_frames(frames_shown, end_times_s) sees the frames in order (tasks
+    complete out of order; at most a window of them is held).
+    """
+    p = the_plan or plan(source, s, engine)
+    if p.frames == 0:
+        return p, Outcome(np.zeros((4, p.points)), 0, False, None, None)
+    corr = np.zeros(p.points, np.float32) if correction is None else np.asarray(correction, np.float32)
+    per_row = 1
+    while -(-p.frames // per_row) >= MAX_WATERFALL_ROWS:
+        per_row *= 2
+    work = None
+    todo = list(p.tasks)
+    done_flags = None
+    if store is not None:
+        times = p.frame_ends.astype(np.float64) / s.fs if p.frame_ends is not None else np.zeros(0)
+        freq = frequency if frequency is not None else np.zeros(p.points)
+        work, done_flags, complete = zarr_store.prepare(store, p.layout, store_attrs or {}, freq, times,
+                                                        time_units)
+        if complete:
+            todo = []
+        else:
+            todo = [t for t in p.tasks if not done_flags[t.index]]
+    job = Job(source, s, corr, per_row, p.first_frame, work, p.first_frame, p.layout.depth,
+              want_frames=on_frames is not None, engine=engine, check_clip=check_clip)
+    if on_frames is not None and len(todo) != len(p.tasks):
+        raise ParallelError("frame dumps need every frame: a resumed store has some already; "
+                            "give --csv/--npy on a fresh run")
+    rows_count = -(-p.frames // per_row)
+    rows = None if store is not None else np.full((rows_count, p.points), -np.inf, np.float32)
+    partial_sum = np.zeros((4, p.points))
+    partial_sum[PARTIAL_MAX] = -np.inf
+    partial_sum[PARTIAL_MIN] = np.inf
+    state = {"frames": 0, "clipped": False, "last": -1}
+
+    def take(parts: np.ndarray, frames: int, clip: bool, index: int) -> None:
+        partial_sum[PARTIAL_SUM] += parts[PARTIAL_SUM]
+        np.maximum(partial_sum[PARTIAL_MAX], parts[PARTIAL_MAX], out=partial_sum[PARTIAL_MAX])
+        np.minimum(partial_sum[PARTIAL_MIN], parts[PARTIAL_MIN], out=partial_sum[PARTIAL_MIN])
+        if index > state["last"]:
+            state["last"] = index
+            partial_sum[PARTIAL_LAST] = parts[PARTIAL_LAST]
+        state["frames"] += frames
+        state["clipped"] = state["clipped"] or clip
+
+    def on_done(r: TaskResult) -> None:
+        if rows is not None:
+            np.maximum(rows[r.row_index], r.rows, out=r.rows)
+            rows[r.row_index] = r.rows
+        if on_frames is not None and r.shown is not None:
+            t = p.tasks[r.index]
+            ends = np.arange(t.first, t.end, dtype=np.int64) - p.first_frame
+            assert p.frame_ends is not None
+            on_frames(r.shown, p.frame_ends[ends].astype(np.float64) / s.fs)
+        if store is None:
+            take(r.partials, r.frames, r.clipped, r.index)
+
+    running = {t.index for t in todo}
+    base = sum(t.stop - t.start for t in p.tasks if t.index not in running)
+    progress = on_progress or (lambda n: None)
+    if todo:
+        _runner(jobs or default_jobs(), scheduler).run(job, todo, on_done, lambda n: progress(base + n))
+    if store is not None and work is not None:
+        if work != store:
+            zarr_store.finish(work, store, p.layout)
+        parts = zarr_store.read_partials(store)
+        for i in range(p.layout.tasks):
+            take(parts.sums[i], int(parts.counts[i, 0]), bool(parts.counts[i, 1]), i)
+        level = int(math.log2(per_row))
+        view = zarr_store.open_overview(store, rows_count)
+        rows = view.max_db if view.level == level else None
+    return p, Outcome(partial_sum, state["frames"], state["clipped"], rows, store)
+
+
+def result_of(s: Settings, p: Plan, out: Outcome, samples: int) -> Result:
+    """The Result a serial run reports, from the partials of a parallel one."""
+    sp = make_specan(s)
+    try:
+        half = sp.display_size // 2
+        bin_hz = sp.fs_out / sp.nfft
+        offsets = (np.arange(sp.display_size) - half) * bin_hz
+        cal = chain_calibration(sp, s, offsets)
+        correction = np.zeros(sp.display_size, np.float32) if s.raw else cal.correction_db
+        trace = None
+        if out.frames:
+            if s.trace == "average":
+                mean = (out.partials[PARTIAL_SUM] / out.frames).astype(np.float32)
+                trace = (10 * np.log10(np.maximum(mean, np.float32(1e-20)))).astype(np.float32)
+            elif s.trace == "maxhold":
+                trace = out.partials[PARTIAL_MAX].astype(np.float32)
+            elif s.trace == "minhold":
+                trace = out.partials[PARTIAL_MIN].astype(np.float32)
+            else:
+                trace = out.partials[PARTIAL_LAST].astype(np.float32)
+            trace = trace + correction
+        per_row = 1
+        while -(-p.frames // per_row) >= MAX_WATERFALL_ROWS:
+            per_row *= 2
+        wf = Waterfall(frames_per_row=per_row)
+        if out.rows is not None and p.frame_ends is not None and p.frames:
+            wf.rows = list(out.rows)
+            last = np.minimum((np.arange(len(wf.rows)) + 1) * per_row, p.frames) - 1
+            wf.times = list(p.frame_ends[last].astype(np.float64) / s.fs)
+        return Result(s, sp.fs_out, sp.rbw, sp.beta, sp.n, sp.nfft, sp.display_size, offsets, bin_hz, cal,
+                      trace, out.frames, samples, wf)
+    finally:
+        sp.destroy()
+
