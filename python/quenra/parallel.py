@@ -323,8 +323,6 @@ class InlineRunner(Runner):
         for t in tasks:
             try:
                 r = run_task(job, t)
-            except InputError:
-                raise
             except Exception as e:
                 raise _task_failed(job, t, e) from None
             fed += t.stop - t.start
@@ -372,8 +370,6 @@ class PoolRunner(Runner):
                 except cf.process.BrokenProcessPool:
                     raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
                                         "out of memory) while analysing it") from None
-                except InputError:
-                    raise
                 except Exception as e:
                     raise _task_failed(job, head, e) from None
                 del pending[head.index]
@@ -412,8 +408,6 @@ class DaskRunner(Runner):
                     t = futures[fut]
                     try:
                         r = fut.result()
-                    except InputError:
-                        raise
                     except Exception as e:
                         raise _task_failed(job, t, e) from None
                     fed += t.stop - t.start
