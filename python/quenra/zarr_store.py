@@ -33,12 +33,13 @@ from typing import Any, Optional
 import numpy as np
 
 from . import overview
+from .readers import InputError
 
 FORMAT_VERSION = 1
 PARTIAL_SUFFIX = ".partial"
 
 
-class StoreError(Exception):
+class StoreError(InputError):
     """A store that cannot be used for this run (other settings, damaged, not a store)."""
 
 
