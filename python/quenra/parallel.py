@@ -394,7 +394,7 @@ class DaskRunner(Runner):
 
         own = not isinstance(self.scheduler, Client)
         try:
-            client = Client(self.scheduler, timeout="20s") if own else self.scheduler
+            client = Client(self.scheduler, timeout="10s") if own else self.scheduler
         except OSError as e:
             raise ParallelError(f"cannot reach the Dask scheduler at {self.scheduler}: {e}") from None
         try:
