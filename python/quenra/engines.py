@@ -22,6 +22,7 @@ are exact.
 
 from __future__ import annotations
 
+import functools
 import math
 import struct
 from typing import TYPE_CHECKING, Any, Optional, Protocol
@@ -129,15 +130,10 @@ class SpecanFrames:
         self._out = np.empty(max(self._points, self._hop), np.float32)
 
     def _place_oscillator(self, s: "Settings", start: int) -> None:
-        from .analysis import make_specan
-
-        # The oscillator's step is its phase after one sample of a fresh core.
-        probe = make_specan(s)
-        try:
-            probe.execute(np.zeros(1, np.complex64))
-            step = _lo_phase(probe.get_state())
-        finally:
-            probe.destroy()
+        step = _lo_step(s.fs, s.span, s.rbw, s.src_center, s.center, s.window, s.navg, s.offset_db,
+                        s.full_scale)
+        if step == 0:
+            return
         blob = bytearray(self._sp.get_state())
         at = blob.find(_LO_MAGIC)
         struct.pack_into("<I", blob, at + 16, (start * step) & 0xFFFFFFFF)
@@ -178,27 +174,53 @@ class SpecanFrames:
         sample).
         """
         x = np.ascontiguousarray(x, dtype=np.complex64)
-        pending = self._position % self._hop
-        n_max = (pending + x.size) // self._hop
-        out = np.empty((n_max, self._points), np.float32)
+        hop, points, sp = self._hop, self._points, self._sp
+        pending = self._position % hop
+        n_max = (pending + x.size) // hop
+        # Frames are written straight into the result; the core wants room for
+        # max(points, input) values, hence the tail of one hop.
+        flat = np.empty(n_max * points + hop, np.float32)
         got = 0
         at = 0
-        while at < x.size:
-            piece = x[at: at + self._hop - (self._position % self._hop)]
-            frame = self._sp.execute(piece, out=self._out)
-            at += piece.size
-            self._position += piece.size
-            if frame is not None:
-                self._next += 1
-                if self._skip:
-                    self._skip -= 1
-                else:
-                    out[got] = frame
-                    got += 1
-        return out[:got]
+        if pending:
+            piece = x[: hop - pending]
+            at = piece.size
+            if sp.execute(piece, out=flat) is not None:
+                got = self._take(got)
+        while at + hop <= x.size:
+            if sp.execute(x[at:at + hop], out=flat[got * points:]) is not None:
+                got = self._take(got)
+            at += hop
+        if at < x.size:
+            sp.execute(x[at:], out=flat[got * points:])
+        self._position += x.size
+        return flat[: got * points].reshape(got, points)
+
+    def _take(self, got: int) -> int:
+        """Counts a completed frame; returns the frames kept (warm-up frames are overwritten)."""
+        self._next += 1
+        if self._skip:
+            self._skip -= 1
+            return got
+        return got + 1
 
     def close(self) -> None:
         self._sp.destroy()
+
+
+@functools.lru_cache(maxsize=16)
+def _lo_step(fs: float, span: float, rbw: float, src_center: float, center: float, window: str, navg: int,
+             offset_db: float, full_scale: float) -> int:
+    """The oscillator's phase step: its phase after one sample of a fresh core."""
+    from .analysis import Settings, make_specan
+
+    probe = make_specan(Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=navg,
+                                 window=window, offset_db=offset_db, full_scale=full_scale))
+    try:
+        probe.execute(np.zeros(1, np.complex64))
+        return _lo_phase(probe.get_state())
+    finally:
+        probe.destroy()
 
 
 def _lo_phase(blob: bytes) -> int:

@@ -31,7 +31,10 @@ from . import engines, zarr_store
 from .analysis import Result, Settings, Waterfall, chain_calibration, make_specan, MAX_WATERFALL_ROWS
 from .readers import InputError, Recording
 
-BLOCK_SAMPLES = 1 << 20
+# Samples per read: small enough that the raw bytes, the converted samples and the
+# core's input stay in the L2 cache between the passes.
+BLOCK_SAMPLES = 1 << 16
+LN10_10 = np.float32(np.log(10.0) / 10.0)
 PARTIAL_SUM, PARTIAL_MAX, PARTIAL_MIN, PARTIAL_LAST = range(4)
 
 EngineFactory = Callable[[Settings, int], engines.FrameEngine]
@@ -85,14 +88,6 @@ class Converter:
         self._centre = np.float32(source.centre)
         self._direct = comp == np.dtype("<f4") and not self._centre
         self._raw = self._out.view(np.uint8) if self._direct else np.empty(block * source.sample_bytes, np.uint8)
-        self._lut: Optional[np.ndarray] = None
-        if comp.itemsize == 1:
-            values = np.arange(256, dtype=np.uint8).view(comp).astype(np.float32)
-            if self._centre:
-                values -= self._centre
-            if self._mult != 1:
-                values *= self._mult
-            self._lut = values
 
     def read(self, fd: int, first: int, n: int) -> np.ndarray:
         if n > self.block:
@@ -109,23 +104,17 @@ class Converter:
                                  f"{first + n} (was it truncated while being read?)")
             got += k
         dst = self._out_f[: 2 * n]
-        if self._lut is not None:
-            np.take(self._lut, self._raw[:want], out=dst)
-        elif self._direct:
+        if self._direct:
             if self._mult != 1:
                 dst *= self._mult
-        else:
-            comps = self._raw[:want].view(self._comp)
-            if self._centre or self._comp.kind == "f" or self._comp.byteorder not in ("=", "|", "<"):
-                np.copyto(dst, comps, casting="unsafe")
-                if self._centre:
-                    dst -= self._centre
-                if self._mult != 1:
-                    dst *= self._mult
-            elif self._mult != 1:
-                np.multiply(comps, self._mult, out=dst)
-            else:
-                np.copyto(dst, comps, casting="unsafe")
+            return self._out[:n]
+        # The stream reader's three steps; each is a SIMD NumPy loop on a
+        # cache-resident block (a fused mixed-type ufunc is slower).
+        np.copyto(dst, self._raw[:want].view(self._comp), casting="unsafe")
+        if self._centre:
+            np.subtract(dst, self._centre, out=dst)
+        if self._mult != 1:
+            np.multiply(dst, self._mult, out=dst)
         return self._out[:n]
 
 
@@ -169,6 +158,16 @@ class TaskResult:
 
 
 _counter: Any = None
+_converters: dict[Source, Converter] = {}
+
+
+def _converter(source: Source) -> Converter:
+    """This process's converter for a source (its buffers are reused from task to task)."""
+    conv = _converters.get(source)
+    if conv is None:
+        _converters.clear()
+        conv = _converters[source] = Converter(source)
+    return conv
 
 
 def _init_worker(counter: Any) -> None:
@@ -185,7 +184,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
         if engine.frames > task.first:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
                                f"{engine.frames} on, not {task.first}")
-        conv = Converter(job.source)
+        conv = _converter(job.source)
         filled = 0
         clipped = False
         fd = os.open(job.source.path, os.O_RDONLY)
@@ -212,18 +211,37 @@ def run_task(job: Job, task: Task) -> TaskResult:
         engine.close()
     if filled != n:
         raise RuntimeError(f"the analyser gave {filled} of the {n} frames of samples {task.start}..{task.stop}")
-    partials = np.empty((4, frames.shape[1]), np.float64)
-    power = np.power(np.float32(10), frames / np.float32(10), dtype=np.float32)
-    partials[PARTIAL_SUM] = power.sum(axis=0, dtype=np.float64)
-    partials[PARTIAL_MAX] = frames.max(axis=0)
-    partials[PARTIAL_MIN] = frames.min(axis=0)
-    partials[PARTIAL_LAST] = frames[-1]
-    shown = frames + job.correction
-    row_index, rows = _rows(shown, task.first - job.row_base, job.frames_per_row)
+    partials = _partials(frames, job.settings.trace)
+    # Rows before the correction: max(a + c) is max(a) + c in float32 too.
+    row_index, rows = _rows(frames, task.first - job.row_base, job.frames_per_row)
+    rows += job.correction
+    shown = frames + job.correction if (job.store is not None or job.want_frames) else frames
     if job.store is not None:
         zarr_store.TaskWriter(job.store).write(task.index, task.first - job.first_frame, shown, job.depth,
                                                partials, (n, int(clipped)))
     return TaskResult(task.index, n, partials, clipped, row_index, rows, shown if job.want_frames else None)
+
+
+def _partials(frames: np.ndarray, trace: str) -> np.ndarray:
+    """The partial result the trace needs (sum of linear power, max, min or last frame); NaN elsewhere."""
+    partials = np.full((4, frames.shape[1]), np.nan)
+    if trace == "average":
+        # In blocks that stay in the cache: scale, exp and sum are three passes.
+        step = max(1, (256 << 10) // (4 * frames.shape[1]))
+        power = np.empty((min(step, frames.shape[0]), frames.shape[1]), np.float32)
+        total = np.zeros(frames.shape[1])
+        for a in range(0, frames.shape[0], step):
+            block = power[: min(step, frames.shape[0] - a)]
+            np.multiply(frames[a:a + step], LN10_10, out=block)
+            np.exp(block, out=block)
+            total += block.sum(axis=0, dtype=np.float64)
+        partials[PARTIAL_SUM] = total
+    elif trace == "maxhold":
+        partials[PARTIAL_MAX] = frames.max(axis=0)
+    elif trace == "minhold":
+        partials[PARTIAL_MIN] = frames.min(axis=0)
+    partials[PARTIAL_LAST] = frames[-1]
+    return partials
 
 
 def _rows(shown: np.ndarray, first: int, per_row: int) -> tuple[np.ndarray, np.ndarray]:
@@ -346,40 +364,44 @@ class PoolRunner(Runner):
         ctx = mp.get_context("forkserver")
         ctx.set_forkserver_preload(["quenra.parallel"])
         counter = ctx.Value("q", 0)
-        window = 2 * self.jobs
         pool = cf.ProcessPoolExecutor(max_workers=min(self.jobs, len(tasks)), mp_context=ctx,
                                       initializer=_init_worker, initargs=(counter,))
         pending: dict[int, cf.Future[TaskResult]] = {}
         try:
-            todo = iter(tasks)
-            order = list(tasks)
-            nxt = 0
-            submitted = 0
-            while nxt < len(order):
-                while submitted < len(order) and submitted - nxt < window:
-                    t = next(todo)
-                    pending[t.index] = pool.submit(run_task, job, t)
-                    submitted += 1
-                head = order[nxt]
-                fut = pending[head.index]
-                try:
-                    r = fut.result(timeout=0.2)
-                except cf.TimeoutError:
-                    on_progress(counter.value)
-                    continue
-                except cf.process.BrokenProcessPool:
-                    raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
-                                        "out of memory) while analysing it") from None
-                except Exception as e:
-                    raise _task_failed(job, head, e) from None
-                del pending[head.index]
-                nxt += 1
-                on_progress(counter.value)
-                on_done(r)
+            self._drive(pool, pending, counter, job, list(tasks), on_done, on_progress)
+        except cf.process.BrokenProcessPool:
+            raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
+                                "out of memory) while analysing it") from None
         finally:
             for f in pending.values():
                 f.cancel()
             pool.shutdown(wait=True, cancel_futures=True)
+
+    def _drive(self, pool: cf.ProcessPoolExecutor, pending: dict[int, "cf.Future[TaskResult]"], counter: Any,
+               job: Job, order: list[Task], on_done: Callable[[TaskResult], None],
+               on_progress: Callable[[int], None]) -> None:
+        window = 2 * self.jobs
+        nxt = 0
+        submitted = 0
+        while nxt < len(order):
+            while submitted < len(order) and submitted - nxt < window:
+                t = order[submitted]
+                pending[t.index] = pool.submit(run_task, job, t)
+                submitted += 1
+            head = order[nxt]
+            try:
+                r = pending[head.index].result(timeout=0.2)
+            except cf.TimeoutError:
+                on_progress(counter.value)
+                continue
+            except cf.process.BrokenProcessPool:
+                raise
+            except Exception as e:
+                raise _task_failed(job, head, e) from None
+            del pending[head.index]
+            nxt += 1
+            on_progress(counter.value)
+            on_done(r)
 
 
 class DaskRunner(Runner):

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""End-to-end rows: quenra-specan over a generated 1 GiB file per format, one worker and all
+workers, against the analyser core's own rate measured in the same run.
+
+usage: bench_scale.py OUT.json [--size-mib 1024] [--data DIR] [--jobs N]
+
+The files (noise and a tone, cu8, cs8, cs16 and cf32) are written once into
+DIR and read once before timing, so every run reads from the page cache.
+The core rate is the Specan core fed resident complex64 samples one frame
+per call (the only way it emits every frame) with the same settings as the
+command line: fs 2.048 MS/s, span 200 kHz (CIC by 8), default RBW.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+FS = 2.048e6
+SPAN = 200e3
+FORMATS = ("cu8", "cs8", "cs16", "cf32")
+BYTES_PER_SAMPLE = {"cu8": 2, "cs8": 2, "cs16": 4, "cf32": 8}
+ROOT = Path(__file__).resolve().parents[1]
+CLI = [str(ROOT / ".venv" / "bin" / "quenra-specan")]
+
+
+def make_file(path: Path, fmt: str, nbytes: int) -> None:
+    if path.exists() and path.stat().st_size == nbytes:
+        return
+    from quenra import readers
+
+    n = nbytes // BYTES_PER_SAMPLE[fmt]
+    rng = np.random.default_rng(1)
+    block = 1 << 22
+    tmp = path.with_suffix(path.suffix + ".tmp")
+    with open(tmp, "wb") as f:
+        for a in range(0, n, block):
+            m = min(block, n - a)
+            t = np.arange(a, a + m)
+            x = 0.1 * (rng.standard_normal(m) + 1j * rng.standard_normal(m)) + 0.3 * np.exp(2j * np.pi * 0.0123 * t)
+            f.write(readers.encode(x, fmt))
+    os.replace(tmp, path)
+
+
+def warm(path: Path) -> None:
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def core_rate() -> tuple[float, float]:
+    """(Msps one frame per call, Msps on 65536-sample calls that skip frames)."""
+    from quenra.analysis import Settings, make_specan
+    from quenra.cli import default_rbw
+    from quenra.engines import SpecanFrames
+
+    s = Settings(fs=FS, span=SPAN, rbw=default_rbw(FS, SPAN))
+    rng = np.random.default_rng(0)
+    n = 1 << 25
+    x = (0.1 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    e = SpecanFrames(s, 0)
+    sp, hop = e.core, e.hop
+    out = np.empty(max(hop, sp.display_size), np.float32)
+    best = 0.0
+    for _ in range(3):
+        t = time.perf_counter()
+        for a in range(0, n - hop + 1, hop):
+            sp.execute(x[a:a + hop], out=out)
+        best = max(best, n / (time.perf_counter() - t))
+    e.close()
+    sp = make_specan(s)
+    big = 0.0
+    for _ in range(3):
+        t = time.perf_counter()
+        for a in range(0, n, 65536):
+            sp.execute(x[a:a + 65536])
+        big = max(big, n / (time.perf_counter() - t))
+    sp.destroy()
+    return best / 1e6, big / 1e6
+
+
+def cli_rate(path: Path, fmt: str, jobs: int) -> float:
+    n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
+    best = float("inf")
+    for _ in range(2):
+        t = time.perf_counter()
+        subprocess.run(CLI + [str(path), "--fs", "2.048M", "--span", "200k", "--no-plots", "--quiet",
+                              "--jobs", str(jobs)], check=True, stdout=subprocess.DEVNULL)
+        best = min(best, time.perf_counter() - t)
+    return n / best / 1e6
+
+
+def main(argv: list[str]) -> int:
+    out_path = Path(argv[0])
+    size = 1024 << 20
+    data = ROOT / "build-bench" / "scale-data"
+    from quenra.parallel import default_jobs
+
+    jobs = default_jobs()
+    i = 1
+    while i < len(argv):
+        if argv[i] == "--size-mib":
+            size = int(argv[i + 1]) << 20
+        elif argv[i] == "--data":
+            data = Path(argv[i + 1])
+        elif argv[i] == "--jobs":
+            jobs = int(argv[i + 1])
+        i += 2
+    data.mkdir(parents=True, exist_ok=True)
+    results = []
+    rows = []
+    for fmt in FORMATS:
+        path = data / f"bench_{size >> 20}MiB.{fmt}"
+        make_file(path, fmt, size)
+        warm(path)
+        core, core_big = core_rate()
+        one = cli_rate(path, fmt, 1)
+        many = cli_rate(path, fmt, jobs)
+        n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
+        for name, v in ((f"core one frame per call {fmt}", core), (f"cli {fmt} jobs 1", one),
+                        (f"cli {fmt} jobs {jobs}", many)):
+            results.append({"name": f"quenra:{name}@{n}", "run_type": "iteration", "items_per_second": v * 1e6})
+        rows.append((fmt, core, core_big, one, many, one / core, many / (jobs * one)))
+        print(f"  {fmt}: core {core:.0f} Msps (65536-sample calls, frames skipped: {core_big:.0f}); "
+              f"CLI 1 worker {one:.0f} Msps = {one / core:.0%} of the core; {jobs} workers {many:.0f} Msps "
+              f"= {many / one:.1f}x one worker ({many / (jobs * one):.2f} of {jobs}x)", flush=True)
+    with open(out_path, "w") as f:
+        json.dump({"benchmarks": results, "scale_rows": rows, "jobs": jobs}, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
