@@ -7,17 +7,17 @@
 
 namespace {
 
-constexpr double kFreq = 0.0123456789;  // cycles per sample
+constexpr double kFreq = 0.0123456789;  // cycles per sample (the two-pass row)
 
 const qnb::Registrar reg([] {
   // What ddc_execute does before the rate converter: the oscillator values
   // and the mix in one pass (the comparison with VOLK's rotator).
-  qnb::add_sizes("quenra", "lo_steps+mix", [](benchmark::State &st, std::size_t n) {
-    lo_t *lo = lo_create(kFreq);
+  qnb::add_sweep("quenra", "lo_steps+mix", [](benchmark::State &st, std::size_t n, double off) {
+    lo_t *lo = lo_create(off / qnb::kSweepFs);
     const qn::DdcOscMixKernel osc_mix = qn::ddc_osc_mix_kernel(qn::simd_level());
-    qnb::Array<cf32> x(n), y(n);
-    qnb::fill_noise(x.data(), n, 3);
-    qnb::timed(st, n, [&] { lo->phase = osc_mix(x.data(), y.data(), n, lo->phase, lo->phase_inc); });
+    qnb::DramInput in;
+    qnb::Array<cf32> y(n);
+    qnb::timed(st, n, [&] { lo->phase = osc_mix(in.next(n), y.data(), n, lo->phase, lo->phase_inc); });
     lo_destroy(lo);
   });
   // The same in two passes: lo_steps into the buffer, then the mix in place.
@@ -34,22 +34,23 @@ const qnb::Registrar reg([] {
   });
 
   // Down-conversion and decimation by 8 (one CIC stage), as the analyser runs it.
-  qnb::add_sizes("quenra", "ddc_execute 0.125", [](benchmark::State &st, std::size_t n) {
-    ddc_t *d = ddc_create(kFreq, 0.125);
-    qnb::Array<cf32> x(n), y(n);
-    qnb::fill_noise(x.data(), n, 12);
-    qnb::timed(st, n, [&] { ddc_execute(d, x.data(), n, y.data(), n); });
+  qnb::add_sweep("quenra", "ddc_execute 0.125", [](benchmark::State &st, std::size_t n, double off) {
+    ddc_t *d = ddc_create(off / qnb::kSweepFs, 0.125);
+    qnb::DramInput in;
+    qnb::Array<cf32> y(n);
+    qnb::timed(st, n, [&] { ddc_execute(d, in.next(n), n, y.data(), n); });
     ddc_destroy(d);
   });
-  qnb::add_sizes("liquid", "ddc_execute 0.125", [](benchmark::State &st, std::size_t n) {
+  qnb::add_sweep("liquid", "ddc_execute 0.125", [](benchmark::State &st, std::size_t n, double off) {
     nco_crcf nco = nco_crcf_create(LIQUID_NCO);
-    nco_crcf_set_frequency(nco, static_cast<float>(2.0 * M_PI * kFreq));
+    nco_crcf_set_frequency(nco, static_cast<float>(2.0 * M_PI * off / qnb::kSweepFs));
     msresamp_crcf q = msresamp_crcf_create(0.125f, 60.0f);
-    qnb::Array<cf32> x(n), mixed(n), y(n / 8 + 64);
-    qnb::fill_noise(x.data(), n, 12);
+    qnb::DramInput in;
+    qnb::Array<cf32> mixed(n), y(n / 8 + 64);
     unsigned ny = 0;
     qnb::timed(st, n, [&] {
-      nco_crcf_mix_block_down(nco, qnb::lq(x.data()), qnb::lq(mixed.data()), static_cast<unsigned>(n));
+      nco_crcf_mix_block_down(nco, qnb::lq(in.next(n)),
+                              qnb::lq(mixed.data()), static_cast<unsigned>(n));
       msresamp_crcf_execute(q, qnb::lq(mixed.data()), static_cast<unsigned>(n), qnb::lq(y.data()), &ny);
     });
     msresamp_crcf_destroy(q);

@@ -146,23 +146,28 @@ const qnb::Registrar reg([] {
     lo_destroy(lo);
   });
 #endif
-  qnb::add_sizes("volk", "lo_steps+mix", [](benchmark::State &st, std::size_t n) {
-    qnb::Array<cf32> x(n), y(n);
-    qnb::fill_noise(x.data(), n, 3);
-    const lv_32fc_t inc = std::polar(1.0f, static_cast<float>(2.0 * M_PI * kFreq));
+  // The rotators of the peers over the same DRAM-resident stream and
+  // offsets as the library's one-pass mix (bench_ddc.cpp).
+  qnb::add_sweep("volk", "lo_steps+mix", [](benchmark::State &st, std::size_t n, double off) {
+    qnb::DramInput in;
+    qnb::Array<cf32> y(n);
+    const lv_32fc_t inc = std::polar(1.0f, static_cast<float>(2.0 * M_PI * off / qnb::kSweepFs));
     lv_32fc_t phase(1.0f, 0.0f);
-    auto *xi = reinterpret_cast<const lv_32fc_t *>(x.data());
     auto *yo = reinterpret_cast<lv_32fc_t *>(y.data());
-    qnb::timed(st, n, [&] { volk_32fc_s32fc_x2_rotator_32fc(yo, xi, inc, &phase, static_cast<unsigned>(n)); });
+    qnb::timed(st, n, [&] {
+      auto *xi = reinterpret_cast<const lv_32fc_t *>(in.next(n));
+      volk_32fc_s32fc_x2_rotator_32fc(yo, xi, inc, &phase, static_cast<unsigned>(n));
+    });
   });
-  qnb::add_sizes("liquid", "lo_steps+mix", [](benchmark::State &st, std::size_t n) {
+  qnb::add_sweep("liquid", "lo_steps+mix", [](benchmark::State &st, std::size_t n, double off) {
     nco_crcf q = nco_crcf_create(LIQUID_NCO);
-    nco_crcf_set_frequency(q, static_cast<float>(2.0 * M_PI * kFreq));
-    qnb::Array<cf32> x(n), y(n);
-    qnb::fill_noise(x.data(), n, 3);
-    auto *xi = reinterpret_cast<liquid_float_complex *>(x.data());
+    nco_crcf_set_frequency(q, static_cast<float>(2.0 * M_PI * off / qnb::kSweepFs));
+    qnb::DramInput in;
+    qnb::Array<cf32> y(n);
     auto *yo = reinterpret_cast<liquid_float_complex *>(y.data());
-    qnb::timed(st, n, [&] { nco_crcf_mix_block_down(q, xi, yo, static_cast<unsigned>(n)); });
+    qnb::timed(st, n, [&] {
+      nco_crcf_mix_block_down(q, qnb::lq(in.next(n)), yo, static_cast<unsigned>(n));
+    });
     nco_crcf_destroy(q);
   });
 

@@ -3,6 +3,8 @@
 the same span and resolution: NumPy mixing with a precomputed block oscillator and a running phase, decimation by
 8 (scipy.signal.resample_poly, or scipy.signal.decimate with its FIR), then
 scipy.signal.welch with a Kaiser window, dB conversion and the central crop.
+Both run at 20 random centres and the power-of-two ones, on input walked
+through a buffer larger than the caches.
 
 usage: bench_specan.py OUT.json   (writes Google-Benchmark-shaped JSON)
 """
@@ -15,13 +17,31 @@ import scipy.signal
 
 from quenra.analyzer import Specan
 
-FS, SPAN, CENTER = 2.048e6, 200e3, 50e3
+FS, SPAN = 2.048e6, 200e3
 BLOCK = 65536
+DRAM_SAMPLES = 1 << 25  # 256 MiB of complex64
 DECIM = 8
 FS_OUT = FS / DECIM
 
 
-def best_rate(fn, samples, min_time=0.5, repeats=5):
+def sweep_centres():
+    rng = np.random.default_rng(7)
+    return [float(round(c)) for c in rng.uniform(-900e3, 900e3, 20)] + [8e3, 16e3, 32e3, 64e3, 128e3]
+
+
+class DramInput:
+    """Successive BLOCK-sample views of one buffer larger than the caches."""
+
+    def __init__(self, x):
+        self.x, self.pos = x, 0
+
+    def next(self):
+        v = self.x[self.pos:self.pos + BLOCK]
+        self.pos = (self.pos + BLOCK) % len(self.x)
+        return v
+
+
+def best_rate(fn, samples, min_time=0.2, repeats=3):
     """Best samples/s over a few timed runs of fn() (a shared machine adds noise, never speed)."""
     fn()  # warm-up: first-call allocations, plan caches
     best = 0.0
@@ -38,13 +58,13 @@ def best_rate(fn, samples, min_time=0.5, repeats=5):
 
 
 class NumpyPipeline:
-    def __init__(self, rbw, method):
+    def __init__(self, rbw, method, centre):
         self.nperseg = 1
         while self.nperseg < FS_OUT / rbw:
             self.nperseg *= 2
         self.method = method
         self.phase = 0.0
-        self.w = -2.0 * np.pi * CENTER / FS
+        self.w = -2.0 * np.pi * centre / FS
         # The oscillator for one block, computed once; each call rotates it by
         # the running phase (one complex scalar) instead of calling exp per sample.
         self.lo_block = np.exp(1j * self.w * np.arange(BLOCK)).astype(np.complex64)
@@ -66,18 +86,24 @@ class NumpyPipeline:
 
 def main(out_path):
     rng = np.random.default_rng(1)
-    x = (rng.standard_normal(BLOCK) + 1j * rng.standard_normal(BLOCK)).astype(np.complex64) * 0.3
+    x = ((rng.standard_normal(DRAM_SAMPLES, np.float32) + 1j * rng.standard_normal(DRAM_SAMPLES, np.float32))
+         * np.float32(0.3)).astype(np.complex64)
     results = []
     for rbw in (500.0, 300.0):
         op = f"Specan.execute rbw{rbw:g} (Python)"
-        s = Specan(FS, SPAN, rbw, center=CENTER, window="kaiser")
-        q = best_rate(lambda: s.execute(x), BLOCK)
-        results.append({"name": f"quenra:{op}@{BLOCK}", "run_type": "iteration", "items_per_second": q})
-        peers = {m: best_rate(lambda p=NumpyPipeline(rbw, m): p(x), BLOCK) for m in ("resample_poly", "decimate")}
-        best = max(peers.values())
-        results.append({"name": f"numpy:{op}@{BLOCK}", "run_type": "iteration", "items_per_second": best})
-        print(f"  rbw {rbw:g}: Specan {q / 1e6:.1f} Msps; NumPy/SciPy " +
-              ", ".join(f"{m} {v / 1e6:.2f} Msps" for m, v in peers.items()))
+        worst = None
+        for centre in sweep_centres():
+            src = DramInput(x)
+            s = Specan(FS, SPAN, rbw, center=centre, window="kaiser")
+            q = best_rate(lambda: s.execute(src.next()), BLOCK)
+            peers = {m: best_rate(lambda p=NumpyPipeline(rbw, m, centre): p(src.next()), BLOCK)
+                     for m in ("resample_poly", "decimate")}
+            best = max(peers.values())
+            tag = f"@{BLOCK}#{int(centre)}"
+            results.append({"name": f"quenra:{op}{tag}", "run_type": "iteration", "items_per_second": q})
+            results.append({"name": f"numpy:{op}{tag}", "run_type": "iteration", "items_per_second": best})
+            worst = q / best if worst is None else min(worst, q / best)
+        print(f"  rbw {rbw:g}: smallest Specan / NumPy-SciPy ratio over the centres {worst:.1f}x")
     with open(out_path, "w") as f:
         json.dump({"benchmarks": results}, f, indent=1)
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quenra/quenra.h"
 
@@ -86,6 +87,65 @@ void add_sizes(const char *impl, const std::string &op, Fn fn) {
   for (std::size_t n : kBlockSizes)
     benchmark::RegisterBenchmark(bench_name(impl, op, n).c_str(), [fn, n](benchmark::State &st) { fn(st, n); })
         ->Unit(benchmark::kMicrosecond);
+}
+
+// Tuning offsets in Hz at fs = 2.048 MHz for the rows whose speed depends on
+// the oscillator step: 20 drawn uniformly in (-900, 900) kHz with a fixed
+// seed, then the power-of-two offsets (8 to 128 kHz), whose steps put table
+// lookups 2^k entries apart.
+inline constexpr double kSweepFs = 2.048e6;
+inline const std::vector<double> &sweep_offsets_hz() {
+  static const std::vector<double> offsets = [] {
+    std::vector<double> v;
+    std::uint64_t s = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 20; ++i) {
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
+      const double u = static_cast<double>(s >> 11) * 0x1p-53;  // [0, 1)
+      v.push_back(std::round((u * 2.0 - 1.0) * 900e3));
+    }
+    for (double k : {8e3, 16e3, 32e3, 64e3, 128e3}) v.push_back(k);
+    return v;
+  }();
+  return offsets;
+}
+
+// One input larger than the caches (1 GiB of noise, made once), shared by
+// the sweep rows: successive calls walk through it, so samples come from
+// DRAM as they do from a long recording.
+class DramInput {
+ public:
+  static constexpr std::size_t kSamples = std::size_t{1} << 27;
+  static const cf32 *data() {
+    static Array<cf32> *x = [] {
+      auto *a = new Array<cf32>(kSamples);
+      fill_noise(a->data(), kSamples, 21);
+      return a;
+    }();
+    return x->data();
+  }
+  // The next n input samples (n divides kSamples for the block sizes used).
+  const cf32 *next(std::size_t n) {
+    const cf32 *p = data() + pos_;
+    pos_ = (pos_ + n) % kSamples;
+    return p;
+  }
+
+ private:
+  std::size_t pos_ = 0;
+};
+
+// Registers fn(state, n, offset_hz) for every block size and sweep offset
+// under impl:op@n#offset; the report gives the median and the minimum over
+// the offsets.
+template <class Fn>
+void add_sweep(const char *impl, const std::string &op, Fn fn) {
+  for (std::size_t n : kBlockSizes)
+    for (double off : sweep_offsets_hz())
+      benchmark::RegisterBenchmark((bench_name(impl, op, n) + "#" + std::to_string(static_cast<long>(off))).c_str(),
+                                   [fn, n, off](benchmark::State &st) { fn(st, n, off); })
+          ->Unit(benchmark::kMicrosecond);
 }
 
 // Static registration from each benchmark file.

@@ -10,4 +10,6 @@
 
 namespace qnb {
 inline liquid_float_complex *lq(cf32 *x) { return reinterpret_cast<liquid_float_complex *>(x); }
+// liquid takes inputs through non-const pointers and only reads them.
+inline liquid_float_complex *lq(const cf32 *x) { return lq(const_cast<cf32 *>(x)); }
 }  // namespace qnb

@@ -5,8 +5,12 @@ allocations per call in steady streaming, and the quenra / peer ratios.
 
 usage: report.py RESULT.json [MORE.json ...] [--markdown]
 Each file is Google Benchmark JSON (or the Python benchmark's, same shape);
-names are "<impl>:<op>@<n>".
+names are "<impl>:<op>@<n>", or "<impl>:<op>@<n>#<offset>" for rows run at
+several tuning offsets: those report the median over the offsets (with the
+minimum and min/median beside it) and, against a peer, the smallest of the
+per-offset ratios.
 """
+import statistics
 import json
 import sys
 from collections import defaultdict
@@ -25,7 +29,9 @@ MIN_PEER_RATIO = {"liquid": 5.0}
 
 
 def load(paths):
-    rows = {}
+    """{(impl, op, n): {offset or None: best items/s}} and the allocation counts."""
+    rows = defaultdict(dict)
+    allocs = {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
@@ -37,12 +43,28 @@ def load(paths):
                 continue
             impl, rest = name.split(":", 1)
             op, n = rest.rsplit("@", 1)
+            offset = None
+            if "#" in n:
+                n, offset = n.split("#", 1)
             key = (impl, op, int(n))
             # Best of the repetitions: on a shared machine other work only
             # ever slows a run down.
-            if key not in rows or b["items_per_second"] > rows[key]["items_per_second"]:
-                rows[key] = b
-    return rows
+            rate = b["items_per_second"]
+            if rate > rows[key].get(offset, 0.0):
+                rows[key][offset] = rate
+            if "allocs" in b:
+                allocs[key] = max(allocs.get(key, 0.0), b["allocs"])
+    return rows, allocs
+
+
+def median_rate(by_offset):
+    return statistics.median(by_offset.values())
+
+
+def min_ratio(q, p):
+    """Smallest quenra / peer ratio over the offsets both ran at."""
+    common = [o for o in q if o in p]
+    return min(q[o] / p[o] for o in common) if common else None
 
 
 def fmt_ratio(r):
@@ -52,26 +74,29 @@ def fmt_ratio(r):
 def main(argv):
     markdown = "--markdown" in argv
     paths = [a for a in argv if not a.startswith("--")]
-    rows = load(paths)
-    limits = {(op, n): b["items_per_second"] for (impl, op, n), b in rows.items() if impl == "limit"}
+    rows, allocs = load(paths)
+    limits = {(op, n): median_rate(r) for (impl, op, n), r in rows.items() if impl == "limit"}
     peers = sorted({impl for (impl, _, _) in rows if impl not in ("quenra", "limit")})
-    header = ["operation", "n", "quenra Msps", "of read", "of copy", "allocs/call"] + \
+    header = ["operation", "n", "quenra Msps", "min Msps", "min/med", "of read", "of copy", "allocs/call"] + \
              [f"vs {p}" for p in peers] + ["target"]
     table = []
     ops = [(op, n) for (impl, op, n) in rows if impl == "quenra"]
     for op, n in ops:
         q = rows[("quenra", op, n)]
-        qs = q["items_per_second"]
-        cells = [op, str(n), f"{qs / 1e6:.1f}"]
+        qs = median_rate(q)
+        swept = len(q) > 1
+        low = min(q.values())
+        cells = [op, str(n), f"{qs / 1e6:.1f}",
+                 f"{low / 1e6:.1f}" if swept else "-", f"{low / qs:.2f}" if swept else "-"]
         for lim in ("read", "copy"):
             ls = limits.get((lim, n))
             cells.append(f"{qs / ls:.3f}" if ls else "-")
-        allocs = q.get("allocs")
-        cells.append("-" if allocs is None else f"{allocs:g}")
+        a = allocs.get(("quenra", op, n))
+        cells.append("-" if a is None else f"{a:g}")
         notes = []
         for p in peers:
-            pb = rows.get((p, op, n))
-            r = qs / pb["items_per_second"] if pb else None
+            pr = rows.get((p, op, n))
+            r = min_ratio(q, pr) if pr else None
             cells.append(fmt_ratio(r))
             need = MIN_PEER_RATIO.get(p)
             if r is not None and need and r < need:
@@ -79,6 +104,8 @@ def main(argv):
         t = TARGETS.get(op)
         if t is not None:
             notes.insert(0, f">={t} {'ok' if qs / 1e6 >= t else 'MISS'}")
+        if swept and low / qs < 0.85:
+            notes.append("min<0.85 med")
         cells.append(", ".join(notes) if notes else "")
         table.append(cells)
     widths = [max(len(h), *(len(r[i]) for r in table)) if table else len(h) for i, h in enumerate(header)]
@@ -95,7 +122,8 @@ def main(argv):
             print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
     print()
     print("Msps = million samples per second on one core, best of the repetitions (input samples unless")
-    print("the operation says out; FFT: transform points);")
+    print("the operation says out; FFT: transform points); rows with a 'min' ran at 25 tuning offsets from")
+    print("DRAM-resident input: Msps is their median, 'vs peer' the smallest per-offset ratio;")
     print("'of read'/'of copy' = fraction of a read-only pass / a copy over the same number of samples;")
     print("ratios = quenra / peer on the same data; a ratio above 1 means quenra is faster.")
 

@@ -16,6 +16,7 @@ struct ddc_t {
   qn::Handle<RateConverter, RateConverter_destroy> rc;
   std::uint8_t narrow_pulse = 0;  // IANDD pulse shorter than 4 samples per symbol
   qn::DdcOscMixKernel osc_mix = nullptr;
+  qn::Buffer<cf32> mixed;  // block calls' mixed input; grows to the longest call, never shrinks
 };
 
 template <>
@@ -55,8 +56,8 @@ ddc_t *ddc_publish(qn::Record<ddc_t> d) noexcept {
 }
 
 // One block call: the n_in samples mixed with the oscillator stepping by
-// step into a per-call buffer (by design; freed on return), then handed to
-// convert. The oscillator values and the mix come in one pass: the same
+// step into the block's mixing buffer (grown once to the longest call, so
+// steady streaming allocates nothing), then handed to convert. The oscillator values and the mix come in one pass: the same
 // values as lo_steps into the buffer followed by the mix in place, without
 // the second pass; the phase advances by n_in steps as lo_steps would. A
 // converter that could not grow its scratch buffers ran no stage: the
@@ -66,11 +67,10 @@ template <class Convert>
 std::size_t ddc_mix_and_convert(ddc_t *d, const cf32 *in, std::size_t n_in, std::uint32_t step,
                                 Convert convert) noexcept {
   if (n_in == 0) return 0;
-  qn::Buffer<cf32> buf;
-  if (!buf.grow(n_in)) return 0;
+  if (!d->mixed.grow(n_in)) return 0;
   const std::uint32_t phase = d->lo->phase;
-  d->lo->phase = d->osc_mix(in, buf.data(), n_in, phase, step);
-  const std::size_t got = convert(buf.data());
+  d->lo->phase = d->osc_mix(in, d->mixed.data(), n_in, phase, step);
+  const std::size_t got = convert(d->mixed.data());
   if (got == 0 && d->rc->num_stages > 0 && d->rc->scratch_cap < n_in) d->lo->phase = phase;
   return got;
 }

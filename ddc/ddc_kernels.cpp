@@ -45,17 +45,17 @@ void ddc_mix_sse2(const cf32 *in, cf32 *buf, std::size_t n) {
   if (i < n) ddc_mix_scalar(in + i, buf + i, n - i);
 }
 
-// Two samples per step: their four table entries by plain loads, then the
-// pair mix above.
+// Two samples per step: their two (cos, sin) pairs by 8-byte loads, then
+// the pair mix above.
 std::uint32_t ddc_osc_mix_sse2(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
                                std::uint32_t step) {
   const __m128 re_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    // The cosine index (k + 16384) mod 65536 is the top half of p + 2^30.
     const std::uint32_t p0 = phase, p1 = phase + step;
-    const __m128 lo = _mm_setr_ps(lo_sin_lut[(p0 + 0x40000000u) >> 16], lo_sin_lut[p0 >> 16],
-                                  lo_sin_lut[(p1 + 0x40000000u) >> 16], lo_sin_lut[p1 >> 16]);
+    const __m128i pair0 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(lo_pair_lut + lo_pair_slot(p0 >> 16)));
+    const __m128i pair1 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(lo_pair_lut + lo_pair_slot(p1 >> 16)));
+    const __m128 lo = _mm_castsi128_ps(_mm_unpacklo_epi64(pair0, pair1));
     const __m128 x = _mm_loadu_ps(reinterpret_cast<const float *>(in + i));
     _mm_storeu_ps(reinterpret_cast<float *>(out + i), mix_pair(x, lo, re_lanes));
     phase = p1 + step;

@@ -10,6 +10,10 @@ extern "C" {
 QN_API float lo_sin_lut[65536];
 }
 
+namespace qn {
+alignas(64) cf32 lo_pair_lut[kLoPairSlots];
+}
+
 template <>
 struct qn::BlobLayout<lo_t> {
   static constexpr BlobKind kind{{'L', 'O', '_', '_'}, 1};
@@ -27,6 +31,8 @@ void fill_table() noexcept {
   const float step = 9.58738019e-05f;  // float nearest 2*pi/65536 (0x38C90FDB)
   lo_sin_lut[0] = 0.0f;
   for (int i = 1; i < 65536; ++i) lo_sin_lut[i] = std::sin(static_cast<float>(i) * step);
+  for (std::uint32_t k = 0; k < 65536; ++k)
+    lo_pair_lut[lo_pair_slot(k)] = cf32{lo_sin_lut[(k + 16384u) & 0xFFFFu], lo_sin_lut[k]};
   g_lut_ready.store(1, std::memory_order_release);
 }
 }  // namespace

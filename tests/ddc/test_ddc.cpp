@@ -313,7 +313,7 @@ TEST(Ddc, FailedMixBufferConsumesNothing) {
   const auto x = qn_test::noise(300, 13);
   std::vector<cf32> y(x.size());
   DdcPtr d(ddc_create(0.1, 0.1));
-  // k = 0: the per-call buffer fails; k = 1: the converter's scratch does.
+  // k = 0: the mixing buffer fails; k = 1: the converter's scratch does.
   for (long k : {0L, 1L}) {
     qn::testing::fail_allocations_after(k);
     EXPECT_EQ(ddc_execute(d.get(), x.data(), x.size(), y.data(), y.size()), 0u);
@@ -324,6 +324,27 @@ TEST(Ddc, FailedMixBufferConsumesNothing) {
   }
   DdcPtr fresh(ddc_create(0.1, 0.1));
   EXPECT_TRUE(SameBits(run(d.get(), x), run(fresh.get(), x)));
+}
+
+// Once a call of the longest length has run, steady streaming needs no
+// allocation: with every allocation failing, calls of that length or less
+// still give the outputs of a twin that could allocate.
+TEST(Ddc, SteadyStreamingAllocatesNothing) {
+  AllocationsRestored restore;
+  const auto x = qn_test::noise(4096, 17);
+  DdcPtr d(ddc_create(0.1, 0.125)), twin(ddc_create(0.1, 0.125));
+  std::vector<cf32> y(x.size()), y_twin(x.size());
+  ASSERT_GT(ddc_execute(d.get(), x.data(), x.size(), y.data(), y.size()), 0u);
+  ddc_execute(twin.get(), x.data(), x.size(), y_twin.data(), y_twin.size());
+  for (size_t n : {size_t{4096}, size_t{1000}, size_t{4096}}) {
+    qn::testing::fail_allocations_after(0);
+    const size_t got = ddc_execute(d.get(), x.data(), n, y.data(), y.size());
+    qn::testing::fail_allocations_after(-1);
+    const size_t want = ddc_execute(twin.get(), x.data(), n, y_twin.data(), y_twin.size());
+    ASSERT_EQ(got, want) << n;
+    EXPECT_TRUE(SameBits(std::vector<cf32>(y.begin(), y.begin() + got),
+                         std::vector<cf32>(y_twin.begin(), y_twin.begin() + want)));
+  }
 }
 
 }  // namespace

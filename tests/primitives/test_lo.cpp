@@ -24,6 +24,19 @@ TEST(LoTable, KnownEntries) {
   EXPECT_EQ(lo_sin_lut[1], std::sin(9.58738019e-05f));
 }
 
+// Every phase reads the same (cos, sin) through the private pair table as
+// through the exported sine table, including the entries next to the gaps.
+TEST(LoTable, PairTableCopiesTheSineTable) {
+  lo_t lo;
+  lo_init(&lo, 0.0);
+  std::vector<cf32> got(65536), want(65536);
+  for (uint32_t k = 0; k < 65536; ++k) {
+    got[k] = qn::lo_sample(k << 16);
+    want[k] = cf32{lo_sin_lut[(k + 16384u) & 0xFFFFu], lo_sin_lut[k]};
+  }
+  EXPECT_TRUE(SameBits(got, want));
+}
+
 struct StepCase {
   double freq;
   uint32_t inc;
