@@ -160,16 +160,15 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Recording, scale: float,
     correction = np.zeros(offsets.size, np.float32) if s.raw else cal.correction_db
     if on_start is not None:
         on_start(offsets)
-    jobs = getattr(args, "jobs", None) or parallel.default_jobs()
-    if rec.num_samples is not None and rec.num_samples < SMALL_RECORDING and not getattr(args, "scheduler", None):
-        jobs = 1
-    frames_cb = None
-    if on_frame is not None:
-        cb = on_frame
+    jobs = getattr(args, "jobs", None)
+    if jobs is None:
+        small = rec.num_samples is not None and rec.num_samples < SMALL_RECORDING
+        jobs = 1 if small else parallel.default_jobs()
 
-        def frames_cb(block: np.ndarray, ends: np.ndarray) -> None:
-            for row, t in zip(block, ends):
-                cb(row, float(t))
+    def each_frame(block: np.ndarray, ends: np.ndarray) -> None:
+        assert on_frame is not None
+        for row, t in zip(block, ends):
+            on_frame(row, float(t))
 
     start_utc = sigmf_datetime(rec.path) if rec.path else None
     units = f"seconds since {start_utc}" if start_utc else "s"
@@ -177,7 +176,7 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Recording, scale: float,
     check_clip = np.dtype(rec.fmt.dtype).kind == "f"
     p, out = parallel.run(source, s, jobs=jobs, scheduler=getattr(args, "scheduler", None), store=store,
                           store_attrs=attrs, time_units=units, frequency=s.center + offsets,
-                          correction=correction, on_frames=frames_cb, on_progress=on_progress,
+                          correction=correction, on_frames=each_frame if on_frame is not None else None, on_progress=on_progress,
                           check_clip=check_clip, the_plan=p)
     samples = rec.num_samples or 0
     return parallel.result_of(s, p, out, samples), out.clipped

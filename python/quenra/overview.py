@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Optional
 
 import numpy as np
 
@@ -27,7 +26,8 @@ class Halving:
     def mean_db(self) -> np.ndarray:
         with np.errstate(divide="ignore"):
             mean = self.sum_power / self.count[:, None]
-            return (10.0 * np.log10(np.maximum(mean, 1e-20))).astype(np.float32)
+            db: np.ndarray = (10.0 * np.log10(np.maximum(mean, 1e-20))).astype(np.float32)
+            return db
 
 
 def power_of(levels_db: np.ndarray) -> np.ndarray:
@@ -95,11 +95,14 @@ def waterfall_png(store_path: str, png_path: str, title: str = "", height: int =
 
     Reads only the overview level that fits ``height`` rows; returns that level.
     """
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
     from . import zarr_store
-    from .plots import _pyplot
 
     view = zarr_store.open_overview(store_path, height)
-    plt = _pyplot()
     fig, axes = plt.subplots(1, 2, figsize=(12, 6), sharey=True, constrained_layout=True)
     f = view.frequency
     unit, scale = ("MHz", 1e6) if np.max(np.abs(f)) >= 1e6 else ("kHz", 1e3)

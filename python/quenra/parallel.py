@@ -23,7 +23,7 @@ import math
 import multiprocessing as mp
 import os
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
@@ -94,7 +94,7 @@ class Converter:
             raise ValueError("read longer than the block")
         sb = self.source.sample_bytes
         want = n * sb
-        view = memoryview(self._raw)[:want]
+        view = self._raw.data[:want]
         pos = self.source.offset + first * sb
         got = 0
         while got < want:
@@ -416,7 +416,7 @@ class DaskRunner(Runner):
 
         own = not isinstance(self.scheduler, Client)
         try:
-            client = Client(self.scheduler, timeout="10s") if own else self.scheduler
+            client = Client(self.scheduler, timeout="10s") if own else self.scheduler  # type: ignore[no-untyped-call]
         except OSError as e:
             raise ParallelError(f"cannot reach the Dask scheduler at {self.scheduler}: {e}") from None
         try:
@@ -426,7 +426,7 @@ class DaskRunner(Runner):
             nxt = 0
             fed = 0
             try:
-                for fut in as_completed(futures):
+                for fut in as_completed(futures):  # type: ignore[no-untyped-call]
                     t = futures[fut]
                     try:
                         r = fut.result()
@@ -524,7 +524,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         level = int(math.log2(per_row))
         view = zarr_store.open_overview(store, rows_count)
         rows = view.max_db if view.level == level else None
-    return p, Outcome(partial_sum, state["frames"], state["clipped"], rows, store)
+    return p, Outcome(partial_sum, state["frames"], bool(state["clipped"]), rows, store)
 
 
 def result_of(s: Settings, p: Plan, out: Outcome, samples: int) -> Result:

@@ -28,7 +28,7 @@ import json
 import os
 import shutil
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any
 
 import numpy as np
 
