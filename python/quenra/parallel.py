@@ -178,6 +178,7 @@ def _init_worker(counter: Any) -> None:
 def run_task(job: Job, task: Task) -> TaskResult:
     """Analyses one task; writes it to the store when there is one."""
     engine = job.engine(job.settings, task.start)
+    first_end, engine_hop = engine.frame_end(task.first), engine.hop
     try:
         n = task.end - task.first
         frames = np.empty((n, engine.points), np.float32)
@@ -217,8 +218,9 @@ def run_task(job: Job, task: Task) -> TaskResult:
     rows += job.correction
     shown = frames + job.correction if (job.store is not None or job.want_frames) else frames
     if job.store is not None:
+        times = (np.arange(task.first, task.end, dtype=np.int64) - task.first) * engine_hop + first_end
         zarr_store.TaskWriter(job.store).write(task.index, task.first - job.first_frame, shown, job.depth,
-                                               partials, (n, int(clipped)))
+                                               partials, (n, int(clipped)), times / job.settings.fs)
     return TaskResult(task.index, n, partials, clipped, row_index, rows, shown if job.want_frames else None)
 
 
@@ -267,11 +269,15 @@ class Plan:
     first_frame: int
     frames: int                    # frames of the whole recording
     layout: zarr_store.Layout
+    first_end: int = 0             # end of the first frame, samples
     tasks: list[Task] = field(default_factory=list)
-    frame_ends: Optional[np.ndarray] = None
 
-    def frame_end(self, k: int) -> int:
-        return int(self.frame_ends[k - self.first_frame]) if self.frame_ends is not None else 0
+    def frame_ends(self, k: np.ndarray) -> np.ndarray:
+        """Ends of frames k (absolute frame indices), samples; a formula, so memory stays flat."""
+        return self.first_end + self.hop * (np.asarray(k, np.int64) - self.first_frame)
+
+    def end_seconds(self, k: np.ndarray, fs: float) -> np.ndarray:
+        return np.asarray(self.frame_ends(k), np.float64) / fs
 
 
 def plan(source: Source, s: Settings, engine: EngineFactory = engines.make_engine) -> Plan:
@@ -287,16 +293,15 @@ def plan(source: Source, s: Settings, engine: EngineFactory = engines.make_engin
             raise RuntimeError("frame ends do not step by the hop")
     finally:
         e.close()
-    frame_ends = end0 + hop * np.arange(count, dtype=np.int64)
     layout = zarr_store.make_layout(count, points)
-    p = Plan(hop, memory, points, first, count, layout, frame_ends=frame_ends)
+    p = Plan(hop, memory, points, first, count, layout, end0)
     lead = end0 - first * hop  # history of the first frame from sample 0
     for i in range(layout.tasks):
         a = first + i * layout.task_frames
         b = min(first + count, a + layout.task_frames)
-        begin = int(frame_ends[a - first]) - lead - memory
+        begin = end0 + (a - first) * hop - lead - memory
         begin = max(0, (begin // hop) * hop)
-        p.tasks.append(Task(i, a, b, begin, int(frame_ends[b - 1 - first])))
+        p.tasks.append(Task(i, a, b, begin, end0 + (b - 1 - first) * hop))
     return p
 
 
@@ -468,10 +473,8 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     todo = list(p.tasks)
     done_flags = None
     if store is not None:
-        times = p.frame_ends.astype(np.float64) / s.fs if p.frame_ends is not None else np.zeros(0)
         freq = frequency if frequency is not None else np.zeros(p.points)
-        work, done_flags, complete = zarr_store.prepare(store, p.layout, store_attrs or {}, freq, times,
-                                                        time_units)
+        work, done_flags, complete = zarr_store.prepare(store, p.layout, store_attrs or {}, freq, time_units)
         if complete:
             todo = []
         else:
@@ -504,9 +507,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
             rows[r.row_index] = r.rows
         if on_frames is not None and r.shown is not None:
             t = p.tasks[r.index]
-            ends = np.arange(t.first, t.end, dtype=np.int64) - p.first_frame
-            assert p.frame_ends is not None
-            on_frames(r.shown, p.frame_ends[ends].astype(np.float64) / s.fs)
+            on_frames(r.shown, p.end_seconds(np.arange(t.first, t.end), s.fs))
         if store is None:
             take(r.partials, r.frames, r.clipped, r.index)
 
@@ -552,10 +553,10 @@ def result_of(s: Settings, p: Plan, out: Outcome, samples: int) -> Result:
         while -(-p.frames // per_row) >= MAX_WATERFALL_ROWS:
             per_row *= 2
         wf = Waterfall(frames_per_row=per_row)
-        if out.rows is not None and p.frame_ends is not None and p.frames:
+        if out.rows is not None and p.frames:
             wf.rows = list(out.rows)
             last = np.minimum((np.arange(len(wf.rows)) + 1) * per_row, p.frames) - 1
-            wf.times = list(p.frame_ends[last].astype(np.float64) / s.fs)
+            wf.times = list(p.end_seconds(last + p.first_frame, s.fs))
         return Result(s, sp.fs_out, sp.rbw, sp.beta, sp.n, sp.nfft, sp.display_size, offsets, bin_hz, cal,
                       trace, out.frames, samples, wf)
     finally:

@@ -6,7 +6,7 @@ Layout of a store (a directory):
   one chunk per analysis task, so a task writes whole chunks and no two
   tasks touch the same file.
 - ``time``        float64 (time,): end of each frame, seconds since the first
-  sample (CF units "seconds since <UTC start>" when the recording says when).
+  sample, written with the frames (CF units "seconds since <UTC start>" when the recording says when).
 - ``frequency``   float64 (frequency,): absolute frequency of each bin, Hz.
 - ``overview/max_L``, ``overview/mean_L``: level L of the overview (max and
   power mean of 2^L frames per row, :mod:`quenra.overview`).
@@ -94,7 +94,7 @@ def settings_key(attrs: dict[str, Any]) -> str:
 
 
 def prepare(path: str, layout: Layout, attrs: dict[str, Any], frequency: np.ndarray,
-            times: np.ndarray, time_units: str) -> tuple[str, np.ndarray, bool]:
+            time_units: str) -> tuple[str, np.ndarray, bool]:
     """Creates the store, or reopens one an interrupted run left.
 
     Returns (path being written, done flags per task, already complete).
@@ -117,9 +117,8 @@ def prepare(path: str, layout: Layout, attrs: dict[str, Any], frequency: np.ndar
                                dtype="float32", fill_value=np.nan, compressors=_compressors(),
                                dimension_names=("time", "frequency"))
     levels.attrs.update({"units": attrs.get("unit", "dB"), "long_name": "level"})
-    ta = root.create_array("time", shape=(layout.frames,), chunks=(max(t, 1 << 16),), dtype="float64",
+    ta = root.create_array("time", shape=(layout.frames,), chunks=(t,), dtype="float64",
                            fill_value=np.nan, dimension_names=("time",))
-    ta[:] = times
     ta.attrs.update({"units": time_units, "long_name": "end of frame", "calendar": "proleptic_gregorian"}
                     if time_units.startswith("seconds since") else {"units": "s", "long_name": "end of frame"})
     fa = root.create_array("frequency", shape=(layout.points,), chunks=(layout.points,), dtype="float64",
@@ -169,9 +168,10 @@ class TaskWriter:
         self.root = _zarr().open_group(path, mode="r+")
 
     def write(self, task: int, first: int, frames_db: np.ndarray, depth: int,
-              partials: np.ndarray, counts: tuple[int, int]) -> None:
+              partials: np.ndarray, counts: tuple[int, int], times_s: np.ndarray) -> None:
         n = frames_db.shape[0]
         self.root["levels"][first:first + n] = frames_db
+        self.root["time"][first:first + n] = times_s
         ov = self.root["overview"]
         for level, h in enumerate(overview.pyramid(frames_db, depth), start=1):
             r0 = first >> level
