@@ -58,7 +58,7 @@ def core_rate() -> tuple[float, float]:
     """(Msps one frame per call, Msps on 65536-sample calls that skip frames)."""
     from quenra.analysis import Settings, make_specan
     from quenra.cli import default_rbw
-    from quenra.engines import SpecanFrames
+    from quenra.frame_engines import SpecanFrames
 
     s = Settings(fs=FS, span=SPAN, rbw=default_rbw(FS, SPAN))
     rng = np.random.default_rng(0)

@@ -18,7 +18,7 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
-from . import engines, parallel, zarr_store
+from . import frame_engines, parallel, zarr_store
 from .analysis import Result, Settings, chain_calibration, make_specan
 from .readers import InputError, Recording
 
@@ -91,7 +91,7 @@ def engaged(args: argparse.Namespace, rec: Recording, s: Settings) -> bool:
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a recording file, not a stream")
         return False
-    if not engines.exact_in_parallel(s):
+    if not frame_engines.exact_in_parallel(s):
         for opt in ("zarr", "scheduler"):
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a span that the analyser decimates to by a power of two "

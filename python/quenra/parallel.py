@@ -5,7 +5,7 @@ frames.  A task that owns frames [first, end) starts its analyser at the
 sample where frame ``first``'s history begins (its end, less one frame
 length, less the chain's memory, aligned down to a frame boundary), feeds
 the samples up to the end of frame ``end - 1`` and keeps exactly the frames
-it owns; the analyser's promise (:mod:`quenra.engines`) makes them equal to
+it owns; the analyser's promise (:mod:`quenra.frame_engines`) makes them equal to
 a serial run's.  Tasks read their samples with ``os.preadv`` into one reused
 buffer per worker and convert them with vectorised NumPy (a 256-entry table
 for the byte formats), so Python does no per-sample or per-frame work.
@@ -19,15 +19,17 @@ calling process for one job, or as ``dask.distributed`` tasks.
 from __future__ import annotations
 
 import concurrent.futures as cf
+import contextlib
 import math
 import multiprocessing as mp
 import os
+import sys
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional, Sequence
 
 import numpy as np
 
-from . import engines, zarr_store
+from . import frame_engines, zarr_store
 from .analysis import Result, Settings, Waterfall, chain_calibration, make_specan, MAX_WATERFALL_ROWS
 from .readers import InputError, Recording
 
@@ -37,7 +39,7 @@ BLOCK_SAMPLES = 1 << 16
 LN10_10 = np.float32(np.log(10.0) / 10.0)
 PARTIAL_SUM, PARTIAL_MAX, PARTIAL_MIN, PARTIAL_LAST = range(4)
 
-EngineFactory = Callable[[Settings, int], engines.FrameEngine]
+EngineFactory = Callable[[Settings, int], frame_engines.FrameEngine]
 
 
 class ParallelError(InputError):
@@ -142,7 +144,7 @@ class Job:
     first_frame: int = 0          # frame index of store row 0
     depth: int = 0                # overview halvings within one task
     want_frames: bool = False
-    engine: EngineFactory = engines.make_engine
+    engine: EngineFactory = frame_engines.make_engine
     check_clip: bool = False
 
 
@@ -280,7 +282,7 @@ class Plan:
         return np.asarray(self.frame_ends(k), np.float64) / fs
 
 
-def plan(source: Source, s: Settings, engine: EngineFactory = engines.make_engine) -> Plan:
+def plan(source: Source, s: Settings, engine: EngineFactory = frame_engines.make_engine) -> Plan:
     """Frames of the recording and the tasks that make them."""
     e = engine(s, 0)
     try:
@@ -358,6 +360,30 @@ def _task_failed(job: Job, t: Task, e: BaseException) -> ParallelError:
     return ParallelError(f"{job.source.name}: samples {t.start}..{t.stop} failed: {what}")
 
 
+@contextlib.contextmanager
+def _main_not_rerun() -> Iterator[None]:
+    """Workers start without running the caller's main script again.
+
+    A new worker process otherwise imports the parent's ``__main__`` (a
+    script without a main guard would run again in every worker, and a
+    script read from stdin cannot be found at all); the tasks need only
+    importable modules.
+    """
+    main = sys.modules.get("__main__")
+    saved = {k: getattr(main, k) for k in ("__file__", "__spec__") if main is not None and hasattr(main, k)}
+    try:
+        if main is not None:
+            for k in saved:
+                if k == "__spec__":
+                    main.__spec__ = None
+                else:
+                    delattr(main, k)
+        yield
+    finally:
+        for k, v in saved.items():
+            setattr(main, k, v)
+
+
 class PoolRunner(Runner):
     """A local pool of worker processes; results are taken in task order."""
 
@@ -373,7 +399,8 @@ class PoolRunner(Runner):
                                       initializer=_init_worker, initargs=(counter,))
         pending: dict[int, cf.Future[TaskResult]] = {}
         try:
-            self._drive(pool, pending, counter, job, list(tasks), on_done, on_progress)
+            with _main_not_rerun():
+                self._drive(pool, pending, counter, job, list(tasks), on_done, on_progress)
         except cf.process.BrokenProcessPool:
             raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
                                 "out of memory) while analysing it") from None
@@ -455,7 +482,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         store: Optional[str] = None, store_attrs: Optional[dict[str, Any]] = None,
         time_units: str = "s", frequency: Optional[np.ndarray] = None,
         correction: Optional[np.ndarray] = None, on_frames: Optional[Callable[[np.ndarray, np.ndarray], None]] = None,
-        on_progress: Optional[Callable[[int], None]] = None, engine: EngineFactory = engines.make_engine,
+        on_progress: Optional[Callable[[int], None]] = None, engine: EngineFactory = frame_engines.make_engine,
         check_clip: bool = False, the_plan: Optional[Plan] = None) -> tuple[Plan, Outcome]:
     """Runs every task of the recording (only the missing ones of an interrupted store).
 

@@ -90,19 +90,19 @@ class KillAt:
         self.at = at
 
     def __call__(self, settings: object, start: int) -> object:
-        from quenra import engines
+        from quenra import frame_engines
 
         if start == self.at:
             os.kill(os.getpid(), signal.SIGKILL)
-        return engines.make_engine(settings, start)  # type: ignore[arg-type]
+        return frame_engines.make_engine(settings, start)  # type: ignore[arg-type]
 
 
 class FailAt(KillAt):
     """The default engine, except that the task handed start `at` raises."""
 
     def __call__(self, settings: object, start: int) -> object:
-        from quenra import engines
+        from quenra import frame_engines
 
         if start == self.at:
             raise OSError("simulated read error")
-        return engines.make_engine(settings, start)  # type: ignore[arg-type]
+        return frame_engines.make_engine(settings, start)  # type: ignore[arg-type]

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import frame_double
-from quenra import cli, engines, parallel, readers
+from quenra import cli, frame_engines, parallel, readers
 from quenra.analysis import Settings, analyse
 
 DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
@@ -35,12 +35,12 @@ def serial_frames(path: str, s: Settings, fmt: str | None = None, fs: float | No
     return np.array(got, np.float32)
 
 
-def parallel_frames(path: str, s: Settings, jobs: int, engine: parallel.EngineFactory = engines.make_engine,
+def parallel_frames(path: str, s: Settings, jobs: int, engine: parallel.EngineFactory = frame_engines.make_engine,
                     scheduler: object = None) -> np.ndarray:
     rec = readers.open_input(path)
     src = parallel.Source.of(rec)
     got: list[np.ndarray] = []
-    corr = serial_correction(s) if engine is engines.make_engine else None
+    corr = serial_correction(s) if engine is frame_engines.make_engine else None
     parallel.run(src, s, jobs=jobs, engine=engine, correction=corr, scheduler=scheduler,
                  on_frames=lambda f, t: got.append(f.copy()))
     return np.concatenate(got) if got else np.zeros((0, 0), np.float32)
@@ -90,7 +90,7 @@ def test_specan_frames_on_captures_equal_the_serial_path(capture, cfg):
     span = fs * cfg["span"] if cfg["span"] else fs
     s = Settings(fs=fs, span=span, rbw=span / cfg["rbw_div"] * 1.9, center=cfg["center_off"] * fs,
                  navg=cfg.get("navg", 1))
-    assert engines.exact_in_parallel(s)
+    assert frame_engines.exact_in_parallel(s)
     want = serial_frames(str(DATA / name), s)
     assert want.shape[0] > 40  # several tasks
     for jobs in (1, 4):
@@ -100,9 +100,9 @@ def test_specan_frames_on_captures_equal_the_serial_path(capture, cfg):
 
 def test_fractional_resampling_is_not_split_and_zarr_refuses_it(tmp_path):
     s = Settings(fs=2e6, span=200e3, rbw=2e3)
-    assert not engines.exact_in_parallel(s)
+    assert not frame_engines.exact_in_parallel(s)
     with pytest.raises(ValueError, match="fractional"):
-        engines.SpecanFrames(s, 0)
+        frame_engines.SpecanFrames(s, 0)
     path = tmp_path / "x.cs16"
     noise_file(path, "cs16", 1 << 16)
     err = io.StringIO()
@@ -166,3 +166,23 @@ def test_a_file_cut_short_during_the_run_is_reported(tmp_path):
         f.truncate(path.stat().st_size // 2)
     with pytest.raises(parallel.ParallelError, match="truncated"):
         parallel.run(src, s, jobs=2, the_plan=p)
+
+
+def test_a_script_without_a_main_guard_is_not_run_again_by_the_workers(tmp_path):
+    # Read from stdin, no `if __name__ == "__main__"`: workers must neither rerun nor look for it.
+    path, _ = _cs16_run(tmp_path, 1 << 18)
+    script = f"""
+from quenra import parallel, readers
+from quenra.analysis import Settings
+s = Settings(fs=2.048e6, span=2.048e6 / 10.24, rbw=1.9 * 200e3 / 512 * 1.28)
+src = parallel.Source.of(readers.open_input({str(path)!r}))
+p, out = parallel.run(src, s, jobs=2)
+print("frames", out.frames)
+"""
+    import subprocess
+    import sys
+
+    r = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True, timeout=120,
+                       cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.count("frames") == 1 and "Traceback" not in r.stderr
