@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
+import dataclasses
 import math
 import multiprocessing as mp
 import os
@@ -489,6 +490,9 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     on_frames(frames_shown, end_times_s) sees the frames in order (tasks
     complete out of order; at most a window of them is held).
     """
+    # Workers elsewhere (a cluster) resolve paths from their own directory.
+    source = dataclasses.replace(source, path=os.path.abspath(source.path))
+    store = os.path.abspath(store) if store is not None else None
     p = the_plan or plan(source, s, engine)
     if p.frames == 0:
         return p, Outcome(np.zeros((4, p.points)), 0, False, None, None)

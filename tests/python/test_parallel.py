@@ -186,3 +186,29 @@ print("frames", out.frames)
                        cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stdout.count("frames") == 1 and "Traceback" not in r.stderr
+
+
+class _Tty(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+def test_one_progress_bar_over_all_workers_on_a_terminal_only(tmp_path, monkeypatch):
+    from quenra import progress
+
+    monkeypatch.setattr(progress, "SHOW_AFTER_S", 0.0)
+    monkeypatch.setattr(progress, "MIN_INTERVAL_S", 0.0)
+    path, s = _cs16_run(tmp_path)
+    src = parallel.Source.of(readers.open_input(str(path)))
+    p = parallel.plan(src, s)
+    fed = sum(t.stop - t.start for t in p.tasks)
+    for stream, shown in ((_Tty(), True), (io.StringIO(), False)):
+        seen: list[int] = []
+        bar = progress.Progress(fed, s.fs, enabled=True, stream=stream, sample_bytes=4)
+        parallel.run(src, s, jobs=3, the_plan=p, on_progress=lambda n: (seen.append(n), bar.update(n)))
+        text = stream.getvalue()
+        if shown:
+            assert "100.0%" in text and "MiB/s" in text and "left" in text and text.count("[") > 1
+        else:
+            assert text == ""
+        assert seen == sorted(seen) and seen[-1] == fed
