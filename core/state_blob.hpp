@@ -11,10 +11,10 @@
 //
 // The same visit then sizes (Sizer), writes (Writer) and restores (Reader)
 // the blob, so state_bytes, get_state and set_state cannot drift apart.
-// Restore runs twice: a dry pass that only evaluates field_if predicates, so
-// a blob with an unacceptable payload field leaves the block unchanged, then
-// the real pass. Nested child blobs are checked by the child itself, in
-// order, and the restore stops at the first child that refuses.
+// Restore runs twice: a dry pass over the whole nested blob (every header,
+// every field_if predicate, every child's own dry pass, through blob_check),
+// so a blob refused anywhere leaves the block and all its children
+// unchanged, then the real pass, which cannot refuse after a clean dry one.
 #pragma once
 
 #include <cstddef>
@@ -115,6 +115,13 @@ class Writer {
   unsigned char *p_;
 };
 
+// Whole-blob check: header, payload predicates and every nested child's blob,
+// changing nothing. Defined below; each block kind instantiates it in its
+// own file (QN_BLOB_CHECK), where its layout is visible, and a composite's
+// dry pass reaches its children through those instances.
+template <class Block>
+bool blob_check(const Block &b, const void *in) noexcept;
+
 class Reader {
  public:
   static constexpr bool kReading = true;
@@ -152,7 +159,7 @@ class Reader {
   void child(C *c, std::size_t (*bytes)(const C *), void (*)(const C *, void *),
              int (*set)(C *, const void *)) noexcept {
     if (!ok_) return;
-    if (!dry_ && set(c, p_) != 0) {
+    if (dry_ ? !blob_check(*c, p_) : set(c, p_) != 0) {
       ok_ = false;
       return;
     }
@@ -190,15 +197,47 @@ void blob_get_state(const Block &b, void *out) noexcept {
 }
 
 template <class Block>
+bool blob_check(const Block &b, const void *in) noexcept {
+  if (!in || !blob_header_ok(in, BlobLayout<Block>::kind, blob_state_bytes(b))) return false;
+  Reader check(static_cast<const unsigned char *>(in) + kBlobHeaderBytes, true);
+  // The dry reader never writes, so the block may be visited as mutable.
+  BlobLayout<Block>::visit(const_cast<Block &>(b), check);
+  return check.ok();
+}
+
+template <class Block>
 int blob_set_state(Block &b, const void *in) noexcept {
-  if (!in || !blob_header_ok(in, BlobLayout<Block>::kind, blob_state_bytes(b))) return ERR_INVAL;
-  const unsigned char *payload = static_cast<const unsigned char *>(in) + kBlobHeaderBytes;
-  Reader check(payload, true);
-  BlobLayout<Block>::visit(b, check);
-  if (!check.ok()) return ERR_INVAL;
-  Reader r(payload, false);
+  if (!blob_check(b, in)) return ERR_INVAL;
+  Reader r(static_cast<const unsigned char *>(in) + kBlobHeaderBytes, false);
   BlobLayout<Block>::visit(b, r);
   return r.ok() ? 0 : ERR_INVAL;
 }
 
+// The C entry points of every block: a NULL handle or blob does nothing
+// (0 bytes, nothing written, ERR_INVAL).
+template <class Block>
+std::size_t handle_state_bytes(const Block *b) noexcept {
+  return b ? blob_state_bytes(*b) : 0;
+}
+template <class Block>
+void handle_get_state(const Block *b, void *out) noexcept {
+  if (b && out) blob_get_state(*b, out);
+}
+template <class Block>
+int handle_set_state(Block *b, const void *in) noexcept {
+  return b ? blob_set_state(*b, in) : ERR_INVAL;
+}
+
+// Every block kind's whole-blob check lives in that block's file; the macro
+// there makes it, these declarations let composites call it.
+#define QN_BLOB_KINDS(X) \
+  X(lo_t) X(fir_t) X(resamp_t) X(hbdecim_t) X(hbdecim_r2c_t) X(cic_t) X(agc_t) X(RateConverter) X(ddc_t) \
+  X(acc_trace_t) X(psd_t) X(specan_t)
+#define QN_BLOB_CHECK_EXTERN(T) extern template bool blob_check<T>(const T &, const void *) noexcept;
+QN_BLOB_KINDS(QN_BLOB_CHECK_EXTERN)
+#undef QN_BLOB_CHECK_EXTERN
+
 }  // namespace qn
+
+// In a block's own file, after its BlobLayout: makes that kind's check.
+#define QN_BLOB_CHECK(T) template bool qn::blob_check<T>(const T &, const void *) noexcept;

@@ -33,6 +33,7 @@ struct qn::BlobLayout<ddc_t> {
     ar.child(d.rc.get(), RateConverter_state_bytes, RateConverter_get_state, RateConverter_set_state);
   }
 };
+QN_BLOB_CHECK(ddc_t)
 
 namespace {
 
@@ -106,23 +107,28 @@ QN_API ddc_t *ddc_create_matched(unsigned shape, uint64_t span, uint64_t phases,
 QN_API void ddc_destroy(ddc_t *d) { qn::destroy_record(d); }
 
 QN_API void ddc_reset(ddc_t *d) {
+  if (!d) return;
   lo_reset(d->lo.get());
   RateConverter_reset(d->rc.get());
 }
 
-QN_API double ddc_get_norm_freq(const ddc_t *d) { return lo_get_norm_freq(d->lo.get()); }
+QN_API double ddc_get_norm_freq(const ddc_t *d) { return d ? lo_get_norm_freq(d->lo.get()) : 0.0; }
 
-QN_API void ddc_set_norm_freq(ddc_t *d, double norm_freq) { lo_set_norm_freq(d->lo.get(), norm_freq); }
+QN_API void ddc_set_norm_freq(ddc_t *d, double norm_freq) {
+  if (d) lo_set_norm_freq(d->lo.get(), norm_freq);
+}
 
-QN_API double ddc_get_rate(const ddc_t *d) { return RateConverter_get_rate(d->rc.get()); }
+QN_API double ddc_get_rate(const ddc_t *d) { return d ? RateConverter_get_rate(d->rc.get()) : 0.0; }
 
 QN_API size_t ddc_execute(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap) {
+  if (!d || !in || (!out && out_cap)) return 0;
   return ddc_mix_and_convert(d, in, n_in, d->lo->phase_inc, [&](const cf32 *mixed) {
     return RateConverter_execute(d->rc.get(), mixed, n_in, out, out_cap);
   });
 }
 
 QN_API size_t ddc_execute_max_out(const ddc_t *d, size_t n_in) {
+  if (!d) return 0;
   const double rate = RateConverter_get_rate(d->rc.get());
   if (!(rate > 1.0)) return n_in;
   // The converter bounds any 65536 inputs; longer calls take one bound per
@@ -136,6 +142,7 @@ QN_API size_t ddc_execute_max_out(const ddc_t *d, size_t n_in) {
 
 QN_API size_t ddc_execute_ctrl(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap, double ctrl,
                                double freq_offset) {
+  if (!d || !in || (!out && out_cap)) return 0;
   return ddc_mix_and_convert(d, in, n_in, ddc_step(d, freq_offset), [&](const cf32 *mixed) {
     return RateConverter_execute_ctrl(d->rc.get(), mixed, n_in, out, out_cap, ctrl);
   });
@@ -146,6 +153,9 @@ QN_API size_t ddc_execute_ctrl_max_out(const ddc_t *d, size_t n_in) { return ddc
 QN_API size_t ddc_execute_ctrl_push_tap2(ddc_t *d, cf32 *out, size_t out_cap, cf32 *mix_tap, int *mix_tap_valid,
                                          cf32 *rc_tap, cf32 sample, double ctrl, double freq_offset,
                                          int *rc_tap_valid) {
+  if (mix_tap_valid) *mix_tap_valid = 0;
+  if (rc_tap_valid) *rc_tap_valid = 0;
+  if (!d || (!out && out_cap)) return 0;
   cf32 y;
   d->lo->phase = qn::ddc_osc_mix_scalar(&sample, &y, 1, d->lo->phase, ddc_step(d, freq_offset));
   if (mix_tap) *mix_tap = y;
@@ -166,27 +176,30 @@ QN_API size_t ddc_execute_ctrl_push(ddc_t *d, cf32 *out, size_t out_cap, cf32 sa
 }
 
 QN_API size_t ddc_execute_ctrl_push_max_out(const ddc_t *d) {
+  if (!d) return 0;
   return RateConverter_execute_ctrl_push_max_out(d->rc.get());
 }
 
-QN_API double ddc_get_bank_sps(const ddc_t *d) { return RateConverter_get_bank_sps(d->rc.get()); }
+QN_API double ddc_get_bank_sps(const ddc_t *d) { return d ? RateConverter_get_bank_sps(d->rc.get()) : 0.0; }
 
-QN_API int ddc_get_narrow_pulse(const ddc_t *d) { return d->narrow_pulse; }
+QN_API int ddc_get_narrow_pulse(const ddc_t *d) { return d ? d->narrow_pulse : 0; }
 
-QN_API int ddc_get_clipped(const ddc_t *d) { return RateConverter_get_clipped(d->rc.get()); }
+QN_API int ddc_get_clipped(const ddc_t *d) { return d ? RateConverter_get_clipped(d->rc.get()) : 0; }
 
 QN_API int ddc_set_telemetry(ddc_t *d, qn_tlm_t *tlm, const char *prefix, int decim) {
+  if (!d) return ERR_INVAL;
   return RateConverter_set_telemetry(d->rc.get(), tlm, prefix, decim);
 }
 
-QN_API size_t ddc_state_bytes(const ddc_t *d) { return qn::blob_state_bytes(*d); }
+QN_API size_t ddc_state_bytes(const ddc_t *d) { return qn::handle_state_bytes(d); }
 
-QN_API void ddc_get_state(const ddc_t *d, void *blob) { qn::blob_get_state(*d, blob); }
+QN_API void ddc_get_state(const ddc_t *d, void *blob) { qn::handle_get_state(d, blob); }
 
-QN_API int ddc_set_state(ddc_t *d, const void *blob) { return qn::blob_set_state(*d, blob); }
+QN_API int ddc_set_state(ddc_t *d, const void *blob) { return qn::handle_set_state(d, blob); }
 
 QN_API size_t ddc_run(ddc_t *d, const void *state_in, void *state_out, const cf32 *in, size_t n_in, cf32 *out,
                       size_t out_cap) {
+  if (!d || (!in && n_in) || (!out && out_cap)) return 0;
   if (state_in && ddc_set_state(d, state_in) != 0) return 0;
   const size_t got = ddc_execute(d, in, n_in, out, out_cap);
   if (state_out) ddc_get_state(d, state_out);

@@ -24,6 +24,7 @@ struct qn::BlobLayout<fir_t> {
     ar.array(f.hist.data(), f.num_taps - 1);
   }
 };
+QN_BLOB_CHECK(fir_t)
 
 namespace {
 
@@ -57,7 +58,9 @@ QN_API fir_t *fir_create_real(const float *taps, std::size_t num_taps) {
 
 QN_API void fir_destroy(fir_t *f) { qn::destroy_record(f); }
 
-QN_API void fir_reset(fir_t *f) { f->hist.zero(); }
+QN_API void fir_reset(fir_t *f) {
+  if (f) f->hist.zero();
+}
 
 QN_API std::size_t fir_execute(fir_t *f, const cf32 *in, std::size_t n, cf32 *out) {
   if (!f || !in || !out || n == 0) return 0;
@@ -77,21 +80,22 @@ QN_API std::size_t fir_execute(fir_t *f, const cf32 *in, std::size_t n, cf32 *ou
 
 QN_API std::size_t fir_execute_max_out(void) { return 0; }
 
-QN_API std::size_t fir_get_num_taps(const fir_t *f) { return f->num_taps; }
+QN_API std::size_t fir_get_num_taps(const fir_t *f) { return f ? f->num_taps : 0; }
 
-QN_API int fir_get_is_real(const fir_t *f) { return f->taps_r.data() ? 1 : 0; }
+QN_API int fir_get_is_real(const fir_t *f) { return f && f->taps_r.data() ? 1 : 0; }
 
 QN_API double fir_dc_gain(const fir_t *f) {
   double sum = 0.0;
+  if (!f) return sum;
   for (std::size_t j = 0; j < f->num_taps; ++j)
     sum += f->taps_r.data() ? static_cast<double>(f->taps_r[j]) : static_cast<double>(f->taps_c[j].re);
   return sum;
 }
 
-QN_API std::size_t fir_state_bytes(const fir_t *f) { return qn::blob_state_bytes(*f); }
+QN_API std::size_t fir_state_bytes(const fir_t *f) { return qn::handle_state_bytes(f); }
 
-QN_API void fir_get_state(const fir_t *f, void *blob) { qn::blob_get_state(*f, blob); }
+QN_API void fir_get_state(const fir_t *f, void *blob) { qn::handle_get_state(f, blob); }
 
-QN_API int fir_set_state(fir_t *f, const void *blob) { return qn::blob_set_state(*f, blob); }
+QN_API int fir_set_state(fir_t *f, const void *blob) { return qn::handle_set_state(f, blob); }
 
 }  // extern "C"

@@ -22,6 +22,7 @@ struct qn::BlobLayout<lo_t> {
     ar.field(lo.phase);
   }
 };
+QN_BLOB_CHECK(lo_t)
 
 namespace qn {
 namespace {
@@ -58,6 +59,7 @@ extern "C" {
 
 QN_API void lo_init(lo_t *lo, double norm_freq) {
   qn::lo_ensure_table();
+  if (!lo) return;
   lo->phase = 0;
   lo->phase_inc = qn::lo_freq_to_step(norm_freq);
   lo->norm_freq = norm_freq;
@@ -72,23 +74,29 @@ QN_API lo_t *lo_create(double norm_freq) {
 
 QN_API void lo_destroy(lo_t *lo) { qn::destroy_record(lo); }
 
-QN_API void lo_reset(lo_t *lo) { lo->phase = 0; }
+QN_API void lo_reset(lo_t *lo) {
+  if (lo) lo->phase = 0;
+}
 
-QN_API double lo_get_norm_freq(const lo_t *lo) { return lo->norm_freq; }
+QN_API double lo_get_norm_freq(const lo_t *lo) { return lo ? lo->norm_freq : 0.0; }
 
 QN_API void lo_set_norm_freq(lo_t *lo, double norm_freq) {
+  if (!lo) return;
   lo->phase_inc = qn::lo_freq_to_step(norm_freq);
   lo->norm_freq = norm_freq;
 }
 
-QN_API uint32_t lo_get_phase(const lo_t *lo) { return lo->phase; }
+QN_API uint32_t lo_get_phase(const lo_t *lo) { return lo ? lo->phase : 0; }
 
-QN_API void lo_set_phase(lo_t *lo, uint32_t phase) { lo->phase = phase; }
+QN_API void lo_set_phase(lo_t *lo, uint32_t phase) {
+  if (lo) lo->phase = phase;
+}
 
-QN_API uint32_t lo_get_phase_inc(const lo_t *lo) { return lo->phase_inc; }
+QN_API uint32_t lo_get_phase_inc(const lo_t *lo) { return lo ? lo->phase_inc : 0; }
 
 QN_API size_t lo_steps(lo_t *lo, size_t n, cf32 *out, size_t out_cap) {
   const size_t m = n < out_cap ? n : out_cap;
+  if (!lo || m == 0 || !out) return 0;
   const uint32_t inc = lo->phase_inc;
   uint32_t p = lo->phase;
   for (size_t k = 0; k < m; ++k, p += inc) out[k] = qn::lo_sample(p);
@@ -98,6 +106,7 @@ QN_API size_t lo_steps(lo_t *lo, size_t n, cf32 *out, size_t out_cap) {
 
 QN_API size_t lo_steps_ctrl(lo_t *lo, const double *ctrl, size_t n, cf32 *out, size_t out_cap) {
   const size_t m = n < out_cap ? n : out_cap;
+  if (!lo || m == 0 || !ctrl || !out) return 0;
   const uint32_t inc = lo->phase_inc;
   uint32_t p = lo->phase;
   for (size_t k = 0; k < m; ++k) {
@@ -112,10 +121,10 @@ QN_API size_t lo_steps_max_out(void) { return 65536; }
 
 QN_API size_t lo_steps_ctrl_max_out(void) { return 65536; }
 
-QN_API size_t lo_state_bytes(const lo_t *lo) { return qn::blob_state_bytes(*lo); }
+QN_API size_t lo_state_bytes(const lo_t *lo) { return qn::handle_state_bytes(lo); }
 
-QN_API void lo_get_state(const lo_t *lo, void *blob) { qn::blob_get_state(*lo, blob); }
+QN_API void lo_get_state(const lo_t *lo, void *blob) { qn::handle_get_state(lo, blob); }
 
-QN_API int lo_set_state(lo_t *lo, const void *blob) { return qn::blob_set_state(*lo, blob); }
+QN_API int lo_set_state(lo_t *lo, const void *blob) { return qn::handle_set_state(lo, blob); }
 
 }  // extern "C"

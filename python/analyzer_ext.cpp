@@ -325,6 +325,7 @@ static const char kMsgOutSize[] = "out has %zu elements, need >= %zu";
 static const char kMsgStateType[] = "set_state expects bytes";
 static const char kMsgStateSize[] = "state blob size mismatch";
 static const char kMsgStateRejected[] = "set_state rejected the blob";
+static const char kMsgSamples[] = "x must be an array of complex samples, not %.100s";
 
 // ---- Record -----------------------------------------------------------------
 
@@ -420,14 +421,40 @@ static PyObject *SpecanObj_new(PyTypeObject *type, PyObject *, PyObject *) {
   return self;
 }
 
+// "K" would keep only the low 64 bits of a larger int (2**64 + 1 became 1)
+// and wrap negatives: an int that does not fit raises instead.
+static int to_u64(PyObject *o, void *dst) {
+  Ref index(PyNumber_Index(o));
+  if (!index) return 0;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return 0;
+  *static_cast<unsigned long long *>(dst) = v;
+  return 1;
+}
+
+// None would become one NaN sample and a byte container (bytes, bytearray,
+// a memoryview of bytes) one real sample per byte: neither holds samples.
+static bool refused_as_samples(PyObject *x) {
+  bool refuse = x == Py_None || PyUnicode_Check(x) || PyBytes_Check(x) || PyByteArray_Check(x);
+  if (!refuse && !PyArray_Check(x) && PyObject_CheckBuffer(x)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(x, &view, PyBUF_RECORDS_RO) != 0) return true;  // its error stands
+    refuse = view.format == nullptr || std::strchr(view.format, 'Z') == nullptr;
+    PyBuffer_Release(&view);
+  }
+  if (refuse) PyErr_Format(PyExc_TypeError, kMsgSamples, Py_TYPE(x)->tp_name);
+  return refuse;
+}
+
 static int SpecanObj_init(PyObject *self, PyObject *args, PyObject *kwds) {
   static const char *kwlist[] = {"fs",         "span", "rbw",    "src_center", "center", "offset_db",
                                  "full_scale", "bits", "window", "navg",       nullptr};
   double fs, span, rbw, src_center = 0.0, center = 0.0, offset_db = 0.0, full_scale = 1.0;
   unsigned long long bits = 0, navg = 1;
   const char *window = "kaiser";
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "ddd|ddddKsK", const_cast<char **>(kwlist), &fs, &span, &rbw,
-                                   &src_center, &center, &offset_db, &full_scale, &bits, &window, &navg))
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "ddd|ddddO&sO&", const_cast<char **>(kwlist), &fs, &span, &rbw,
+                                   &src_center, &center, &offset_db, &full_scale, to_u64, &bits, &window, to_u64,
+                                   &navg))
     return -1;
   SpecanObj *obj = as_specan(self);
   if (refused_as_busy(obj)) return -1;
@@ -463,6 +490,7 @@ static PyObject *SpecanObj_execute(PyObject *self, PyObject *args, PyObject *kwd
   static const char *kwlist[] = {"x", "out", nullptr};
   PyObject *x = nullptr, *out = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char **>(kwlist), &x, &out)) return nullptr;
+  if (refused_as_samples(x)) return nullptr;
 
   Ref xa(PyArray_FROM_OTF(x, NPY_COMPLEX64, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
   if (!xa) return nullptr;

@@ -3,6 +3,7 @@
 #include "rate_converter/agc.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/alloc.hpp"
 #include "core/state_blob.hpp"
@@ -32,10 +33,15 @@ struct qn::BlobLayout<agc_t> {
     ar.array(attachment, 2);
   }
 };
+QN_BLOB_CHECK(agc_t)
 
 namespace {
 
 constexpr double kLn10 = 2.302585092994046;
+// Settling answers stop here (16 s of samples at 2 MS/s, under 2 s of
+// simulation): a smaller loop gain with a tighter tolerance would simulate
+// for minutes or centuries.
+constexpr std::uint64_t kSettlingMaxSamples = std::uint64_t{1} << 25;
 
 double agc_reference_power(double ref_db) { return std::exp(0.1 * ref_db * kLn10); }
 
@@ -188,9 +194,16 @@ QN_API std::uint64_t agc_settling_samples(double loop_gain, double alpha, double
   const float amp = static_cast<float>(std::exp(-0.05 * step_db * kLn10));
   const cf32 x{0.8f * amp, 0.6f * amp};
   for (std::uint64_t i = 0;; ++i) {
+    const double gain_db = a->gain_db, level = a->level, gain_lin = a->gain_lin;
+    const std::uint64_t counter = a->counter;
     agc_sample_step(a.get(), x);
     if (tol_db >= std::fabs(a->gain_db - step_db)) return i + 1;
-    if (i == last) return 0;
+    if (i == last || i + 1 == kSettlingMaxSamples) return 0;
+    // The same input every step: a loop whose state no longer moves stays
+    // where it is, unsettled, up to the bound.
+    if (std::memcmp(&gain_db, &a->gain_db, sizeof gain_db) == 0 && std::memcmp(&level, &a->level, sizeof level) == 0 &&
+        std::memcmp(&gain_lin, &a->gain_lin, sizeof gain_lin) == 0 && counter == a->counter)
+      return 0;
   }
 }
 
@@ -198,13 +211,12 @@ QN_API std::uint64_t settling_samples(double loop_gain, double alpha, double ste
   return agc_settling_samples(loop_gain, alpha, step_db, tol_db);
 }
 
-QN_API std::size_t agc_state_bytes(const agc_t *a) { return qn::blob_state_bytes(*a); }
+QN_API std::size_t agc_state_bytes(const agc_t *a) { return qn::handle_state_bytes(a); }
 
-QN_API void agc_get_state(const agc_t *a, void *blob) { qn::blob_get_state(*a, blob); }
+QN_API void agc_get_state(const agc_t *a, void *blob) { qn::handle_get_state(a, blob); }
 
 QN_API int agc_set_state(agc_t *a, const void *blob) {
-  if (!a) return ERR_INVAL;
-  return qn::blob_set_state(*a, blob);
+  return qn::handle_set_state(a, blob);
 }
 
 }  // extern "C"

@@ -201,7 +201,7 @@ QN_API void RateConverter_destroy(RateConverter *rc) {
 }
 
 QN_API void RateConverter_set_rate(RateConverter *rc, double rate) {
-  if (!qn::rc_rate_ok(rate)) return;
+  if (!rc || !qn::rc_rate_ok(rate)) return;
   const qn::RcPlan plan = qn::rc_plan(rate, qn::rc_matched(*rc), rc->use_comp);
   qn::rc_clear_stages(*rc);
   rc->rate = rate;
@@ -210,12 +210,12 @@ QN_API void RateConverter_set_rate(RateConverter *rc, double rate) {
   if (rc->agc) qn::rc_make_agc(*rc);
 }
 
-QN_API double RateConverter_get_rate(const RateConverter *rc) { return rc->rate; }
+QN_API double RateConverter_get_rate(const RateConverter *rc) { return rc ? rc->rate : 0.0; }
 
-QN_API int64_t RateConverter_num_stages(const RateConverter *rc) { return rc->num_stages; }
+QN_API int64_t RateConverter_num_stages(const RateConverter *rc) { return rc ? rc->num_stages : 0; }
 
 QN_API int RateConverter_stage_label(const RateConverter *rc, int index, char *buf, size_t size) {
-  if (index < 0 || index >= rc->num_stages) return 0;
+  if (!rc || (!buf && size) || index < 0 || index >= rc->num_stages) return 0;
   label(rc, static_cast<std::size_t>(index), buf, size);
   return 1;
 }
@@ -223,27 +223,30 @@ QN_API int RateConverter_stage_label(const RateConverter *rc, int index, char *b
 QN_API const char *RateConverter_stages_value(const RateConverter *rc, size_t index) {
   // Per thread, so readers in different threads do not overwrite each other.
   static thread_local char text[64];
-  if (index >= static_cast<std::size_t>(rc->num_stages)) return nullptr;
+  if (!rc || index >= static_cast<std::size_t>(rc->num_stages)) return nullptr;
   label(rc, index, text, sizeof text);
   return text;
 }
 
 QN_API uint64_t RateConverter_num_bank_shape(const RateConverter *rc) {
+  if (!rc) return 0;
   const qn::RcStage *last = qn::rc_last(*rc);
   return last && last->kind == RC_STAGE_RESAMPLER ? 2 : 0;
 }
 
 QN_API uint64_t RateConverter_bank_shape_value(const RateConverter *rc, size_t index) {
+  if (!rc) return 0;
   const qn::RcStage *last = qn::rc_last(*rc);
   if (!last || last->kind != RC_STAGE_RESAMPLER) return 0;
   return index == 0 ? resamp_get_num_phases(last->rs.get()) : resamp_get_num_taps(last->rs.get());
 }
 
-QN_API double RateConverter_get_bank_sps(const RateConverter *rc) { return rc->bank_sps; }
+QN_API double RateConverter_get_bank_sps(const RateConverter *rc) { return rc ? rc->bank_sps : 0.0; }
 
-QN_API int RateConverter_get_narrow_pulse(const RateConverter *rc) { return rc->narrow_pulse ? 1 : 0; }
+QN_API int RateConverter_get_narrow_pulse(const RateConverter *rc) { return rc && rc->narrow_pulse ? 1 : 0; }
 
 QN_API double RateConverter_gain(const RateConverter *rc) {
+  if (!rc) return 0.0;
   double g = 1.0;
   for (int i = 0; i < rc->num_stages; ++i) {
     const qn::RcStage &s = rc->stages[i];

@@ -7,7 +7,7 @@
 extern "C" {
 
 QN_API int RateConverter_enable_agc(RateConverter *rc, double loop_gain, double alpha) {
-  if (!qn::rc_matched(*rc)) return ERR_INVAL;
+  if (!rc || !qn::rc_matched(*rc)) return ERR_INVAL;
   if (!(loop_gain > 0.0 && alpha > 0.0 && alpha <= 1.0)) return ERR_INVAL;
   const double prev_loop_gain = rc->agc_loop_gain, prev_alpha = rc->agc_alpha;
   rc->agc_loop_gain = loop_gain;
@@ -19,13 +19,14 @@ QN_API int RateConverter_enable_agc(RateConverter *rc, double loop_gain, double 
   return ERR_INVAL;
 }
 
-QN_API double RateConverter_agc_ref_db(const RateConverter *rc) { return rc->agc_ref_db; }
+QN_API double RateConverter_agc_ref_db(const RateConverter *rc) { return rc ? rc->agc_ref_db : 0.0; }
 
 QN_API double RateConverter_agc_gain_db(const RateConverter *rc) {
-  return rc->agc ? agc_get_applied_gain_db(rc->agc.get()) : 0.0;
+  return rc && rc->agc ? agc_get_applied_gain_db(rc->agc.get()) : 0.0;
 }
 
 QN_API int RateConverter_set_telemetry(RateConverter *rc, qn_tlm_t *tlm, const char *prefix, int decim) {
+  if (!rc) return ERR_INVAL;
   if (!tlm) {
     rc->tlm = nullptr;
     if (rc->agc) agc_set_telemetry(rc->agc.get(), nullptr, prefix, decim);
@@ -40,6 +41,7 @@ QN_API int RateConverter_set_telemetry(RateConverter *rc, qn_tlm_t *tlm, const c
 }
 
 QN_API int RateConverter_get_clipped(const RateConverter *rc) {
+  if (!rc) return 0;
   for (int i = 0; i < rc->num_stages; ++i) {
     const qn::RcStage &s = rc->stages[i];
     if (s.kind == RC_STAGE_CIC && qn::cic_clipped(s.cic->cic.get())) return 1;

@@ -34,6 +34,7 @@ struct qn::BlobLayout<RateConverter> {
     if (rc.agc) ar.child(rc.agc.get(), agc_state_bytes, agc_get_state, agc_set_state);
   }
 };
+QN_BLOB_CHECK(RateConverter)
 
 namespace {
 
@@ -145,7 +146,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 extern "C" {
 
 QN_API size_t RateConverter_execute(RateConverter *rc, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap) {
-  if (rc->num_stages == 0) return 0;
+  if (!rc || !in || (!out && out_cap) || rc->num_stages == 0) return 0;
   // The matched bank always runs through the controlled path, with the AGC.
   if (qn::rc_matched(*rc)) return RateConverter_execute_ctrl(rc, in, n_in, out, out_cap, 0.0);
   if (n_in == 0 || !ready_scratch(*rc, n_in)) return 0;
@@ -156,7 +157,7 @@ QN_API size_t RateConverter_execute(RateConverter *rc, const cf32 *in, size_t n_
 
 QN_API size_t RateConverter_execute_ctrl(RateConverter *rc, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap,
                                          double ctrl) {
-  if (rc->num_stages == 0) return 0;
+  if (!rc || !in || (!out && out_cap) || rc->num_stages == 0) return 0;
   if (qn::rc_last(*rc)->kind != RC_STAGE_RESAMPLER) return RateConverter_execute(rc, in, n_in, out, out_cap);
   if (n_in == 0 || !ready_scratch(*rc, n_in)) return 0;
   std::size_t n;
@@ -167,7 +168,7 @@ QN_API size_t RateConverter_execute_ctrl(RateConverter *rc, const cf32 *in, size
 QN_API size_t RateConverter_execute_ctrl_push_tap(RateConverter *rc, cf32 *out, size_t out_cap, cf32 *tap,
                                                   int *tap_valid, cf32 x, double ctrl) {
   if (tap_valid) *tap_valid = 0;
-  if (rc->num_stages == 0 || out_cap == 0) return 0;
+  if (!rc || !out || rc->num_stages == 0 || out_cap == 0) return 0;
   cf32 s = x;
   for (int i = 0; i + 1 < rc->num_stages; ++i) {
     cf32 next;
@@ -203,6 +204,7 @@ QN_API size_t RateConverter_convert(int use_comp, const cf32 *in, size_t n_in, c
 }
 
 QN_API void RateConverter_reset(RateConverter *rc) {
+  if (!rc) return;
   for (int i = 0; i < rc->num_stages; ++i) {
     const qn::RcStage &s = rc->stages[i];
     switch (s.kind) {
@@ -223,13 +225,14 @@ QN_API void RateConverter_reset(RateConverter *rc) {
   if (rc->agc) agc_reset(rc->agc.get());
 }
 
-QN_API size_t RateConverter_state_bytes(const RateConverter *rc) { return qn::blob_state_bytes(*rc); }
+QN_API size_t RateConverter_state_bytes(const RateConverter *rc) { return qn::handle_state_bytes(rc); }
 
-QN_API void RateConverter_get_state(const RateConverter *rc, void *blob) { qn::blob_get_state(*rc, blob); }
+QN_API void RateConverter_get_state(const RateConverter *rc, void *blob) { qn::handle_get_state(rc, blob); }
 
-QN_API int RateConverter_set_state(RateConverter *rc, const void *blob) { return qn::blob_set_state(*rc, blob); }
+QN_API int RateConverter_set_state(RateConverter *rc, const void *blob) { return qn::handle_set_state(rc, blob); }
 
 QN_API size_t RateConverter_execute_max_out(const RateConverter *rc) {
+  if (!rc) return 0;
   const double rate = rc->rate;
   if (!(rate > 1.0)) return kHintBlock + 2;
   std::uint64_t hint = static_cast<std::uint64_t>(rate * static_cast<double>(kHintBlock)) + 2;
@@ -247,6 +250,7 @@ QN_API size_t RateConverter_execute_max_out(const RateConverter *rc) {
 QN_API size_t RateConverter_execute_ctrl_max_out(const RateConverter *rc) { return 0; }
 
 QN_API size_t RateConverter_execute_ctrl_push_max_out(const RateConverter *rc) {
+  if (!rc) return 0;
   const double rate = rc->rate;
   if (!(rate > 1.0)) return 3;
   std::uint64_t hint = static_cast<std::uint64_t>(rate) + 2;

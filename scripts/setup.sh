@@ -71,7 +71,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 # zarr 3 (format v3): the maintained line, with sharding and a stable async store API;
 # xarray and dask/distributed for labelled results and cluster runs.
-py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core
+py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "sigmf>=1.2,<2"
              "zarr>=3.1,<4" "xarray>=2025.1" "dask>=2025.1" "distributed>=2025.1")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys

@@ -18,13 +18,22 @@ struct qn::BlobLayout<specan_t> {
     ar.child(s.ddc.get(), ddc_state_bytes, ddc_get_state, ddc_set_state);
     ar.child(s.psd.get(), psd_state_bytes, psd_get_state, psd_set_state);
     const std::size_t block = s.block;
-    ar.field_if(s.pending_len, [block](std::size_t stored) { return stored <= block; });
+    if constexpr (Archive::kReading) {
+      // Room for the stored pending samples is made while checking, before
+      // anything changes; the samples held keep their place.
+      ar.field_if(s.pending_len, [&s, block](std::size_t stored) {
+        return stored <= block && (s.pending.size() >= stored || s.pending.grow_keep(block, s.pending_len));
+      });
+    } else {
+      ar.field(s.pending_len);
+    }
     // The pending samples, then zeros up to a whole block: the blob has one
     // fixed length whatever is pending.
     ar.array(s.pending.data(), s.pending_len);
     ar.padding(block - s.pending_len, sizeof(cf32));
   }
 };
+QN_BLOB_CHECK(specan_t)
 
 namespace {
 
@@ -36,23 +45,32 @@ constexpr double kMaxBinsPerRbw = 134217728.0;  // 2^27
 bool finite_positive(double v) noexcept { return v > 0.0 && std::isfinite(v); }
 
 // Kaiser beta whose noise bandwidth, in bins of the n-point segment, equals
-// target: 60 bisection steps over [0, 60]. False when the work buffer cannot
-// be allocated.
-bool bisect_beta(std::size_t n, double target, double *beta) noexcept {
-  qn::Buffer<float> w;
-  if (!w.grow(n)) return false;
+// target: 60 bisection steps over [0, 60], the windows built in w (n
+// values; the estimator's own window buffer, so the search needs no memory
+// of its own). Once the interval is narrower than a float step, midpoints
+// round to betas already measured: their bandwidth is taken from the
+// earlier measurement, which halves the windows built for a long segment.
+double bisect_beta(float *w, std::size_t n, double target) noexcept {
+  float seen_beta[60];
+  float seen_enbw[60];
+  int seen = 0;
   double lo = 0.0, hi = 60.0;
   for (int i = 0; i < 60; ++i) {
     const double mid = (lo + hi) * 0.5;
-    kaiser_window(w.data(), n, static_cast<float>(mid));
-    const float e = kaiser_enbw(w.data(), n);
-    if (e < target)
+    const float b = static_cast<float>(mid);
+    int k = 0;
+    while (k < seen && std::memcmp(&seen_beta[k], &b, sizeof b) != 0) ++k;
+    if (k == seen) {
+      kaiser_window(w, n, b);
+      seen_beta[seen] = b;
+      seen_enbw[seen++] = kaiser_enbw(w, n);
+    }
+    if (seen_enbw[k] < target)
       lo = mid;
     else
       hi = mid;
   }
-  *beta = (lo + hi) * 0.5;
-  return true;
+  return (lo + hi) * 0.5;
 }
 
 }  // namespace
@@ -68,6 +86,9 @@ extern "C" {
 QN_API specan_t *specan_create(double fs, double span, double rbw, double src_center, double center,
                                double offset_db, double full_scale, uint64_t bits, int window, uint64_t navg) {
   if (!finite_positive(fs) || !finite_positive(span) || !finite_positive(rbw) || navg == 0) return nullptr;
+  // A centre that is no frequency would stop the oscillator and label an
+  // unshifted display; an offset that is no number makes every frame NaN.
+  if (!std::isfinite(src_center) || !std::isfinite(center) || !std::isfinite(offset_db)) return nullptr;
   if (bits > 64 || window < WINDOW_HANN || window > WINDOW_BLACKMAN_HARRIS || !std::isfinite(full_scale))
     return nullptr;
   const double fs_out = fs < 1.28 * span ? fs : 1.28 * span;
@@ -81,8 +102,7 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   if (!qn::checked_mul(n, static_cast<std::size_t>(navg), &block)) return nullptr;
 
   const double target = std::fmax(1.0, rbw / fs_out * static_cast<double>(n));
-  double beta = 0.0;
-  if (window == WINDOW_KAISER && target > 1.0 && !bisect_beta(n, target, &beta)) return nullptr;
+  const bool widen = window == WINDOW_KAISER && target > 1.0;
 
   // With n = 2 the central bins would reach past the nfft values: keep the
   // crop inside them.
@@ -93,9 +113,17 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   if (!s) return nullptr;
   s->ddc.reset(ddc_create((src_center - center) / fs, fs_out / fs));
   if (!s->ddc) return nullptr;
+  // Everything the analyser keeps is allocated before the beta search, so
+  // a configuration too large for memory is refused at once; the search then
+  // works in the estimator's window, which it leaves holding the final one.
   s->psd.reset(psd_create(n, static_cast<unsigned>(window), 2, static_cast<std::size_t>(bits), ACC_TRACE_MEAN,
-                          fs_out, static_cast<float>(beta), full_scale, 0.1));
+                          fs_out, 0.0f, full_scale, 0.1));
   if (!s->psd || !s->power_buf.allocate(nfft)) return nullptr;
+  double beta = 0.0;
+  if (widen) {
+    beta = bisect_beta(s->psd->window_coefs.data(), n, target);
+    if (!qn::psd_refill_window(s->psd.get(), WINDOW_KAISER, static_cast<float>(beta))) return nullptr;
+  }
   // A reference whose square or its reciprocal leaves float32 would turn
   // every frame into -200 dB or NaN.
   const double fsc = s->psd->full_scale;
@@ -124,12 +152,14 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
 QN_API void specan_destroy(specan_t *s) { qn::destroy_record(s); }
 
 QN_API void specan_reset(specan_t *s) {
+  if (!s) return;
   ddc_reset(s->ddc.get());
   psd_reset(s->psd.get());
   s->pending_len = 0;
 }
 
 QN_API void specan_retune(specan_t *s, double center) {
+  if (!s || !std::isfinite(center)) return;
   s->center = center;
   ddc_set_norm_freq(s->ddc.get(), (s->src_center - center) / s->fs);
   s->pending_len = 0;  // the next frame holds only samples mixed at the new frequency
@@ -139,6 +169,7 @@ QN_API size_t specan_execute(specan_t *s, const cf32 *in, size_t n_in, float *ou
   // The converter (rate <= 1) can hand back up to two samples more than it
   // was given in one call (a resampler interpolating after a decimator);
   // room for them keeps the stream whole.
+  if (!s || (!in && n_in) || (!out && out_cap)) return 0;
   size_t room;
   if (!qn::checked_add(n_in, size_t{2}, &room) || !s->scratch.grow(room)) return 0;
   const size_t k = ddc_execute(s->ddc.get(), in, n_in, s->scratch.data(), s->scratch.size());
@@ -169,21 +200,12 @@ QN_API size_t specan_execute(specan_t *s, const cf32 *in, size_t n_in, float *ou
   return count;
 }
 
-QN_API size_t specan_execute_max_out(const specan_t *s) { return s->display_size; }
+QN_API size_t specan_execute_max_out(const specan_t *s) { return s ? s->display_size : 0; }
 
-QN_API size_t specan_state_bytes(const specan_t *s) { return qn::blob_state_bytes(*s); }
+QN_API size_t specan_state_bytes(const specan_t *s) { return qn::handle_state_bytes(s); }
 
-QN_API void specan_get_state(const specan_t *s, void *blob) { qn::blob_get_state(*s, blob); }
+QN_API void specan_get_state(const specan_t *s, void *blob) { qn::handle_get_state(s, blob); }
 
-QN_API int specan_set_state(specan_t *s, const void *blob) {
-  if (!blob || !qn::blob_header_ok(blob, qn::BlobLayout<specan_t>::kind, specan_state_bytes(s))) return ERR_INVAL;
-  // Room for the stored pending samples before any child changes.
-  std::uint64_t stored;
-  const size_t at = qn::kBlobHeaderBytes + ddc_state_bytes(s->ddc.get()) + psd_state_bytes(s->psd.get());
-  std::memcpy(&stored, static_cast<const unsigned char *>(blob) + at, sizeof stored);
-  if (stored <= s->block && s->pending.size() < stored && !s->pending.grow_keep(s->block, s->pending_len))
-    return ERR_INVAL;
-  return qn::blob_set_state(*s, blob);
-}
+QN_API int specan_set_state(specan_t *s, const void *blob) { return qn::handle_set_state(s, blob); }
 
 }  // extern "C"

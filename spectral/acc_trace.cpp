@@ -1,5 +1,6 @@
 // Trace averager: folds equal-length real traces into one running trace in
 // double precision (mean, exponential, max-hold or min-hold).
+#include <cmath>
 #include <cstring>
 
 #include "core/alloc.hpp"
@@ -23,11 +24,14 @@ struct qn::BlobLayout<acc_trace_t> {
     ar.array(t.acc.data(), t.length);
   }
 };
+QN_BLOB_CHECK(acc_trace_t)
 
 extern "C" {
 
 QN_API acc_trace_t *acc_trace_create(std::size_t length, unsigned mode, double alpha) {
   if (length == 0 || mode > ACC_TRACE_MIN_HOLD) return nullptr;
+  // A non-finite smoothing factor would turn the first update into NaN.
+  if (mode == ACC_TRACE_EXP && !std::isfinite(alpha)) return nullptr;
   auto t = qn::make_record<acc_trace_t>();
   if (!t) return nullptr;
   t->length = length;
@@ -40,6 +44,7 @@ QN_API acc_trace_t *acc_trace_create(std::size_t length, unsigned mode, double a
 QN_API void acc_trace_destroy(acc_trace_t *t) { qn::destroy_record(t); }
 
 QN_API void acc_trace_reset(acc_trace_t *t) {
+  if (!t) return;
   t->acc.zero();
   t->frames = 0;
 }
@@ -87,10 +92,10 @@ QN_API std::size_t acc_trace_value(const acc_trace_t *t, std::size_t count, floa
 
 QN_API std::size_t acc_trace_value_max_out(const acc_trace_t *t) { return t ? t->length : 0; }
 
-QN_API std::size_t acc_trace_state_bytes(const acc_trace_t *t) { return qn::blob_state_bytes(*t); }
+QN_API std::size_t acc_trace_state_bytes(const acc_trace_t *t) { return qn::handle_state_bytes(t); }
 
-QN_API void acc_trace_get_state(const acc_trace_t *t, void *blob) { qn::blob_get_state(*t, blob); }
+QN_API void acc_trace_get_state(const acc_trace_t *t, void *blob) { qn::handle_get_state(t, blob); }
 
-QN_API int acc_trace_set_state(acc_trace_t *t, const void *blob) { return qn::blob_set_state(*t, blob); }
+QN_API int acc_trace_set_state(acc_trace_t *t, const void *blob) { return qn::handle_set_state(t, blob); }
 
 }  // extern "C"

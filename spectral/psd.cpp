@@ -16,6 +16,7 @@ struct qn::BlobLayout<psd_t> {
     ar.child(p.trace.get(), acc_trace_state_bytes, acc_trace_get_state, acc_trace_set_state);
   }
 };
+QN_BLOB_CHECK(psd_t)
 
 namespace {
 
@@ -86,6 +87,10 @@ std::size_t power_of_two_at_least(std::size_t need) noexcept {
   return n;
 }
 
+bool psd_refill_window(psd_t *p, unsigned window, float kaiser_beta) noexcept {
+  return fill_window(p, window, kaiser_beta);
+}
+
 bool psd_load_trace(psd_t *p) noexcept {
   return acc_trace_value(p->trace.get(), p->nfft, p->power.data(), p->nfft) == p->nfft;
 }
@@ -136,7 +141,9 @@ QN_API psd_t *psd_create(std::size_t seg_len, unsigned window, std::size_t pad, 
 
 QN_API void psd_destroy(psd_t *p) { qn::destroy_record(p); }
 
-QN_API void psd_reset(psd_t *p) { acc_trace_reset(p->trace.get()); }
+QN_API void psd_reset(psd_t *p) {
+  if (p) acc_trace_reset(p->trace.get());
+}
 
 QN_API std::size_t psd_accumulate(psd_t *p, const cf32 *x, std::size_t n) { return accumulate(p, x, n); }
 
@@ -185,10 +192,10 @@ QN_API std::size_t psd_power_onesided_max_out(const psd_t *p) { return p ? p->nf
 QN_API std::size_t psd_psd_db_max_out(const psd_t *p) { return p ? p->nfft : 0; }
 QN_API std::size_t psd_psd_dbhz_max_out(const psd_t *p) { return p ? p->nfft : 0; }
 
-QN_API std::size_t psd_state_bytes(const psd_t *p) { return qn::blob_state_bytes(*p); }
+QN_API std::size_t psd_state_bytes(const psd_t *p) { return qn::handle_state_bytes(p); }
 
-QN_API void psd_get_state(const psd_t *p, void *blob) { qn::blob_get_state(*p, blob); }
+QN_API void psd_get_state(const psd_t *p, void *blob) { qn::handle_get_state(p, blob); }
 
-QN_API int psd_set_state(psd_t *p, const void *blob) { return qn::blob_set_state(*p, blob); }
+QN_API int psd_set_state(psd_t *p, const void *blob) { return qn::handle_set_state(p, blob); }
 
 }  // extern "C"

@@ -30,6 +30,7 @@ struct qn::BlobLayout<cic_t> {
     ar.field(c.clipped);
   }
 };
+QN_BLOB_CHECK(cic_t)
 
 namespace {
 
@@ -75,17 +76,19 @@ QN_API cic_t *cic_create(unsigned R) {
 QN_API void cic_destroy(cic_t *c) { qn::destroy_record(c); }
 
 QN_API void cic_reset(cic_t *c) {
+  if (!c) return;
   c->regs = qn::CicRegs{};
   c->clipped = 0;
 }
 
 QN_API void cic_reconfigure(cic_t *c, unsigned R) {
-  if (!valid_factor(R)) return;
+  if (!c || !valid_factor(R)) return;
   set_factor(*c, R);
   cic_reset(c);
 }
 
 QN_API double cic_dc_gain(const cic_t *c) {
+  if (!c) return 0.0;
   const double r2 = static_cast<double>(c->R) * static_cast<double>(c->R);
   return (r2 * r2) / std::ldexp(1.0, static_cast<int>(c->shift));
 }
@@ -93,18 +96,17 @@ QN_API double cic_dc_gain(const cic_t *c) {
 QN_API std::size_t cic_decimate_max_out(void) { return 0; }
 
 QN_API std::size_t cic_decimate(cic_t *c, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {
-  if (!c || !in || n_in == 0) return 0;
-  if (!out) out_cap = 0;
+  if (!c || !in || n_in == 0 || (!out && out_cap)) return 0;
   bool clip = false;
   const std::size_t m = c->kernel(c->regs, c->R, c->shift, in, n_in, out, out_cap, clip);
   if (clip) c->clipped = 1;
   return m;
 }
 
-QN_API std::size_t cic_state_bytes(const cic_t *c) { return qn::blob_state_bytes(*c); }
+QN_API std::size_t cic_state_bytes(const cic_t *c) { return qn::handle_state_bytes(c); }
 
-QN_API void cic_get_state(const cic_t *c, void *blob) { qn::blob_get_state(*c, blob); }
+QN_API void cic_get_state(const cic_t *c, void *blob) { qn::handle_get_state(c, blob); }
 
-QN_API int cic_set_state(cic_t *c, const void *blob) { return qn::blob_set_state(*c, blob); }
+QN_API int cic_set_state(cic_t *c, const void *blob) { return qn::handle_set_state(c, blob); }
 
 }  // extern "C"

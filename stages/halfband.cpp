@@ -37,6 +37,7 @@ struct qn::BlobLayout<hbdecim_t> {
     if constexpr (Archive::kReading) h.rings.wrap_positions();
   }
 };
+QN_BLOB_CHECK(hbdecim_t)
 
 namespace {
 
@@ -126,6 +127,7 @@ QN_API hbdecim_t *hbdecim_create(std::size_t n, const float *v) {
 QN_API void hbdecim_destroy(hbdecim_t *h) { qn::destroy_record(h); }
 
 QN_API void hbdecim_reset(hbdecim_t *h) {
+  if (!h) return;
   h->rings.reset();
   h->pending = 0;
   h->pending_sample = cf32{0, 0};
@@ -158,20 +160,21 @@ QN_API std::size_t hbdecim_execute(hbdecim_t *h, const cf32 *in, std::size_t n_i
   return m;
 }
 
-QN_API double hbdecim_get_rate(const hbdecim_t *h) { return 0.5; }
+QN_API double hbdecim_get_rate(const hbdecim_t *h) { return h ? 0.5 : 0.0; }
 
-QN_API std::size_t hbdecim_get_num_taps(const hbdecim_t *h) { return h->num_taps; }
+QN_API std::size_t hbdecim_get_num_taps(const hbdecim_t *h) { return h ? h->num_taps : 0; }
 
 QN_API double hbdecim_dc_gain(const hbdecim_t *h) {
+  if (!h) return 0.0;
   double sum = 0.5;
   for (std::size_t i = 0; i < h->mid; ++i) sum += 2.0 * static_cast<double>(h->coefs[i]);
   return sum;
 }
 
-QN_API std::size_t hbdecim_state_bytes(const hbdecim_t *h) { return qn::blob_state_bytes(*h); }
+QN_API std::size_t hbdecim_state_bytes(const hbdecim_t *h) { return qn::handle_state_bytes(h); }
 
-QN_API void hbdecim_get_state(const hbdecim_t *h, void *blob) { qn::blob_get_state(*h, blob); }
+QN_API void hbdecim_get_state(const hbdecim_t *h, void *blob) { qn::handle_get_state(h, blob); }
 
-QN_API int hbdecim_set_state(hbdecim_t *h, const void *blob) { return qn::blob_set_state(*h, blob); }
+QN_API int hbdecim_set_state(hbdecim_t *h, const void *blob) { return qn::handle_set_state(h, blob); }
 
 }  // extern "C"

@@ -33,6 +33,7 @@ struct qn::BlobLayout<hbdecim_r2c_t> {
     if constexpr (Archive::kReading) h.rings.wrap_positions();
   }
 };
+QN_BLOB_CHECK(hbdecim_r2c_t)
 
 namespace {
 
@@ -100,6 +101,7 @@ QN_API hbdecim_r2c_t *hbdecim_r2c_create(std::size_t n, const float *taps) {
 QN_API void hbdecim_r2c_destroy(hbdecim_r2c_t *h) { qn::destroy_record(h); }
 
 QN_API void hbdecim_r2c_reset(hbdecim_r2c_t *h) {
+  if (!h) return;
   h->rings.reset();
   h->pending = 0;
   h->pending_sample = 0.0f;
@@ -124,14 +126,14 @@ QN_API std::size_t hbdecim_r2c_execute(hbdecim_r2c_t *h, const float *in, std::s
   return m;
 }
 
-QN_API double hbdecim_r2c_get_rate(const hbdecim_r2c_t *h) { return 0.5; }
+QN_API double hbdecim_r2c_get_rate(const hbdecim_r2c_t *h) { return h ? 0.5 : 0.0; }
 
-QN_API std::size_t hbdecim_r2c_get_num_taps(const hbdecim_r2c_t *h) { return h->num_taps; }
+QN_API std::size_t hbdecim_r2c_get_num_taps(const hbdecim_r2c_t *h) { return h ? h->num_taps : 0; }
 
-QN_API std::size_t hbdecim_r2c_state_bytes(const hbdecim_r2c_t *h) { return qn::blob_state_bytes(*h); }
+QN_API std::size_t hbdecim_r2c_state_bytes(const hbdecim_r2c_t *h) { return qn::handle_state_bytes(h); }
 
-QN_API void hbdecim_r2c_get_state(const hbdecim_r2c_t *h, void *blob) { qn::blob_get_state(*h, blob); }
+QN_API void hbdecim_r2c_get_state(const hbdecim_r2c_t *h, void *blob) { qn::handle_get_state(h, blob); }
 
-QN_API int hbdecim_r2c_set_state(hbdecim_r2c_t *h, const void *blob) { return qn::blob_set_state(*h, blob); }
+QN_API int hbdecim_r2c_set_state(hbdecim_r2c_t *h, const void *blob) { return qn::handle_set_state(h, blob); }
 
 }  // extern "C"

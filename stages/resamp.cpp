@@ -57,6 +57,7 @@ struct qn::BlobLayout<resamp_t> {
     if (r.num_taps > 1) ar.array(r.dec_carry.data(), r.num_taps - 1);
   }
 };
+QN_BLOB_CHECK(resamp_t)
 
 namespace {
 
@@ -250,6 +251,9 @@ std::size_t resamp_state_bytes_for(std::size_t num_taps) noexcept {
 extern "C" {
 
 QN_API resamp_t *resamp_create(double rate) {
+  // Outside this range the phase step truncates to 0 and the block would
+  // pass samples through while claiming the rate (NaN and infinities too).
+  if (!(rate >= 0x1p-32 && rate <= 0x1p32)) return nullptr;
   auto r = make_resampler(qn::kResampStdPhases, qn::kResampStdTaps, rate);
   if (!r || !qn::resamp_design_standard_bank(r->bank.data())) return nullptr;
   return r.release();
@@ -261,7 +265,7 @@ QN_API resamp_t *resamp_create_custom(std::size_t num_phases, std::size_t num_ta
   // past the last row; more than 2^32 rows cannot be told apart by the
   // 32-bit accumulator. Too many taps fail the blob-size check, before any
   // allocation and before the caller's bank is read.
-  if (!bank || num_taps == 0 || !(rate > 0.0)) return nullptr;
+  if (!bank || num_taps == 0 || !(rate > 0.0 && rate <= 0x1p32)) return nullptr;
   if (!qn::is_power_of_two(num_phases) || num_phases > (std::size_t{1} << 32)) return nullptr;
   if (num_taps > (std::size_t{1} << 40)) return nullptr;
   auto r = make_resampler(num_phases, num_taps, rate);
@@ -273,6 +277,7 @@ QN_API resamp_t *resamp_create_custom(std::size_t num_phases, std::size_t num_ta
 QN_API void resamp_destroy(resamp_t *r) { qn::destroy_record(r); }
 
 QN_API void resamp_reset(resamp_t *r) {
+  if (!r) return;
   r->phase_acc = 0;
   r->ctrl_acc = 0;
   r->ctrl_wait = 0;
@@ -283,26 +288,32 @@ QN_API void resamp_reset(resamp_t *r) {
   r->dec_carry.zero();
 }
 
-QN_API double resamp_get_rate(const resamp_t *r) { return r->rate; }
+QN_API double resamp_get_rate(const resamp_t *r) { return r ? r->rate : 0.0; }
 
-QN_API void resamp_set_rate(resamp_t *r, double rate) { apply_rate(*r, rate); }
+QN_API void resamp_set_rate(resamp_t *r, double rate) {
+  if (r) apply_rate(*r, rate);
+}
 
-QN_API std::size_t resamp_get_num_phases(const resamp_t *r) { return r->num_phases; }
+QN_API std::size_t resamp_get_num_phases(const resamp_t *r) { return r ? r->num_phases : 0; }
 
-QN_API std::size_t resamp_get_num_taps(const resamp_t *r) { return r->num_taps; }
+QN_API std::size_t resamp_get_num_taps(const resamp_t *r) { return r ? r->num_taps : 0; }
 
 QN_API double resamp_get_delay(const resamp_t *r) {
+  if (!r) return 0.0;
   const std::size_t half = (r->num_phases * r->num_taps) >> 1;
   return static_cast<double>(half) / static_cast<double>(r->num_phases) + 1.0;
 }
 
 QN_API double resamp_dc_gain(const resamp_t *r) {
   double sum = 0.0;
+  if (!r) return sum;
   for (std::size_t t = 0; t < r->num_taps; ++t) sum += static_cast<double>(r->bank[t]);
   return sum;
 }
 
-QN_API double resamp_get_ctrl_acc(const resamp_t *r) { return std::ldexp(static_cast<double>(r->ctrl_acc), -32); }
+QN_API double resamp_get_ctrl_acc(const resamp_t *r) {
+  if (!r) return 0.0;
+  return std::ldexp(static_cast<double>(r->ctrl_acc), -32); }
 
 QN_API std::size_t resamp_execute(resamp_t *r, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {
   if (!r || !in || !out || n_in == 0 || out_cap == 0) return 0;
@@ -310,8 +321,7 @@ QN_API std::size_t resamp_execute(resamp_t *r, const cf32 *in, std::size_t n_in,
 }
 
 QN_API std::size_t resamp_execute_ctrl_push(resamp_t *r, cf32 *out, std::size_t out_cap, cf32 x, double ctrl) {
-  if (!r) return 0;
-  if (!out) out_cap = 0;
+  if (!r || (!out && out_cap)) return 0;
   const Spacing sp = ctrl_spacing(r->rate + ctrl);
   std::size_t m = 0;
   if (out_cap == 0) {
@@ -355,6 +365,7 @@ QN_API std::size_t resamp_execute_ctrl(resamp_t *r, const cf32 *in, const double
 }
 
 QN_API std::size_t resamp_interp_inputs_needed(const resamp_t *r, std::size_t n_out) {
+  if (!r) return 0;
   if (r->phase_step == 0) return n_out;
   // 128 bits: n_out * step alone can pass 2^64.
   const unsigned __int128 end =
@@ -364,16 +375,16 @@ QN_API std::size_t resamp_interp_inputs_needed(const resamp_t *r, std::size_t n_
 }
 
 QN_API std::size_t resamp_interp_fill(resamp_t *r, const cf32 *in, cf32 *out, std::size_t n_out) {
-  if (!r || !out || n_out == 0) return 0;
+  if (!r || !in || !out || n_out == 0) return 0;
   std::size_t taken = 0;
   for (std::size_t k = 0; k < n_out; ++k) direct_step(*r, in, taken, out + k);
   return taken;
 }
 
-QN_API std::size_t resamp_state_bytes(const resamp_t *r) { return qn::blob_state_bytes(*r); }
+QN_API std::size_t resamp_state_bytes(const resamp_t *r) { return qn::handle_state_bytes(r); }
 
-QN_API void resamp_get_state(const resamp_t *r, void *blob) { qn::blob_get_state(*r, blob); }
+QN_API void resamp_get_state(const resamp_t *r, void *blob) { qn::handle_get_state(r, blob); }
 
-QN_API int resamp_set_state(resamp_t *r, const void *blob) { return qn::blob_set_state(*r, blob); }
+QN_API int resamp_set_state(resamp_t *r, const void *blob) { return qn::handle_set_state(r, blob); }
 
 }  // extern "C"

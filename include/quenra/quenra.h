@@ -14,6 +14,21 @@
  * Counts always count samples (one complex pair is one sample). A call with
  * nothing to do (n_in or out_cap 0) writes nothing and returns 0.
  *
+ * NULL, the same in every family: a NULL handle, or a NULL array that a call
+ * would read or write (its count or capacity above 0), makes the call do
+ * nothing at all. Count operations then return 0, int operations ERR_INVAL,
+ * queries 0 (flags, values, sizes, labels) or NULL (text), measurements
+ * their neutral value (0, or -200 dB for a band power), and void
+ * operations return without effect; a NULL blob is refused by _set_state
+ * and left unwritten by _get_state. A NULL array whose count or capacity is
+ * 0 is an empty call, as always (a block that consumes input with out_cap 0
+ * still does so with a NULL output). Creates given a NULL array they need
+ * return NULL; destroy accepts NULL.
+ *
+ * A refused blob changes nothing: _set_state checks the whole nested blob
+ * (every child's header and payload) before it restores any part, so a
+ * composite is never left half-restored.
+ *
  * Sample processing is single precision with fixed operation orders, so
  * results are bit-exact across builds of this library on x86-64.
  */
@@ -133,6 +148,11 @@ QN_API double kaiser_beta(double atten_db);
 QN_API uint32_t kaiser_num_taps(int phases, double atten_db, double f_pass, double f_stop);
 QN_API double kaiser_beta_for_sidelobe(double sidelobe_db);
 /* Symmetric windows (w[0] == w[n-1]); n = 0 writes nothing, n = 1 writes 1. */
+/* w[i] = I0(beta sqrt(1 - t^2)) / I0(beta), t from -1 to 1, from a 40-term
+ * Bessel series; where 40 terms fall short of float precision (|beta| above
+ * about 42) the ratio comes from exponentially scaled Bessel values, so every
+ * finite or infinite beta gives a finite window that tends to the centre
+ * sample alone (all zeros for even n) as |beta| grows. NaN gives NaN. */
 QN_API void kaiser_window(float *w, size_t n, float beta);
 QN_API void hann_window(float *w, size_t n);
 QN_API void blackman_harris_window(float *w, size_t n);
@@ -154,14 +174,14 @@ QN_API float kaiser_enbw(const float *w, size_t n);
 typedef struct resamp_t resamp_t;
 
 /* Designs the standard bank (4096 phases x 19 taps, a Kaiser-windowed
- * half-sample sinc, each row summing to about 1). Any rate is accepted: a
- * rate whose phase step truncates to 0 (exactly 1, huge, 0, negative, NaN)
- * gives one output per input through a fixed row. NULL on allocation
- * failure. */
+ * half-sample sinc, each row summing to about 1). rate must lie in
+ * [2^-32, 2^32]; rate exactly 1 gives one output per input through a fixed
+ * row. NULL for any other rate (0, negative, NaN, infinite, or so far out
+ * that the phase step would truncate to 0) and on allocation failure. */
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
  * unless P is a power of two no larger than 2^32, T >= 1, bank is non-NULL
- * and rate > 0, or when the state blob would exceed 2^32 - 1 bytes, or an
+ * and 0 < rate <= 2^32, or when the state blob would exceed 2^32 - 1 bytes, or an
  * allocation fails. */
 QN_API resamp_t *resamp_create_custom(size_t num_phases, size_t num_taps, const float *bank, double rate);
 QN_API void resamp_destroy(resamp_t *r);
@@ -440,7 +460,9 @@ QN_API double agc_get_applied_gain_db(const agc_t *a);
  * 0 when the arguments cannot be answered (loop_gain <= 0 or so small that
  * 16 / loop_gain exceeds 64 bits, alpha outside (0, 1], tol_db <= 0, step_db
  * infinite) or when the loop does not settle within 16 / loop_gain + 1
- * samples; 1 when tol_db >= |step_db|. */
+ * samples or within 2^25 samples (the simulation stops there, so the work is
+ * bounded; a loop whose state stops moving is answered at once); 1 when
+ * tol_db >= |step_db|. */
 QN_API uint64_t agc_settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
 QN_API uint64_t settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
 /* Blob "AGC " v3, 120 bytes: the settings and the loop state. set_state
@@ -734,7 +756,8 @@ enum {
 };
 
 /* NULL for length 0, mode above 3, a blob above 2^32 - 1 bytes or failed
- * allocation. alpha is used by ACC_TRACE_EXP only. */
+ * allocation. alpha is used by ACC_TRACE_EXP only (NULL there unless it is
+ * finite). */
 QN_API acc_trace_t *acc_trace_create(size_t length, unsigned mode, double alpha);
 QN_API void acc_trace_destroy(acc_trace_t *t);
 /* Clears the trace and the frame count: no result until the next trace. */
@@ -854,6 +877,306 @@ QN_API double obw_from_power(const double *p, size_t n, double fs, double fracti
  * +inf). 0 for n = 0 or when the temporary copy cannot be allocated. */
 QN_API double noise_floor_db(const float *d, size_t n);
 
+/* ==== Bench measurements on a spectrum (meas) ============================ */
+
+/* Stateless and read-only: they never change the spectrum, allocate only
+ * where a function says so, and may run concurrently on shared spectra.
+ * Every pointer argument must be non-NULL unless it says "may be NULL"; a
+ * NULL pointer is refused (ERR_INVAL, or 0 from meas_acpr) and nothing is
+ * written. Frequencies are in Hz on the spectrum's own axis; levels in dB are
+ * 10 log10 of linear power in the spectrum's units (dBFS for a dBFS trace). */
+
+/** Noise statistics that a level can stand for (see meas_noise_bias_db). */
+#define MEAS_NOISE_MEAN 0     /**< a power mean: unbiased for noise */
+#define MEAS_NOISE_LOG_MEAN 1 /**< a mean of dB values (log-average trace, video averaging in dB) */
+#define MEAS_NOISE_MEDIAN 2   /**< a median of power values (median-based noise floor) */
+
+/** Directions for meas_next_peak. */
+#define MEAS_LEFT (-1)
+#define MEAS_RIGHT 1
+
+/**
+ * A spectrum as the bench measurements read it: one level per bin, on any
+ * strictly ascending frequency axis (uniform or not), from either analyser
+ * engine or from the caller's own computation. Nothing is copied or kept.
+ *
+ * Bin i stands for the band between the midpoints to its neighbours (the
+ * first and last bins extend by half their one spacing), so a spectrum tiles
+ * [freq[0] - (freq[1] - freq[0]) / 2, freq[n-1] + (freq[n-1] - freq[n-2]) / 2].
+ * A level is the power the analyser reads in one resolution bandwidth at that
+ * bin, so a tone reads its power at its peak and noise of density N reads
+ * N * enbw_hz; the integrated measurements divide by enbw_hz to turn it into a
+ * density. A valid spectrum has n >= 2, finite ascending frequencies, a finite
+ * enbw_hz > 0, and linear levels >= 0 (dB levels may be -inf); NaN levels
+ * make every measurement refuse it.
+ */
+typedef struct meas_spectrum_t {
+  const double *freq;  /**< n bin centres, Hz (absolute or relative: the caller's choice, used throughout) */
+  const double *level; /**< n levels: linear power, or 10 log10 of it when is_db is non-zero */
+  size_t n;            /**< number of bins */
+  int is_db;           /**< 0: levels are linear power; non-zero: levels are dB */
+  double enbw_hz;      /**< equivalent noise bandwidth of one level (the realised RBW), Hz; 1 for a per-hertz spectrum */
+} meas_spectrum_t;
+
+/** A marker: a bin, or a point between bins for meas_marker_at. */
+typedef struct meas_marker_t {
+  size_t index;    /**< bin (the nearest bin for meas_marker_at) */
+  double freq_hz;  /**< frequency, Hz, on the spectrum's axis */
+  double level_db; /**< level, dB (10 log10 of a linear level; -inf for 0) */
+} meas_marker_t;
+
+/** One channel of meas_acpr. */
+typedef struct meas_channel_t {
+  double centre_hz;    /**< channel centre, Hz */
+  double bandwidth_hz; /**< integration bandwidth, Hz */
+  double power_db;     /**< integrated power, dB in the spectrum's units (dBFS for a dBFS spectrum) */
+  double dbc;          /**< power relative to the main channel, dB (0 for the main channel) */
+} meas_channel_t;
+
+/** One piece of a limit line: the limit runs linearly from limit_start_db
+ * at f_start_hz to limit_stop_db at f_stop_hz. */
+typedef struct meas_mask_segment_t {
+  double f_start_hz;     /**< lower edge, Hz */
+  double f_stop_hz;      /**< upper edge, Hz; above f_start_hz */
+  double limit_start_db; /**< limit at f_start_hz, dB (relative to the reference of meas_mask_check) */
+  double limit_stop_db;  /**< limit at f_stop_hz, dB */
+} meas_mask_segment_t;
+
+/** Verdict of meas_mask_check. Margin is how far the level stays inside the
+ * limit (limit - level for an upper limit, level - limit for a lower one):
+ * positive passes, and the worst point is the bin of least margin. */
+typedef struct meas_mask_result_t {
+  int pass;              /**< 1 when every checked bin has a margin >= 0, else 0 */
+  double margin_db;      /**< least margin over the checked bins, dB */
+  size_t worst_index;    /**< bin of the least margin */
+  double worst_freq_hz;  /**< its frequency, Hz */
+  double worst_level_db; /**< its level, dB */
+  double worst_limit_db; /**< the absolute limit there (reference included), dB */
+  size_t checked;        /**< bins that lie under a segment */
+  size_t failed;         /**< of those, bins with a negative margin */
+} meas_mask_result_t;
+
+/**
+ * Checks that a spectrum can be measured.
+ * @param s the spectrum; NULL, or NULL freq or level, is refused
+ * @return 0 when valid (see meas_spectrum_t), else ERR_INVAL
+ */
+QN_API int meas_spectrum_check(const meas_spectrum_t *s);
+
+/**
+ * Peak marker: the highest bin whose frequency lies in [f_lo, f_hi]
+ * (the lowest such bin on ties). Give -INFINITY and INFINITY for the whole
+ * spectrum.
+ * @param s the spectrum
+ * @param f_lo lower end of the search range, Hz
+ * @param f_hi upper end of the search range, Hz
+ * @param out the marker; unchanged on failure
+ * @return 0, or ERR_INVAL for an invalid spectrum, a NULL argument, or no bin in the range
+ */
+QN_API int meas_peak(const meas_spectrum_t *s, double f_lo, double f_hi, meas_marker_t *out);
+
+/**
+ * Next peak left or right: the nearest bin beyond from_index, in the given
+ * direction, that is a local maximum (above its lower neighbour, at least its
+ * upper one) and stands at least excursion_db above its surroundings: its
+ * prominence (its level less the higher of the lowest levels on each side
+ * before a strictly higher bin or the end of the trace, as in
+ * scipy.signal.peak_prominences, in dB) is >= excursion_db.
+ * @param s the spectrum
+ * @param from_index the bin to search from (usually a marker's index); < n
+ * @param direction MEAS_LEFT (towards lower frequencies) or MEAS_RIGHT
+ * @param excursion_db least prominence, dB (>= 0)
+ * @param out the marker; unchanged on failure
+ * @return 0, or ERR_INVAL for bad arguments or when no such peak exists
+ */
+QN_API int meas_next_peak(const meas_spectrum_t *s, size_t from_index, int direction, double excursion_db,
+                          meas_marker_t *out);
+
+/**
+ * Marker at a frequency: the level interpolated linearly in dB between the
+ * two bins around freq_hz (a level of -inf is not interpolated: the nearer
+ * bin's level is taken).
+ * @param s the spectrum
+ * @param freq_hz frequency, Hz, within [freq[0], freq[n-1]]
+ * @param out the marker (index: the nearest bin); unchanged on failure
+ * @return 0, or ERR_INVAL for bad arguments or a frequency outside the bins
+ */
+QN_API int meas_marker_at(const meas_spectrum_t *s, double freq_hz, meas_marker_t *out);
+
+/**
+ * Delta marker: marker less reference.
+ * @param marker the measured marker
+ * @param reference the reference marker
+ * @param delta_db level difference, dB (may be NULL)
+ * @param delta_hz frequency difference, Hz (may be NULL)
+ * @return 0, or ERR_INVAL when marker or reference is NULL
+ */
+QN_API int meas_delta(const meas_marker_t *marker, const meas_marker_t *reference, double *delta_db,
+                      double *delta_hz);
+
+/**
+ * Bias of a noise statistic, dB: what it reads less the true mean power of
+ * noise whose every value is the mean of `averages` independent exponential
+ * powers (one complex Gaussian bin per average, i.e. chi-square with
+ * 2 * averages degrees of freedom). MEAS_NOISE_MEAN: 0.
+ * MEAS_NOISE_LOG_MEAN: 10 log10(e) (psi(K) - ln K) in closed form, psi the
+ * digamma function (-2.507 dB for K = 1); a mean of dB values over any
+ * number of frames or bins keeps this bias, only its spread shrinks.
+ * MEAS_NOISE_MEDIAN: 10 log10(m_K / K), m_K the median of a gamma variate of
+ * shape K and unit scale (-1.592 dB for K = 1: ln 2).
+ * @param statistic MEAS_NOISE_MEAN, MEAS_NOISE_LOG_MEAN or MEAS_NOISE_MEDIAN
+ * @param averages K, the powers averaged into each value before the statistic; >= 1 (need not be whole)
+ * @return the bias in dB (<= 0), or NaN for an unknown statistic or averages < 1
+ */
+QN_API double meas_noise_bias_db(int statistic, double averages);
+
+/**
+ * Noise marker: the noise density at freq_hz in dB per hertz (dBFS/Hz for a
+ * dBFS spectrum). The bins within +-width_hz/2 of freq_hz (at least the
+ * nearest bin) are combined by the statistic that made the trace (power mean
+ * for MEAS_NOISE_MEAN, mean of dB for MEAS_NOISE_LOG_MEAN, median of power
+ * for MEAS_NOISE_MEDIAN), the bias of meas_noise_bias_db is removed and the
+ * result is divided by enbw_hz.
+ * @param s the spectrum
+ * @param freq_hz marker frequency, Hz, within [freq[0], freq[n-1]]
+ * @param width_hz width of the bins averaged, Hz (>= 0)
+ * @param statistic the statistic of the trace's values
+ * @param averages powers averaged into each value before the statistic (>= 1)
+ * @param density_db out: dB per hertz; unchanged on failure
+ * @return 0, or ERR_INVAL for bad arguments or when memory runs out (the median copies the bins)
+ */
+QN_API int meas_noise_marker(const meas_spectrum_t *s, double freq_hz, double width_hz, int statistic,
+                             double averages, double *density_db);
+
+/**
+ * Channel power: the power integrated over [f_lo, f_hi]. Each bin adds its
+ * density level / enbw_hz times the part of its band (see meas_spectrum_t)
+ * that lies in the channel, so bins cut by an edge count in proportion. A
+ * tone well inside the channel reads its power, noise of density N reads
+ * N * (f_hi - f_lo).
+ * @param s the spectrum
+ * @param f_lo lower edge, Hz
+ * @param f_hi upper edge, Hz; above f_lo, and both within the spectrum's tiled band
+ * @param power_db out: 10 log10 of the power (-inf for none); unchanged on failure
+ * @return 0, or ERR_INVAL for bad arguments or a channel outside the spectrum
+ */
+QN_API int meas_channel_power(const meas_spectrum_t *s, double f_lo, double f_hi, double *power_db);
+
+/**
+ * Adjacent-channel power: a main channel and, for each offset, a lower and an
+ * upper channel at centre_hz -+ offsets_hz[j] of bandwidth bandwidths_hz[j]
+ * (adjacent, alternate, ...). Written in the order main, lower 1, upper 1,
+ * lower 2, upper 2, ...; each with its absolute power and its power
+ * relative to the main channel (dBc).
+ * @param s the spectrum
+ * @param centre_hz main channel centre, Hz
+ * @param main_bw_hz main channel bandwidth, Hz (> 0)
+ * @param offsets_hz n_offsets centre-to-centre spacings, Hz (> 0); may be NULL when n_offsets is 0
+ * @param bandwidths_hz n_offsets bandwidths, Hz (> 0)
+ * @param n_offsets number of adjacent channel pairs
+ * @param out room for 1 + 2 * n_offsets channels
+ * @param out_cap capacity of out, channels
+ * @return channels written (1 + 2 * n_offsets), or 0 for bad arguments, a
+ *         capacity too small, or any channel outside the spectrum (out unchanged)
+ */
+QN_API size_t meas_acpr(const meas_spectrum_t *s, double centre_hz, double main_bw_hz, const double *offsets_hz,
+                        const double *bandwidths_hz, size_t n_offsets, meas_channel_t *out, size_t out_cap);
+
+/**
+ * Occupied bandwidth by percentage: within the search range [f_lo, f_hi],
+ * the band whose lower edge has (1 - fraction)/2 of the range's power below
+ * it and whose upper edge has (1 - fraction)/2 above it. The power is
+ * accumulated as in meas_channel_power and spread evenly over each bin's
+ * band, so the edges fall between bin centres.
+ * @param s the spectrum
+ * @param f_lo lower end of the search range, Hz (within the spectrum)
+ * @param f_hi upper end, Hz; above f_lo
+ * @param fraction power fraction, in (0, 1) (0.99 for 99 %)
+ * @param lo_hz out: lower edge, Hz
+ * @param hi_hz out: upper edge, Hz (the width is hi - lo)
+ * @return 0, or ERR_INVAL for bad arguments or no power in the range
+ */
+QN_API int meas_obw_percent(const meas_spectrum_t *s, double f_lo, double f_hi, double fraction, double *lo_hz,
+                            double *hi_hz);
+
+/**
+ * Occupied bandwidth x dB down: from the highest bin in [f_lo, f_hi], the
+ * first bins on each side whose level falls below peak - x_db; each edge is
+ * interpolated linearly in dB between the last bin above and that bin.
+ * @param s the spectrum
+ * @param f_lo lower end of the search range, Hz
+ * @param f_hi upper end, Hz
+ * @param x_db how far down, dB (> 0)
+ * @param lo_hz out: lower edge, Hz
+ * @param hi_hz out: upper edge, Hz
+ * @return 0, or ERR_INVAL for bad arguments or when the level does not fall
+ *         x_db within the range on both sides
+ */
+QN_API int meas_obw_xdb(const meas_spectrum_t *s, double f_lo, double f_hi, double x_db, double *lo_hz,
+                        double *hi_hz);
+
+/**
+ * Signal-to-noise ratio of the signal in [f_lo, f_hi]: the noise density is
+ * the median of the levels outside the band, corrected as a median of
+ * `averages`-power means (meas_noise_bias_db) and divided by enbw_hz; the
+ * signal is the channel power of the band less that density times the
+ * bandwidth; SNR = signal / (density * bandwidth), the ratio in the signal's
+ * own bandwidth.
+ * @param s the spectrum
+ * @param f_lo lower band edge, Hz
+ * @param f_hi upper band edge, Hz; above f_lo, within the spectrum
+ * @param averages powers averaged into each level (>= 1)
+ * @param snr_db out: dB (-inf when the band holds no more than noise)
+ * @return 0, or ERR_INVAL for bad arguments, no bins outside the band, a
+ *         noise floor of 0, or when memory runs out
+ */
+QN_API int meas_snr(const meas_spectrum_t *s, double f_lo, double f_hi, double averages, double *snr_db);
+
+/**
+ * Spurious-free dynamic range: the carrier is the highest bin; the spur is
+ * the highest local maximum of prominence >= excursion_db (as in
+ * meas_next_peak) more than exclusion_hz from the carrier.
+ * @param s the spectrum
+ * @param exclusion_hz half-width around the carrier that is not searched, Hz (>= 0)
+ * @param excursion_db least prominence of a spur, dB (>= 0)
+ * @param carrier out: the carrier marker (may be NULL)
+ * @param spur out: the spur marker (may be NULL)
+ * @param sfdr_db out: carrier less spur, dB
+ * @return 0, or ERR_INVAL for bad arguments or when there is no spur
+ */
+QN_API int meas_sfdr(const meas_spectrum_t *s, double exclusion_hz, double excursion_db, meas_marker_t *carrier,
+                     meas_marker_t *spur, double *sfdr_db);
+
+/**
+ * Checks a limit line.
+ * @param segments n_segments pieces, each with f_start_hz < f_stop_hz, in
+ *        ascending order and not overlapping (one may start where the last
+ *        stopped), all finite
+ * @param n_segments number of segments (>= 1)
+ * @return 0, or the 1-based number of the first bad segment (NULL segments or
+ *         none: ERR_INVAL)
+ */
+QN_API int meas_mask_validate(const meas_mask_segment_t *segments, size_t n_segments);
+
+/**
+ * Emission mask or limit line test: every bin whose frequency lies under a
+ * segment (edges included; where two segments meet, the later one) is
+ * compared with reference_db plus the segment's limit interpolated linearly
+ * in frequency. reference_db is 0 for absolute limits, the carrier level
+ * (meas_peak) for limits relative to the carrier, or the channel power
+ * (meas_channel_power) for limits relative to it.
+ * @param s the spectrum
+ * @param segments the limit line (see meas_mask_validate)
+ * @param n_segments number of segments
+ * @param reference_db added to every limit, dB
+ * @param lower_limit 0: the level must stay at or below the limit; non-zero: at or above it
+ * @param out the verdict; unchanged on failure
+ * @return 0, or ERR_INVAL for an invalid spectrum or mask, a NULL argument,
+ *         or a mask under which no bin lies
+ */
+QN_API int meas_mask_check(const meas_spectrum_t *s, const meas_mask_segment_t *segments, size_t n_segments,
+                           double reference_db, int lower_limit, meas_mask_result_t *out);
+
 /* ==== Spectrum analyser core (specan) ===================================== */
 
 /* Bench-analyser controls over a cf32 stream: the down-converter mixes
@@ -874,6 +1197,7 @@ typedef struct specan_t specan_t;
  * noise bandwidth matches rbw; 0 when no widening is needed) or
  * WINDOW_BLACKMAN_HARRIS. bits != 0 sets the 0 dBFS reference to 2^(bits-1)
  * and ignores full_scale. NULL unless fs, span and rbw are finite and > 0,
+ * src_center, center and offset_db are finite,
  * fs_out / rbw <= 2^27, navg >= 1, bits <= 64, full_scale is finite (and
  * > 0 when bits is 0), full_scale^2 and its reciprocal are finite and
  * non-zero in float32, n * navg and the state blob fit; NULL also when
@@ -886,7 +1210,7 @@ QN_API void specan_destroy(specan_t *s);
 QN_API void specan_reset(specan_t *s);
 /* Phase-continuous retune of the display centre; pending samples are
  * dropped so the next frame holds only samples mixed at the new frequency.
- * Span and rbw need a new core. */
+ * Span and rbw need a new core. A centre that is not finite is ignored. */
 QN_API void specan_retune(specan_t *s, double center);
 /* Consumes all n_in inputs. Returns 0 until a block completes, then writes
  * min(display_size, out_cap) values of the frame made from the newest whole

@@ -5,7 +5,7 @@
     rtl_sdr -f 1090M -s 2M - | quenra-specan - --format cu8 --fs 2M --src-center 1090M
 
 Exit status: 0 on success, 2 for a usage or input error (with a message on
-stderr), 1 when the demo's self-check fails.
+stderr), 1 when the demo's self-check or a --mask fails.
 """
 
 from __future__ import annotations
@@ -20,7 +20,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import readers
+from . import readers, specan_measure
 from .readers import InputError
 
 PROG = "quenra-specan"
@@ -111,6 +111,7 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--npy", help="write the frequency axis and every frame to this .npy file")
     o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
     o.add_argument("--quiet", action="store_true", help="no progress bar")
+    specan_measure.add_options(p)
     from . import batch
 
     batch.add_options(p)
@@ -212,6 +213,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     if len(inputs) > 1 or inputs != ([args.input] if args.input is not None else []):
         if args.demo:
             raise UsageError("give either inputs or --demo, not both")
+        if args.stitch and len(inputs) > 1:
+            raise UsageError("--stitch takes one input and its --hop recordings, not several inputs")
         rc = 0
         for path in inputs:
             one = argparse.Namespace(**vars(args))
@@ -219,6 +222,9 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
             rc = max(rc, run(one, stdin=stdin, stdout=stdout, stderr=stderr))
         return rc
     parallel_rec = None
+    plan = specan_measure.prepare(args)
+    if args.stitch:
+        return specan_measure.run_stitch(args, plan, stdout, stderr)
     if args.demo:
         if args.input is not None:
             raise UsageError("give either an input or --demo, not both")
@@ -238,7 +244,9 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
         if args.navg is None:
             args.navg = 1
-        rec = readers.open_input(args.input, args.format, stdin=stdin)
+        rec = specan_measure.select_capture(args, readers.open_input(args.input, args.format, stdin=stdin))
+        if getattr(rec, "note", None):
+            print(f"{PROG}: note: {rec.note}", file=stderr)
         fs = args.fs if args.fs is not None else rec.fs
         if fs is None:
             raise UsageError(f"{rec.name}: the sample rate is not known; give --fs")
@@ -258,10 +266,11 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
             os.makedirs(plots_dir, exist_ok=True)
         except OSError as e:
             raise UsageError(f"cannot create the output directory {plots_dir}: {e.strerror}") from None
-    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, parallel_rec)
+    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan,
+                               parallel_rec)
 
 
-def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr,
+def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan,
                         parallel_rec=None) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
@@ -309,17 +318,20 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
     meas = summary.measure(result, max_peaks=args.peaks)
     stdout.write(summary.text(result, meas, source))
-    failed = False
+    outcome = specan_measure.evaluate(args, plan, result, meas, source)
+    if outcome.lines:
+        stdout.write("\n".join(outcome.lines) + "\n")
+    failed = outcome.mask_failed
     if args.demo:
         lines, ok = demo_scene.check(result, meas)
         stdout.write("\n".join(lines) + "\n")
-        failed = not ok
+        failed = failed or not ok
     written = []
     if plots_dir is not None and result.trace_db is not None:
         from . import plots
 
         path = os.path.join(plots_dir, f"{stem}_spectrum.png")
-        plots.spectrum(path, result, meas, os.path.basename(source))
+        plots.spectrum(path, result, meas, os.path.basename(source), masks=outcome.mask_overlays)
         written.append(path)
         if result.frames >= 2:
             path = os.path.join(plots_dir, f"{stem}_waterfall.png")
@@ -333,6 +345,7 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
         overview.waterfall_png(store, path, os.path.basename(source))
         written.append(path)
     written += [p for p in (args.csv, args.npy) if p and result.frames]
+    written += specan_measure.write_outputs(args, outcome, result, meas)
     if store is not None and result.frames:
         written.append(store)
     if written:

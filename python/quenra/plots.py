@@ -35,7 +35,7 @@ def _title(result, source: str) -> str:
             f"navg {s.navg}, {result.frames} frame(s), trace {s.trace}")
 
 
-def spectrum(path: str, result, meas, source: str, label_peaks: int = 8) -> None:
+def spectrum(path: str, result, meas, source: str, label_peaks: int = 8, masks=()) -> None:
     plt = _pyplot()
     s = result.settings
     unit, scale = freq_unit(result.display_span)
@@ -59,6 +59,9 @@ def spectrum(path: str, result, meas, source: str, label_peaks: int = 8) -> None
                 ax.annotate(f"{p.level_db:.1f}\n{p.offset_hz / scale:+.3f}{'*' if p.low_rejection else ''}",
                             (px, p.level_db), textcoords="offset points", xytext=(0, 8),
                             ha="center", fontsize=7.5, color="#7b241c")
+        for name, limit_db, passed in masks:  # emission masks: (name, limit per bin, verdict)
+            ax.plot(x, limit_db, lw=1.1, color="#2e8b57" if passed else "#d62728",
+                    label=f"mask {name}: {'pass' if passed else 'FAIL'}")
         top = np.nanmax(result.trace_db)
         bottom = (meas.noise_floor_db if meas is not None else np.nanmin(result.trace_db)) - 15
         ax.set_ylim(bottom, top + 12)

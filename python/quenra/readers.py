@@ -186,7 +186,9 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
     named = _format_from_name(path, required=kind is None)
     if kind == "sigmf" or (named == "sigmf" and kind != "wav"):
         # A raw --format reads the data file that way; the metadata still gives rate and centre.
-        return _open_sigmf(path, RAW_FORMATS.get(kind))
+        from .sigmf_io import open_sigmf  # every datatype, multi-capture files and archives
+
+        return open_sigmf(path, RAW_FORMATS.get(kind))
     kind = kind or named
     if not os.path.exists(path):
         raise InputError(f"{path}: no such file")

@@ -110,14 +110,18 @@ TEST(StateBlob, RefusedPayloadFieldLeavesTheBlockUntouched) {
   EXPECT_EQ(snap(dst), before);
 }
 
-TEST(StateBlob, ChildRefusalStopsTheRestoreAfterEarlierChildren) {
+// A refusal anywhere in the nested blob leaves the whole composite as it was:
+// its own fields and the children before the refusing one included.
+TEST(StateBlob, ChildRefusalLeavesTheWholeCompositeUnchanged) {
   auto blob = snap(sample());
   blob[40 + 20] = 'X';  // second leaf's magic
   Toy dst;
   EXPECT_EQ(qn::blob_set_state(dst, blob.data()), ERR_INVAL);
-  EXPECT_EQ(dst.counter, 0x0102030405060708ull);
-  EXPECT_EQ(dst.first.value, 11u);
+  EXPECT_EQ(dst.counter, 0u);
+  EXPECT_EQ(dst.first.value, 0u);
   EXPECT_EQ(dst.second.value, 0u);
+  EXPECT_FALSE(qn::blob_check(dst, blob.data()));
+  EXPECT_TRUE(qn::blob_check(dst, snap(sample()).data()));
 }
 
 TEST(StateBlob, HeaderChecks) {

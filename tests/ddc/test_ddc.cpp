@@ -251,13 +251,15 @@ TEST(Ddc, BlobCarriesTheRateAndRestoresOnlyAtTheSameRate) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::memcpy(blob.data() + 16, &nan, sizeof nan);
   EXPECT_EQ(ddc_set_state(a.get(), blob.data()), ERR_INVAL);
-  // A refused converter blob leaves the oscillator's restored phase.
+  // A refused converter blob leaves the oscillator's phase as it was too.
   DdcPtr c(ddc_create(0.1, 0.3));
   ddc_get_state(a.get(), blob.data());
   std::memcpy(blob.data() + 16, &stored, sizeof stored);
   blob[44] ^= 0x20;  // the RCVT magic
+  const auto c_phase = phase_of(c.get());
+  ASSERT_NE(c_phase, phase_of(a.get()));
   EXPECT_EQ(ddc_set_state(c.get(), blob.data()), ERR_INVAL);
-  EXPECT_EQ(phase_of(c.get()), phase_of(a.get()));
+  EXPECT_EQ(phase_of(c.get()), c_phase);
 }
 
 TEST(Ddc, RunRestoresProcessesAndSnapshots) {

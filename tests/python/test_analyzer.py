@@ -69,9 +69,7 @@ def test_rbw_property_is_the_realised_bandwidth():
         dict(fs=float("inf")),
         dict(rbw=1e-300),
         dict(bits=65),
-        dict(bits=-1),  # becomes 2**64 - 1 without an overflow check
         dict(navg=2**55),  # n * navg would wrap to 0
-        dict(navg=-1),
         dict(full_scale=float("nan")),
         dict(full_scale=1e20),
         dict(full_scale=1e-25),
@@ -81,6 +79,48 @@ def test_rbw_property_is_the_realised_bandwidth():
 def test_invalid_arguments_raise_memory_error(kw):
     with pytest.raises(MemoryError, match="^specan_create returned NULL$"):
         make(**kw)
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [dict(navg=2**64 + 1), dict(bits=2**64 + 8), dict(navg=-1), dict(bits=-1), dict(navg=2**64)],
+    ids=repr,
+)
+def test_integers_that_do_not_fit_raise_overflow_error(kw):
+    # Truncated to 64 bits these became navg 1 and bits 8: a silently
+    # different analyser.
+    with pytest.raises(OverflowError):
+        make(**kw)
+
+
+def test_integer_like_arguments_keep_working():
+    s = make(navg=np.uint64(3), bits=np.int16(12))
+    assert s.navg == 3
+    assert make(navg=True).navg == 1
+    with pytest.raises(TypeError):
+        make(navg=2.0)
+
+
+@pytest.mark.parametrize(
+    "x",
+    [None, bytearray(64), bytes(64), memoryview(bytearray(64)), memoryview(bytes(16)).cast("H")],
+    ids=["None", "bytearray", "bytes", "memoryview of bytes", "memoryview of u16"],
+)
+def test_none_and_raw_buffers_are_not_samples(x):
+    # None fed one NaN sample; a byte buffer fed one real sample per byte.
+    s = make(rbw=50e3)
+    with pytest.raises(TypeError, match="x must be an array of complex samples"):
+        s.execute(x)
+    # Nothing was consumed: a whole block still makes exactly one frame.
+    assert s.execute(np.zeros(s.n * s.navg * 8, np.complex64)) is not None
+
+
+def test_complex_sample_containers_are_still_accepted():
+    s = make(rbw=50e3)
+    block = np.full(s.n * s.navg * 8, 0.5 + 0.25j, np.complex64)
+    want = make(rbw=50e3).execute(block)
+    assert np.array_equal(s.execute(memoryview(block)), want)
+    assert np.array_equal(make(rbw=50e3).execute(block.tolist()), want)
 
 
 def test_unknown_window_names_both_choices():

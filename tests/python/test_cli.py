@@ -144,7 +144,7 @@ BAD_CLI = [
     (["--span", "200k"], "no input"),
     (["{d}/x.iq", "--fs", "1M"], "give --format"),
     (["{d}/odd.cs16", "--fs", "1M"], "not a whole number of cs16 samples"),
-    (["{d}/dt.sigmf-meta"], "datatype 'ri16_le' is not read"),
+    (["{d}/dt.sigmf-meta"], "datatype 'ci4' is not read"),
     (["{d}/norate.sigmf-meta"], "sample rate is not known; give --fs"),
     (["{d}/ok.cu8"], "sample rate is not known; give --fs"),
     (["-", "--fs", "1M"], "needs --format"),
@@ -170,7 +170,7 @@ def bad_dir(tmp_path):
     (tmp_path / "odd.cs16").write_bytes(b"\0" * 10)
     (tmp_path / "ok.cu8").write_bytes(b"\x80" * 4096)
     readers.write_sigmf(str(tmp_path / "dt"), np.zeros(4), 1e6, 0.0, "cf32_le")
-    meta = (tmp_path / "dt.sigmf-meta").read_text().replace("cf32_le", "ri16_le")
+    meta = (tmp_path / "dt.sigmf-meta").read_text().replace("cf32_le", "ci4")
     (tmp_path / "dt.sigmf-meta").write_text(meta)
     readers.write_sigmf(str(tmp_path / "norate"), np.zeros(4), 1e6, 0.0, "cf32_le")
     meta = (tmp_path / "norate.sigmf-meta").read_text().replace('"core:sample_rate": 1000000.0,', "")

@@ -86,13 +86,18 @@ def every_error_path():
     expect_error(MemoryError, Specan, fs=0.0, span=200e3, rbw=2e3)
     expect_error(MemoryError, Specan, **SMALL, navg=0)
     # Extremes that wrap or overflow inside the core are refused, not run.
-    for extreme in (dict(navg=-1), dict(navg=2**55), dict(bits=-1), dict(bits=65), dict(full_scale=float("inf"))):
+    for extreme in (dict(navg=2**55), dict(bits=65), dict(full_scale=float("inf"))):
         expect_error(MemoryError, Specan, **SMALL, **extreme)
+    # Integers beyond 64 bits, negative ones included, are refused before the core.
+    for extreme in (dict(navg=-1), dict(bits=-1), dict(navg=2**64 + 1), dict(bits=2**64 + 8)):
+        expect_error(OverflowError, Specan, **SMALL, **extreme)
     expect_error(MemoryError, Specan, fs=float("nan"), span=1e3, rbw=1.0)
     expect_error(MemoryError, Specan, fs=1e6, span=1e5, rbw=1e-300)
     expect_error(TypeError, Specan, "fast", 1.0, 1.0)
     expect_error(TypeError, Specan, **SMALL, window=3)
     s = Specan(**SMALL)
+    for not_samples in (None, bytearray(64)):
+        expect_error(TypeError, s.execute, not_samples)
     x = np.zeros(64, np.complex64)
     expect_error(TypeError, s.execute, x, np.empty(1000, np.float64))
     expect_error(TypeError, s.execute, x, np.empty((1000, 2), np.float32)[:, 0])

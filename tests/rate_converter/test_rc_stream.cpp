@@ -368,7 +368,9 @@ TEST(RateConverterBlob, BlobOfAnotherPlanIsRefused) {
   EXPECT_EQ(snapshot(quarter.get()), before);
 }
 
-TEST(RateConverterBlob, WrongNestedMagicStopsAfterTheFirstStage) {
+// A later stage's bad blob refuses the whole restore before the first stage
+// changes.
+TEST(RateConverterBlob, WrongNestedMagicLeavesEveryStageUnchanged) {
   const double rate = 0.25 * (1.0 + 1e-10);
   RcPtr a(RateConverter_create(1, rate)), b(RateConverter_create(1, rate));
   run(a.get(), in_range_noise(999, 17));
@@ -377,13 +379,7 @@ TEST(RateConverterBlob, WrongNestedMagicStopsAfterTheFirstStage) {
   const auto b_before = snapshot(b.get());
   blob[16 + 1068] = 'X';  // second stage's magic
   EXPECT_EQ(RateConverter_set_state(b.get(), blob.data()), ERR_INVAL);
-  const auto b_after = snapshot(b.get());
-  EXPECT_EQ(std::vector<unsigned char>(b_after.begin() + 16, b_after.begin() + 16 + 1068),
-            std::vector<unsigned char>(blob.begin() + 16, blob.begin() + 16 + 1068))
-      << "first stage restored";
-  EXPECT_EQ(std::vector<unsigned char>(b_after.begin() + 16 + 1068, b_after.end()),
-            std::vector<unsigned char>(b_before.begin() + 16 + 1068, b_before.end()))
-      << "later children unchanged";
+  EXPECT_EQ(snapshot(b.get()), b_before);
 }
 
 TEST(RateConverterBlob, ConvertIsAFreshConverter) {

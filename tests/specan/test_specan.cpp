@@ -333,6 +333,11 @@ const Extreme kExtremes[] = {
     {"full_scale squared underflows float", tweak([](Config &c) { c.full_scale = 1e-25; })},
     {"window -1", tweak([](Config &c) { c.window = -1; })},
     {"window 3", tweak([](Config &c) { c.window = 3; })},
+    {"center nan", tweak([](Config &c) { c.center = kNan; })},
+    {"center inf", tweak([](Config &c) { c.center = -kInf; })},
+    {"src_center nan", tweak([](Config &c) { c.src_center = kNan; })},
+    {"offset_db nan", tweak([](Config &c) { c.offset_db = kNan; })},
+    {"offset_db inf", tweak([](Config &c) { c.offset_db = kInf; })},
 };
 
 class SpecanExtremes : public ::testing::TestWithParam<Extreme> {};

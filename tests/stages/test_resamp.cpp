@@ -138,12 +138,13 @@ TEST(Resamp, DirectFormMatchesAReferenceModel) {
   }
 }
 
-TEST(Resamp, RateZeroIsAcceptedByTheStandardCreateOnly) {
-  ResampPtr r(resamp_create(0.0));
-  ASSERT_TRUE(r);
-  const auto y = run(r.get(), qn_test::noise(50, 2), 50);
-  ASSERT_EQ(y.size(), 50u);  // step 0: one output per input, gain 0
-  for (const auto &s : y) EXPECT_TRUE(s.re == 0.0f && s.im == 0.0f);
+// A rate the phase step cannot express (0 gave silent zeros, NaN streamed
+// NaN) is refused by both creates.
+TEST(Resamp, RatesWithoutAPhaseStepAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double rate : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e300, 1e-300, 5e-324,
+                      0x1p32 * (1 + 0x1p-52), 0x1p-32 * (1 - 0x1p-53)})
+    EXPECT_EQ(resamp_create(rate), nullptr) << rate;
   const float bank[4] = {1, 0, 0, 0};
   EXPECT_EQ(resamp_create_custom(2, 2, bank, 0.0), nullptr);
 }
@@ -288,8 +289,8 @@ TEST(ResampExtremes, CreateCustomRefusesUnsoundShapes) {
 TEST(ResampExtremes, AnyRateRunsWithoutUndefinedConversions) {
   const double inf = std::numeric_limits<double>::infinity();
   const auto x = qn_test::noise(64, 3);
-  for (double rate : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -1.0, 1e300, 1e-300, 5e-324,
-                      4294967296.0, 2.3283064365386963e-10, 0.9999999999}) {
+  // The extremes of the accepted range; resamp_set_rate below still takes any.
+  for (double rate : {4294967296.0, 2.3283064365386963e-10, 0.9999999999, 1.0}) {
     ResampPtr r(resamp_create(rate));
     ASSERT_TRUE(r) << rate;
     std::vector<cf32> y(256);
@@ -299,6 +300,16 @@ TEST(ResampExtremes, AnyRateRunsWithoutUndefinedConversions) {
     for (int i = 0; i < 4; ++i) EXPECT_LE(resamp_execute_ctrl_push(r.get(), out, 8, x[0], rate), 8u) << rate;
     resamp_set_rate(r.get(), -rate);
     EXPECT_LE(resamp_execute(r.get(), x.data(), x.size(), y.data(), y.size()), y.size());
+  }
+  // Rates outside it, set on a live block, still run without undefined
+  // conversions.
+  for (double rate : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -1.0, 1e300, 1e-300, 5e-324}) {
+    ResampPtr r(resamp_create(1.5));
+    resamp_set_rate(r.get(), rate);
+    std::vector<cf32> y(256);
+    EXPECT_LE(resamp_execute(r.get(), x.data(), x.size(), y.data(), y.size()), y.size()) << rate;
+    cf32 out[8];
+    for (int i = 0; i < 4; ++i) EXPECT_LE(resamp_execute_ctrl_push(r.get(), out, 8, x[0], rate), 8u) << rate;
   }
 }
 
