@@ -20,7 +20,7 @@ import numpy as np
 
 from . import frame_engines, parallel, zarr_store
 from .analysis import Result, Settings, chain_calibration, make_specan
-from .readers import InputError, Recording
+from .readers import InputError
 
 SMALL_RECORDING = 1 << 22  # samples: a worker pool costs more than it saves below this
 
@@ -79,7 +79,7 @@ def store_for(args: argparse.Namespace, stem: str, several: bool) -> Optional[st
     return os.path.join(path, f"{stem}.zarr") if several else path
 
 
-def engaged(args: argparse.Namespace, rec: Recording, s: Settings) -> bool:
+def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
     """Whether this run goes through the parallel path.
 
     Files go there unless the settings need a fractional resampler (not
@@ -99,6 +99,25 @@ def engaged(args: argparse.Namespace, rec: Recording, s: Settings) -> bool:
                                  "fraction, whose frames depend on the whole history")
         return False
     return True
+
+
+def start_datetime(rec: Any) -> Optional[str]:
+    """UTC time of a recording's first sample, when its metadata says (SigMF core:datetime)."""
+    captures = getattr(rec, "captures", None)
+    if captures:
+        text = captures[0].datetime
+        return _utc(text) if isinstance(text, str) else None
+    return sigmf_datetime(rec.path) if getattr(rec, "path", None) else None
+
+
+def _utc(text: str) -> Optional[str]:
+    try:
+        when = dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    if when.tzinfo is not None:
+        when = when.astimezone(dt.timezone.utc).replace(tzinfo=None)
+    return when.isoformat()
 
 
 def sigmf_datetime(path: str) -> Optional[str]:
@@ -125,7 +144,7 @@ def sigmf_datetime(path: str) -> Optional[str]:
     return when.isoformat()
 
 
-def store_attrs(s: Settings, rec: Recording, hop: int, memory: int, rbw: float, unit: str,
+def store_attrs(s: Settings, rec: Any, hop: int, memory: int, rbw: float, unit: str,
                 start_utc: Optional[str]) -> dict[str, Any]:
     """Every setting of the run; the 'quenra:' ones must match for a restart to continue."""
     attrs: dict[str, Any] = {f"quenra:{k}": v for k, v in vars(s).items()}
@@ -141,7 +160,7 @@ def store_attrs(s: Settings, rec: Recording, hop: int, memory: int, rbw: float, 
     return attrs
 
 
-def analyse(args: argparse.Namespace, s: Settings, rec: Recording, scale: float,
+def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
             on_start: Optional[Callable[[np.ndarray], None]] = None,
             on_frame: Optional[Callable[[np.ndarray, float], None]] = None,
             on_progress: Optional[Callable[[int], None]] = None,
@@ -170,7 +189,7 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Recording, scale: float,
         for row, t in zip(block, ends):
             on_frame(row, float(t))
 
-    start_utc = sigmf_datetime(rec.path) if rec.path else None
+    start_utc = start_datetime(rec)
     units = f"seconds since {start_utc}" if start_utc else "s"
     attrs = store_attrs(s, rec, p.hop, p.memory, rbw, "dBFS", start_utc)
     check_clip = np.dtype(rec.fmt.dtype).kind == "f"

@@ -32,7 +32,7 @@ import numpy as np
 
 from . import frame_engines, zarr_store
 from .analysis import Result, Settings, Waterfall, chain_calibration, make_specan, MAX_WATERFALL_ROWS
-from .readers import InputError, Recording
+from .readers import InputError
 
 # Samples per read: small enough that the raw bytes, the converted samples and the
 # core's input stay in the L2 cache between the passes.
@@ -49,36 +49,50 @@ class ParallelError(InputError):
 
 @dataclass(frozen=True)
 class Source:
-    """Where the samples are and how they become complex64 in the analyser's units."""
+    """Where the samples are and how they become complex64 in the analyser's units.
+
+    ``extents`` are the recording's runs of samples in the file, in order:
+    (byte offset, samples); a SigMF recording has one per capture.
+    ``wide`` selects the arithmetic of the reader that a serial run uses:
+    float32 for raw files (component, less the centre, times scale / full
+    scale) and float64 then rounded for SigMF, so both give the samples a
+    serial run sees, bit for bit.
+    """
 
     path: str
     name: str
-    offset: int        # first sample byte
-    num_samples: int
+    extents: tuple[tuple[int, int], ...]
     dtype: str         # NumPy dtype of one component
     centre: float      # raw value of zero
     full_scale: float  # raw value of 0 dBFS
     scale: float = 1.0
+    complex_: bool = True
+    wide: bool = False
+
+    @property
+    def num_samples(self) -> int:
+        return sum(n for _, n in self.extents)
 
     @property
     def sample_bytes(self) -> int:
-        return 2 * np.dtype(self.dtype).itemsize
+        return (2 if self.complex_ else 1) * np.dtype(self.dtype).itemsize
 
     @classmethod
-    def of(cls, rec: Recording, scale: float = 1.0) -> "Source":
-        if rec.path is None or rec.num_samples is None:
+    def of(cls, rec: Any, scale: float = 1.0) -> "Source":
+        """The source of an opened recording (a raw Recording or a SigMF one)."""
+        if getattr(rec, "path", None) is None or rec.num_samples is None:
             raise InputError(f"{rec.name}: a stream cannot be split; parallel analysis needs a file")
-        return cls(rec.path, rec.name, rec.offset, rec.num_samples, rec.fmt.dtype, rec.fmt.centre,
+        captures = getattr(rec, "captures", None)
+        if captures is not None:
+            dt = rec.datatype
+            return cls(rec.path, rec.name, tuple((c.byte_offset, c.num_samples) for c in captures), dt.dtype,
+                       dt.zero, dt.full_scale, scale, dt.complex, wide=True)
+        return cls(rec.path, rec.name, ((rec.offset, rec.num_samples),), rec.fmt.dtype, rec.fmt.centre,
                    rec.fmt.full_scale, scale)
 
 
 class Converter:
-    """Reads samples [first, first + n) of a source into a reused complex64 buffer.
-
-    The arithmetic is the stream reader's (component to float32, less the
-    centre, times scale / full scale, all in float32), so both give the
-    same samples bit for bit.
-    """
+    """Reads samples [first, first + n) of a source into a reused complex64 buffer."""
 
     def __init__(self, source: Source, block: int = BLOCK_SAMPLES) -> None:
         self.source = source
@@ -87,38 +101,70 @@ class Converter:
         self._comp = comp
         self._out = np.empty(block, np.complex64)
         self._out_f = self._out.view(np.float32)
-        self._mult = np.float32(source.scale / source.full_scale)
+        self._wide_mult = source.scale / source.full_scale
+        self._mult = np.float32(self._wide_mult)
         self._centre = np.float32(source.centre)
-        self._direct = comp == np.dtype("<f4") and not self._centre
+        self._direct = (comp == np.dtype("<f4") and not self._centre and source.complex_
+                        and not (source.wide and self._wide_mult != 1.0))
         self._raw = self._out.view(np.uint8) if self._direct else np.empty(block * source.sample_bytes, np.uint8)
+        per = 2 if source.complex_ else 1
+        self._wide = np.empty(block * per, np.float64) if source.wide else None
+        starts = np.cumsum([0] + [n for _, n in source.extents])
+        self._starts = starts  # stream index of each extent's first sample
 
     def read(self, fd: int, first: int, n: int) -> np.ndarray:
         if n > self.block:
             raise ValueError("read longer than the block")
         sb = self.source.sample_bytes
-        want = n * sb
-        view = self._raw.data[:want]
-        pos = self.source.offset + first * sb
-        got = 0
-        while got < want:
-            k = os.preadv(fd, [view[got:]], pos + got)
-            if k == 0:
-                raise InputError(f"{self.source.name}: ends at byte {pos + got}, before sample "
-                                 f"{first + n} (was it truncated while being read?)")
-            got += k
+        view = self._raw.data
+        at = 0
+        k = int(np.searchsorted(self._starts, first, side="right")) - 1
+        while at < n:
+            if k >= len(self.source.extents):
+                raise InputError(f"{self.source.name}: has no sample {first + at}")
+            offset, count = self.source.extents[k]
+            inner = first + at - int(self._starts[k])
+            take = min(n - at, count - inner)
+            self._pread(fd, view[at * sb:(at + take) * sb], offset + inner * sb, first + at + take)
+            at += take
+            k += 1
         dst = self._out_f[: 2 * n]
         if self._direct:
             if self._mult != 1:
                 dst *= self._mult
             return self._out[:n]
-        # The stream reader's three steps; each is a SIMD NumPy loop on a
+        comps = self._raw[: n * sb].view(self._comp)
+        if self._wide is not None:
+            # The SigMF reader's arithmetic: float64, then rounded into complex64.
+            w = self._wide[: comps.size]
+            np.copyto(w, comps, casting="unsafe")
+            if self.source.centre:
+                w -= self.source.centre
+            if self._wide_mult != 1.0:
+                w *= self._wide_mult
+            if self.source.complex_:
+                np.copyto(dst, w, casting="unsafe")
+            else:
+                dst[0::2] = w
+                dst[1::2] = 0.0
+            return self._out[:n]
+        # The raw reader's three steps; each is a SIMD NumPy loop on a
         # cache-resident block (a fused mixed-type ufunc is slower).
-        np.copyto(dst, self._raw[:want].view(self._comp), casting="unsafe")
+        np.copyto(dst, comps, casting="unsafe")
         if self._centre:
             np.subtract(dst, self._centre, out=dst)
         if self._mult != 1:
             np.multiply(dst, self._mult, out=dst)
         return self._out[:n]
+
+    def _pread(self, fd: int, view: memoryview, pos: int, until: int) -> None:
+        got = 0
+        while got < len(view):
+            k = os.preadv(fd, [view[got:]], pos + got)
+            if k == 0:
+                raise InputError(f"{self.source.name}: ends at byte {pos + got}, before sample "
+                                 f"{until} (was it truncated while being read?)")
+            got += k
 
 
 @dataclass(frozen=True)

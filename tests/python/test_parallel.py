@@ -212,3 +212,47 @@ def test_one_progress_bar_over_all_workers_on_a_terminal_only(tmp_path, monkeypa
         else:
             assert text == ""
         assert seen == sorted(seen) and seen[-1] == fed
+
+
+def _sigmf(tmp_path: Path, datatype: str, parts: list[np.ndarray], header: int = 0) -> Path:
+    """A SigMF pair whose captures follow each other, each after `header` bytes of header."""
+    import json
+
+    dtype = {"ci16_le": "<i2", "ri16_le": "<i2", "cf32_le": "<f4"}[datatype]
+    real = datatype.startswith("r")
+    data = bytearray()
+    caps = []
+    start = 0
+    for x in parts:
+        comps = x.real if real else np.ascontiguousarray(x, np.complex128).view(np.float64)
+        full = 32768.0 if "i16" in datatype else 1.0
+        raw = np.clip(np.rint(comps * full), -32768, 32767) if "i16" in datatype else comps
+        caps.append({"core:sample_start": start, "core:header_bytes": header, "core:frequency": 100e6})
+        data += b"\0" * header + raw.astype(dtype).tobytes()
+        start += x.size
+    (tmp_path / "m.sigmf-data").write_bytes(bytes(data))
+    meta = {"global": {"core:datatype": datatype, "core:sample_rate": 2.048e6, "core:version": "1.0.0"},
+            "captures": caps, "annotations": []}
+    (tmp_path / "m.sigmf-meta").write_text(json.dumps(meta))
+    return tmp_path / "m.sigmf-meta"
+
+
+@pytest.mark.parametrize("datatype,header,full_scale", [("ci16_le", 0, 40000.0), ("ci16_le", 64, None),
+                                                        ("ri16_le", 0, None), ("cf32_le", 16, 1.7)])
+def test_sigmf_captures_real_types_and_scales_equal_the_serial_frames(tmp_path, datatype, header, full_scale):
+    rng = np.random.default_rng(9)
+    parts = [0.2 * (rng.standard_normal(n) + 1j * rng.standard_normal(n)) for n in (70001, 90000)]
+    meta = _sigmf(tmp_path, datatype, parts, header)
+    s = Settings(fs=2.048e6, span=2.048e6 / 10.24, rbw=2.048e6 / 10.24 / 90 * 1.9, src_center=100e6,
+                 center=100e6 + 17e3)
+    argv = [str(meta), "--no-plots"] + ([f"--full-scale={full_scale}"] if full_scale else [])
+    args = cli.build_parser().parse_args(argv)
+    rec = readers.open_input(str(meta))
+    scale, s.full_scale = cli._scaling(args, rec.fmt.full_scale)
+    want: list[np.ndarray] = []
+    analyse(rec.chunks(scale), s, on_frame=lambda f, t: want.append(f.copy()))
+    src = parallel.Source.of(rec, scale)
+    assert src.num_samples == 160001 and len(src.extents) == 2
+    got: list[np.ndarray] = []
+    parallel.run(src, s, jobs=2, correction=serial_correction(s), on_frames=lambda f, t: got.append(f.copy()))
+    assert len(want) > 40 and np.array_equal(bits(np.concatenate(got)), bits(np.array(want)))
