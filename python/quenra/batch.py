@@ -19,7 +19,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 
 from . import frame_engines, parallel, zarr_store
-from .analysis import Result, Settings, chain_calibration, make_specan
+from .analysis import Result, Settings
 from .readers import InputError
 
 SMALL_RECORDING = 1 << 22  # samples: a worker pool costs more than it saves below this
@@ -79,6 +79,26 @@ def store_for(args: argparse.Namespace, stem: str, several: bool) -> Optional[st
     return os.path.join(path, f"{stem}.zarr") if several else path
 
 
+def engine_of(args: argparse.Namespace) -> str:
+    """The command line's engine: the original core, or the measurement-grade analyser where it exists."""
+    return str(getattr(args, "engine", "specan") or "specan")
+
+
+ANALYSER_ATTRS = ("kaiser_beta", "overlap", "points", "detector", "unit", "ref_dbm", "cal")
+
+
+def engine_attrs(args: argparse.Namespace) -> dict[str, Any]:
+    """The engine's own options (they change the frames, so a store keeps them)."""
+    return {k: getattr(args, k) for k in ANALYSER_ATTRS if hasattr(args, k)}
+
+
+def display_unit(args: argparse.Namespace) -> str:
+    unit = getattr(args, "unit", None)
+    if engine_of(args) == "specan" or unit is None:
+        return "dBFS"
+    return {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}.get(unit, str(unit))
+
+
 def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
     """Whether this run goes through the parallel path.
 
@@ -91,6 +111,14 @@ def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a recording file, not a stream")
         return False
+    if engine_of(args) != "specan":
+        if s.navg > 1:
+            for opt in ("zarr", "scheduler"):
+                if getattr(args, opt, None):
+                    raise BatchError(f"--{opt} with the analyser engine takes --navg 1 (frames averaged in "
+                                     "groups are not split across workers yet)")
+            return False
+        return True
     if not frame_engines.exact_in_parallel(s):
         for opt in ("zarr", "scheduler"):
             if getattr(args, opt, None):
@@ -167,16 +195,14 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
             store: Optional[str] = None) -> tuple[Result, bool]:
     """The recording through the parallel path: (Result, whether samples reached the clip level)."""
     source = parallel.Source.of(rec, scale)
-    p = parallel.plan(source, s)
-    sp = make_specan(s)
-    try:
-        half = sp.display_size // 2
-        offsets = (np.arange(sp.display_size) - half) * (sp.fs_out / sp.nfft)
-        cal = chain_calibration(sp, s, offsets)
-        rbw = float(sp.rbw)
-    finally:
-        sp.destroy()
-    correction = np.zeros(offsets.size, np.float32) if s.raw else cal.correction_db
+    engine: parallel.EngineFactory = frame_engines.make_engine
+    if engine_of(args) == "specan":
+        display = parallel.specan_display(s)
+    else:
+        factory = frame_engines.AnalyserFactory.of(args, s)
+        engine, display = factory, factory.display(s)
+    p = parallel.plan(source, s, engine)
+    offsets, correction, rbw = display.offsets, display.correction, display.rbw
     if on_start is not None:
         on_start(offsets)
     jobs = getattr(args, "jobs", None)
@@ -191,14 +217,16 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
 
     start_utc = start_datetime(rec)
     units = f"seconds since {start_utc}" if start_utc else "s"
-    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, "dBFS", start_utc)
+    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args), start_utc)
+    attrs["quenra:engine"] = engine_of(args)
+    attrs.update({f"quenra:{k}": v for k, v in engine_attrs(args).items()})
     check_clip = np.dtype(rec.fmt.dtype).kind == "f"
     p, out = parallel.run(source, s, jobs=jobs, scheduler=getattr(args, "scheduler", None), store=store,
                           store_attrs=attrs, time_units=units, frequency=s.center + offsets,
                           correction=correction, on_frames=each_frame if on_frame is not None else None, on_progress=on_progress,
-                          check_clip=check_clip, the_plan=p)
+                          check_clip=check_clip, the_plan=p, engine=engine)
     samples = rec.num_samples or 0
-    return parallel.result_of(s, p, out, samples), out.clipped
+    return parallel.result_of(s, p, out, samples, display), out.clipped
 
 
 def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Optional[float] = None,

@@ -23,8 +23,10 @@ are exact.
 from __future__ import annotations
 
 import functools
+import importlib
 import math
 import struct
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional, Protocol
 
 import numpy as np
@@ -242,3 +244,65 @@ def engine_alignment(s: "Settings") -> tuple[int, int, int]:
         return e.hop, e.memory, e.points
     finally:
         e.close()
+
+
+@dataclass(frozen=True)
+class AnalyserFactory:
+    """The measurement-grade analyser (``quenra.SpectrumAnalyser``) for parallel runs.
+
+    It keeps the start-anywhere promise itself (``start``, ``memory``,
+    ``frame_end``), so a task creates it at its start and keeps its frames.
+    The options are the command line's; the frames are made exactly as the
+    serial engine makes them (its trace is "write": every frame on its own).
+    """
+
+    kaiser_beta: Optional[float]
+    overlap: Optional[float]
+    points: Optional[int]
+    detector: str
+    unit: str
+    ref_dbm: Optional[float]
+    cal: Optional[tuple[tuple[float, float], ...]]
+    level_offset_db: float
+
+    @classmethod
+    def of(cls, args: Any, s: "Settings") -> "AnalyserFactory":
+        from .cli import UsageError
+
+        # The command line's engine options (the module that brings this engine).
+        cli_engines: Any = importlib.import_module("quenra.engines")
+
+        o = cli_engines.options_from_args(args, s.src_center, UsageError)
+        cal = None if o.cal is None else tuple((float(f), float(g)) for f, g in np.asarray(o.cal))
+        offset = s.offset_db - 20 * math.log10(s.full_scale)
+        return cls(o.kaiser_beta, o.overlap, o.points, o.detector, o.unit, o.ref_dbm, cal, offset)
+
+    def __call__(self, s: "Settings", start: int) -> FrameEngine:
+        SpectrumAnalyser: Any = importlib.import_module("quenra.spectrum_analyser").SpectrumAnalyser
+        dbm = self.unit in ("dbm", "dbm-hz")
+        sa: FrameEngine = SpectrumAnalyser(
+            s.fs, span=s.span, centre=s.center - s.src_center, rbw=s.rbw, window=s.window,
+            kaiser_beta=self.kaiser_beta if s.window == "kaiser" else None, overlap=self.overlap,
+            points=self.points, detector=self.detector, unit=self.unit,
+            ref_dbm=self.ref_dbm if dbm else None,
+            cal=np.asarray(self.cal, np.float64) if (self.cal is not None and dbm) else None, start=start)
+        return sa
+
+    def display(self, s: "Settings") -> Any:
+        """The Display a Result reports for this engine (flat chain: no correction but the offset)."""
+        from .calibration import Calibration
+        from .parallel import Display
+
+        sa: Any = self(s, 0)
+        try:
+            offsets = np.asarray(sa.frequencies, np.float64) - sa.centre
+            points = int(sa.points)
+            flat = np.zeros(points, np.float32)
+            cal = Calibration([f"{sa.decimation}x half-band" if sa.decimation > 1 else "none"], flat,
+                              np.full(points, np.inf))
+            beta = (self.kaiser_beta if self.kaiser_beta is not None else 18.0) if s.window == "kaiser" else 0.0
+            return Display(float(sa.fs_out), float(sa.rbw), beta, int(sa.segment), int(sa.nfft), points, offsets,
+                           float(sa.span) / (points - 1), cal,
+                           np.full(points, np.float32(self.level_offset_db), np.float32))
+        finally:
+            sa.close()

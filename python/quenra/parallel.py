@@ -287,6 +287,8 @@ def _partials(frames: np.ndarray, trace: str) -> np.ndarray:
             np.exp(block, out=block)
             total += block.sum(axis=0, dtype=np.float64)
         partials[PARTIAL_SUM] = total
+    elif trace == "logaverage":
+        partials[PARTIAL_SUM] = frames.sum(axis=0, dtype=np.float64)
     elif trace == "maxhold":
         partials[PARTIAL_MAX] = frames.max(axis=0)
     elif trace == "minhold":
@@ -605,8 +607,23 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     return p, Outcome(partial_sum, state["frames"], bool(state["clipped"]), rows, store)
 
 
-def result_of(s: Settings, p: Plan, out: Outcome, samples: int) -> Result:
-    """The Result a serial run reports, from the partials of a parallel one."""
+@dataclass
+class Display:
+    """What a Result says about the engine's display (from the engine, not from the frames)."""
+
+    fs_out: float
+    rbw: float
+    beta: float
+    n: int
+    nfft: int
+    points: int
+    offsets: np.ndarray     # Hz from the display centre
+    bin_hz: float
+    calibration: Any
+    correction: np.ndarray  # float32 dB added to every frame as shown
+
+
+def specan_display(s: Settings) -> Display:
     sp = make_specan(s)
     try:
         half = sp.display_size // 2
@@ -614,28 +631,36 @@ def result_of(s: Settings, p: Plan, out: Outcome, samples: int) -> Result:
         offsets = (np.arange(sp.display_size) - half) * bin_hz
         cal = chain_calibration(sp, s, offsets)
         correction = np.zeros(sp.display_size, np.float32) if s.raw else cal.correction_db
-        trace = None
-        if out.frames:
-            if s.trace == "average":
-                mean = (out.partials[PARTIAL_SUM] / out.frames).astype(np.float32)
-                trace = (10 * np.log10(np.maximum(mean, np.float32(1e-20)))).astype(np.float32)
-            elif s.trace == "maxhold":
-                trace = out.partials[PARTIAL_MAX].astype(np.float32)
-            elif s.trace == "minhold":
-                trace = out.partials[PARTIAL_MIN].astype(np.float32)
-            else:
-                trace = out.partials[PARTIAL_LAST].astype(np.float32)
-            trace = trace + correction
-        per_row = 1
-        while -(-p.frames // per_row) >= MAX_WATERFALL_ROWS:
-            per_row *= 2
-        wf = Waterfall(frames_per_row=per_row)
-        if out.rows is not None and p.frames:
-            wf.rows = list(out.rows)
-            last = np.minimum((np.arange(len(wf.rows)) + 1) * per_row, p.frames) - 1
-            wf.times = list(p.end_seconds(last + p.first_frame, s.fs))
-        return Result(s, sp.fs_out, sp.rbw, sp.beta, sp.n, sp.nfft, sp.display_size, offsets, bin_hz, cal,
-                      trace, out.frames, samples, wf)
+        return Display(sp.fs_out, sp.rbw, sp.beta, sp.n, sp.nfft, sp.display_size, offsets, bin_hz, cal,
+                       np.asarray(correction, np.float32))
     finally:
         sp.destroy()
 
+
+def result_of(s: Settings, p: Plan, out: Outcome, samples: int, d: Optional[Display] = None) -> Result:
+    """The Result a serial run reports, from the partials of a parallel one."""
+    d = d or specan_display(s)
+    trace = None
+    if out.frames:
+        if s.trace == "average":
+            mean = (out.partials[PARTIAL_SUM] / out.frames).astype(np.float32)
+            trace = (10 * np.log10(np.maximum(mean, np.float32(1e-20)))).astype(np.float32)
+        elif s.trace == "logaverage":
+            trace = (out.partials[PARTIAL_SUM] / out.frames).astype(np.float32)
+        elif s.trace == "maxhold":
+            trace = out.partials[PARTIAL_MAX].astype(np.float32)
+        elif s.trace == "minhold":
+            trace = out.partials[PARTIAL_MIN].astype(np.float32)
+        else:
+            trace = out.partials[PARTIAL_LAST].astype(np.float32)
+        trace = trace + d.correction
+    per_row = 1
+    while -(-p.frames // per_row) >= MAX_WATERFALL_ROWS:
+        per_row *= 2
+    wf = Waterfall(frames_per_row=per_row)
+    if out.rows is not None and p.frames:
+        wf.rows = list(out.rows)
+        last = np.minimum((np.arange(len(wf.rows)) + 1) * per_row, p.frames) - 1
+        wf.times = list(p.end_seconds(last + p.first_frame, s.fs))
+    return Result(s, d.fs_out, d.rbw, d.beta, d.n, d.nfft, d.points, d.offsets, d.bin_hz, d.calibration,
+                  trace, out.frames, samples, wf)
