@@ -85,6 +85,40 @@ def core_rate() -> tuple[float, float]:
     return best / 1e6, big / 1e6
 
 
+def _read_share(args: tuple[str, int, int]) -> int:
+    path, first, last = args
+    buf = bytearray(1 << 20)
+    view = memoryview(buf)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        pos = first
+        while pos < last:
+            n = os.preadv(fd, [view[: min(len(buf), last - pos)]], pos)
+            if n <= 0:
+                break
+            pos += n
+    finally:
+        os.close(fd)
+    return pos - first
+
+
+def read_rate(path: Path, jobs: int) -> float:
+    """GB/s of jobs processes that only read their share of the file from the page cache:
+    the machine's ceiling for the end-to-end rows."""
+    import concurrent.futures as cf
+
+    size = path.stat().st_size
+    shares = [(str(path), size * i // jobs, size * (i + 1) // jobs) for i in range(jobs)]
+    with cf.ProcessPoolExecutor(jobs) as pool:
+        list(pool.map(_read_share, shares))  # start the workers
+        best = 0.0
+        for _ in range(3):
+            t = time.perf_counter()
+            list(pool.map(_read_share, shares))
+            best = max(best, size / (time.perf_counter() - t))
+    return best / 1e9
+
+
 def cli_rate(path: Path, fmt: str, jobs: int) -> float:
     n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
     best = float("inf")
@@ -123,13 +157,15 @@ def main(argv: list[str]) -> int:
         one = cli_rate(path, fmt, 1)
         many = cli_rate(path, fmt, jobs)
         n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
+        ceiling = read_rate(path, jobs) * 1e3 / BYTES_PER_SAMPLE[fmt]  # Msps that reading alone allows
         for name, v in ((f"core one frame per call {fmt}", core), (f"cli {fmt} jobs 1", one),
                         (f"cli {fmt} jobs {jobs}", many)):
             results.append({"name": f"quenra:{name}@{n}", "run_type": "iteration", "items_per_second": v * 1e6})
-        rows.append((fmt, core, core_big, one, many, one / core, many / (jobs * one)))
+        rows.append((fmt, core, core_big, one, many, one / core, many / (jobs * one), ceiling))
         print(f"  {fmt}: core {core:.0f} Msps (65536-sample calls, frames skipped: {core_big:.0f}); "
               f"CLI 1 worker {one:.0f} Msps = {one / core:.0%} of the core; {jobs} workers {many:.0f} Msps "
-              f"= {many / one:.1f}x one worker ({many / (jobs * one):.2f} of {jobs}x)", flush=True)
+              f"= {many / one:.1f}x one worker ({many / (jobs * one):.2f} of {jobs}x); reading alone on "
+              f"{jobs} processes {ceiling:.0f} Msps; load average {os.getloadavg()[0]:.1f}", flush=True)
     with open(out_path, "w") as f:
         json.dump({"benchmarks": results, "scale_rows": rows, "jobs": jobs}, f, indent=1)
     return 0

@@ -594,7 +594,14 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     base = sum(t.stop - t.start for t in p.tasks if t.index not in running)
     progress = on_progress or (lambda n: None)
     if todo:
-        _runner(jobs or default_jobs(), scheduler).run(job, todo, on_done, lambda n: progress(base + n))
+        try:
+            _runner(jobs or default_jobs(), scheduler).run(job, todo, on_done, lambda n: progress(base + n))
+        except ParallelError as e:
+            if work is None:
+                raise
+            kept = int(np.asarray(zarr_store.done_flags(work)).sum())
+            raise ParallelError(f"{e}; {work} keeps {kept} of {p.layout.tasks} tasks, and the same "
+                                "command continues it") from None
     if store is not None and work is not None:
         if work != store:
             zarr_store.finish(work, store, p.layout)

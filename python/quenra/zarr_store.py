@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 from dataclasses import dataclass
 from typing import Any
 
@@ -209,8 +208,9 @@ def finish(work: str, path: str, layout: Layout) -> None:
     os.replace(work, path)
 
 
-def discard(work: str) -> None:
-    shutil.rmtree(work, ignore_errors=True)
+def done_flags(path: str) -> np.ndarray:
+    """Per task: 1 when it is completely written."""
+    return np.asarray(_zarr().open_group(path, mode="r")["task_done"][:], np.uint8)
 
 
 @dataclass

@@ -122,7 +122,7 @@ def test_an_interrupted_store_continues_from_its_complete_tasks(tmp_path, burst)
     p = parallel.plan(src, s)
     store = str(tmp_path / "r.zarr")
     attrs = {"quenra:test": 1}
-    with pytest.raises(parallel.ParallelError, match="simulated"):
+    with pytest.raises(parallel.ParallelError, match=r"simulated.*r\.zarr\.partial keeps 5 of \d+ tasks"):
         parallel.run(src, s, jobs=1, store=store, store_attrs=attrs, engine=frame_double.FailAt(p.tasks[5].start),
                      the_plan=p)
     assert not Path(store).exists()
