@@ -119,15 +119,22 @@ def read_rate(path: Path, jobs: int) -> float:
     return best / 1e9
 
 
-def cli_rate(path: Path, fmt: str, jobs: int) -> float:
-    n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
+def cli_seconds(path: Path, jobs: int, reps: int = 2) -> float:
     best = float("inf")
-    for _ in range(2):
+    for _ in range(reps):
         t = time.perf_counter()
         subprocess.run(CLI + [str(path), "--fs", "2.048M", "--span", "200k", "--no-plots", "--quiet",
                               "--jobs", str(jobs)], check=True, stdout=subprocess.DEVNULL)
         best = min(best, time.perf_counter() - t)
-    return n / best / 1e6
+    return best
+
+
+def cli_rate(path: Path, fmt: str, jobs: int, small: Path) -> tuple[float, float, float]:
+    """(Msps end to end, seconds of a near-empty run with as many workers, Msps beyond that fixed cost)."""
+    n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
+    whole = cli_seconds(path, jobs)
+    fixed = cli_seconds(small, jobs, 3)
+    return n / whole / 1e6, fixed, n / max(whole - fixed, 1e-9) / 1e6
 
 
 def main(argv: list[str]) -> int:
@@ -153,19 +160,26 @@ def main(argv: list[str]) -> int:
         path = data / f"bench_{size >> 20}MiB.{fmt}"
         make_file(path, fmt, size)
         warm(path)
+        small = data / f"bench_small.{fmt}"
+        make_file(small, fmt, 1 << 20)
         core, core_big = core_rate()
-        one = cli_rate(path, fmt, 1)
-        many = cli_rate(path, fmt, jobs)
+        one, fixed_one, stream_one = cli_rate(path, fmt, 1, small)
+        many, fixed_many, stream_many = cli_rate(path, fmt, jobs, small)
         n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
         ceiling = read_rate(path, jobs) * 1e3 / BYTES_PER_SAMPLE[fmt]  # Msps that reading alone allows
         for name, v in ((f"core one frame per call {fmt}", core), (f"cli {fmt} jobs 1", one),
                         (f"cli {fmt} jobs {jobs}", many)):
             results.append({"name": f"quenra:{name}@{n}", "run_type": "iteration", "items_per_second": v * 1e6})
-        rows.append((fmt, core, core_big, one, many, one / core, many / (jobs * one), ceiling))
+        rows.append((fmt, core, core_big, one, many, one / core, many / (jobs * one), ceiling,
+                     fixed_one, fixed_many, stream_one, stream_many))
         print(f"  {fmt}: core {core:.0f} Msps (65536-sample calls, frames skipped: {core_big:.0f}); "
               f"CLI 1 worker {one:.0f} Msps = {one / core:.0%} of the core; {jobs} workers {many:.0f} Msps "
               f"= {many / one:.1f}x one worker ({many / (jobs * one):.2f} of {jobs}x); reading alone on "
               f"{jobs} processes {ceiling:.0f} Msps; load average {os.getloadavg()[0]:.1f}", flush=True)
+        print(f"        fixed cost of a run (a 1 MiB file): {fixed_one:.2f} s with 1 worker, {fixed_many:.2f} s "
+              f"with {jobs}; beyond it 1 worker streams {stream_one:.0f} Msps ({stream_one / core:.0%} of the "
+              f"core), {jobs} workers {stream_many:.0f} Msps ({stream_many / (jobs * stream_one):.2f} of "
+              f"{jobs}x)", flush=True)
     with open(out_path, "w") as f:
         json.dump({"benchmarks": results, "scale_rows": rows, "jobs": jobs}, f, indent=1)
     return 0
