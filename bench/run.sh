@@ -28,6 +28,9 @@ if [ -x "$py" ] && "$py" -c 'import quenra.analyzer' >/dev/null 2>&1; then
   echo "bench: Python pipeline (NumPy/SciPy) against Specan"
   "${pin[@]}" "$py" bench/bench_specan.py "$out/python.json"
   results+=("$out/python.json")
+  echo "bench: Python pipeline (SciPy) against SpectrumAnalyser"
+  "${pin[@]}" "$py" bench/bench_analyser.py "$out/python_analyser.json"
+  results+=("$out/python_analyser.json")
 else
   echo "bench: quenra.analyzer is not installed; the NumPy/SciPy comparison is skipped"
 fi

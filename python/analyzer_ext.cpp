@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "python/analyser_ext.hpp"
 #include "specan/specan.hpp"
 
 // ---- Docstrings -------------------------------------------------------------
@@ -706,6 +707,10 @@ PyMODINIT_FUNC PyInit_analyzer(void) {
   Py_INCREF(&SpecanObjType);
   if (PyModule_AddObject(module, "Specan", reinterpret_cast<PyObject *>(&SpecanObjType)) < 0) {
     Py_DECREF(&SpecanObjType);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  if (quenra_add_analyser_type(module) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

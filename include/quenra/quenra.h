@@ -1241,6 +1241,145 @@ QN_API int specan_set_state(specan_t *s, const void *blob);
  * are unchanged. */
 QN_API size_t specan_response_db(const specan_t *s, float *out, size_t out_cap);
 
+/* ==== Measurement-grade spectrum analyser (analyser) ====================== */
+
+/** @defgroup analyser Measurement-grade spectrum analyser
+ * A spectrum analyser whose chain adds nothing a user could mistake for a
+ * signal: the input is mixed by a double-precision oscillator whose phase is
+ * a pure function of the absolute sample index (re-anchored every 1024
+ * samples), decimated by 2^K through K half-band filters with at least
+ * 130 dB of stopband wherever anything could alias into the display, then
+ * windowed, zero-padded and transformed; no quantiser, no per-bin
+ * correction. The chain is flat to well within +-0.01 dB over the display.
+ *
+ * Frames: decimated sample j (rate fs_out = fs / 2^K) is the output whose
+ * newest input is absolute sample 2^K * j + 2^K - 1. Frame k is the window
+ * over decimated samples [k * h, k * h + segment), h the hop at fs_out, so
+ * frame boundaries, decimation phase and oscillator phase depend only on
+ * absolute indices: how a caller splits its input never changes a frame,
+ * and an analyser started at any index reproduces a serial run's frames bit
+ * for bit once its `memory` samples of warm-up have passed. A frame is
+ * emitted only when its whole history (segment plus `memory`) lies at or
+ * after the create/reset start and the last retune: no frame carries the
+ * chain's start-up transient.
+ *
+ * Levels: a complex tone of amplitude 1 reads 0 dBFS on its bin; dBFS/Hz
+ * divides by the realised noise bandwidth; dBm units add ref_dbm and the
+ * calibration table's gain at each display point (linear in dB between the
+ * table's points, held beyond its ends). Power is floored at 1e-20 (-200 dB).
+ * Non-finite input samples are replaced by 0 and counted; every frame whose
+ * history holds one is flagged and left out of trace averages and holds.
+ * @{ */
+typedef struct analyser_t analyser_t;
+
+enum { ANALYSER_RECT = 0, ANALYSER_HANN = 1, ANALYSER_BLACKMAN_HARRIS = 2, ANALYSER_FLATTOP = 3,
+       ANALYSER_KAISER = 4, ANALYSER_GAUSSIAN = 5 };
+enum { ANALYSER_PEAK = 0, ANALYSER_NEGPEAK = 1, ANALYSER_SAMPLE = 2, ANALYSER_RMS = 3, ANALYSER_AVERAGE = 4 };
+enum { ANALYSER_WRITE = 0, ANALYSER_POWER_AVERAGE = 1, ANALYSER_LOG_AVERAGE = 2, ANALYSER_MAX_HOLD = 3,
+       ANALYSER_MIN_HOLD = 4 };
+enum { ANALYSER_DBFS = 0, ANALYSER_DBFS_HZ = 1, ANALYSER_DBM = 2, ANALYSER_DBM_HZ = 3 };
+
+/** Creation parameters. Fill with analyser_config_init, then set fields. */
+typedef struct analyser_config_t {
+  double fs;           /**< input rate, S/s, finite and > 0 */
+  double span;         /**< display width, Hz, in (0, fs]; 0 selects fs (no decimation) */
+  double centre;       /**< display centre relative to the input's centre, Hz; |centre| + span/2 <= fs/2 */
+  double rbw;          /**< requested noise bandwidth, Hz; 0 selects span / 500 */
+  int window;          /**< ANALYSER_RECT .. ANALYSER_GAUSSIAN */
+  double kaiser_beta;  /**< Kaiser beta in [0, 50] (ANALYSER_KAISER only) */
+  double overlap;      /**< fraction of a segment shared by neighbours, [0, 1); negative: the window's default */
+  size_t points;       /**< display points, >= 2; 0: one per bin across the span */
+  int detector;        /**< ANALYSER_PEAK .. ANALYSER_AVERAGE */
+  int trace;           /**< ANALYSER_WRITE .. ANALYSER_MIN_HOLD */
+  uint64_t averages;   /**< frames of the count average, >= 1 (exponential after) */
+  int unit;            /**< ANALYSER_DBFS .. ANALYSER_DBM_HZ */
+  double ref_dbm;      /**< level of 0 dBFS in dBm (dBm units) */
+  const double *cal_freq;    /**< calibration points, Hz relative to the input's centre, increasing; may be NULL */
+  const double *cal_gain_db; /**< gain added at each calibration point, dB (dBm units) */
+  size_t cal_len;            /**< number of calibration points; 0: none */
+  int64_t start;       /**< absolute index of the first input sample, >= 0 */
+} analyser_config_t;
+
+/** Fills cfg with the defaults for input rate fs: whole band, centre 0,
+ * default rbw, Blackman-Harris, default overlap, one point per bin, peak
+ * detector, write trace, 1 average, dBFS, no calibration, start 0.
+ * @param cfg receives the defaults; NULL does nothing. */
+QN_API void analyser_config_init(analyser_config_t *cfg, double fs);
+/** Why a configuration would be refused.
+ * @return NULL when analyser_create would accept cfg (memory permitting),
+ * else a static one-line reason ("span must be in (0, fs]", ...). A NULL cfg
+ * gives a reason too. */
+QN_API const char *analyser_config_check(const analyser_config_t *cfg);
+/** @return a new analyser, or NULL when analyser_config_check refuses cfg or
+ * memory runs out (nothing leaks). The calibration arrays are copied. All
+ * storage is allocated here: streaming never allocates. */
+QN_API analyser_t *analyser_create(const analyser_config_t *cfg);
+/** Frees the analyser; NULL does nothing. */
+QN_API void analyser_destroy(analyser_t *a);
+/** Back to the state after create: position = start, traces cleared,
+ * histories zeroed, the centre given at create, counters zeroed. NULL does nothing. */
+QN_API void analyser_reset(analyser_t *a);
+/** Moves the display centre (Hz relative to the input's centre); frames whose
+ * history reaches before the current position are not emitted.
+ * @return 0, or ERR_INVAL (nothing changed) for a NULL handle or a centre
+ * that is not finite or puts the display outside the input band. */
+QN_API int analyser_retune(analyser_t *a, double centre);
+/** Consumes all n_in samples and writes each completed frame's points
+ * (analyser_points floats per frame, frame after frame) while fewer than
+ * max_frames have been written; frames past max_frames are dropped (size the
+ * output with analyser_execute_max_out). flags, if not NULL, receives one
+ * byte per written frame: 1 when the frame's history held non-finite input.
+ * @return frames written; 0 for a NULL handle, or NULL in with n_in > 0, or
+ * NULL out with max_frames > 0 (nothing consumed then). */
+QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float *out, uint8_t *flags,
+                               size_t max_frames);
+/** @return the number of frames the next n_in input samples complete (the
+ * exact capacity for analyser_execute); 0 for NULL. */
+QN_API size_t analyser_execute_max_out(const analyser_t *a, size_t n_in);
+/** Geometry and counters of an analyser (0 for a NULL handle).
+ * fs_out: rate into the transform; rbw: realised noise bandwidth, Hz;
+ * span, centre (follows retune), overlap (realised, 1 - hop/segment);
+ * segment: transform input length at fs_out; nfft: zero-padded transform
+ * length; hop: input samples between frames; decimation: 2^K; points:
+ * display points per frame; delay: group delay of the chain, input samples
+ * (decimated sample j shows the input around absolute index
+ * 2^K * j + 2^K - 1 - delay); memory: input samples of history a frame
+ * depends on before its own segment (the warm-up a parallel worker needs);
+ * frames: global index of the next frame; position: absolute index of the
+ * next input sample; nonfinite: input samples replaced by 0 so far. */
+QN_API double analyser_fs_out(const analyser_t *a);
+QN_API double analyser_rbw(const analyser_t *a);
+QN_API double analyser_span(const analyser_t *a);
+QN_API double analyser_centre(const analyser_t *a);
+QN_API double analyser_overlap(const analyser_t *a);
+QN_API size_t analyser_segment(const analyser_t *a);
+QN_API size_t analyser_nfft(const analyser_t *a);
+QN_API size_t analyser_hop(const analyser_t *a);
+QN_API size_t analyser_decimation(const analyser_t *a);
+QN_API size_t analyser_points(const analyser_t *a);
+QN_API uint64_t analyser_delay(const analyser_t *a);
+QN_API uint64_t analyser_memory(const analyser_t *a);
+QN_API uint64_t analyser_frames(const analyser_t *a);
+QN_API uint64_t analyser_position(const analyser_t *a);
+QN_API uint64_t analyser_nonfinite(const analyser_t *a);
+/** @return the absolute input index one past the last sample frame k
+ * depends on (2^K * (k * hop_out + segment)); 0 for NULL or when it would
+ * not fit in 63 bits. */
+QN_API uint64_t analyser_frame_end(const analyser_t *a, uint64_t k);
+/** Writes min(points, out_cap) display frequencies, Hz relative to the
+ * input's centre: point i at centre - span/2 + i * span / (points - 1).
+ * @return the count written; 0 for NULL arguments. */
+QN_API size_t analyser_frequencies(const analyser_t *a, double *out, size_t out_cap);
+/** Blob "ANLS" v1: position, valid-from index, next frame, last non-finite
+ * index, non-finite count, current centre, trace count, the half-band
+ * histories, the segment ring and the trace. No children (the chain's
+ * stages are internal). Refused (ERR_INVAL, nothing changed) when the
+ * counters are inconsistent or the centre is out of band. Restore never allocates. */
+QN_API size_t analyser_state_bytes(const analyser_t *a);
+QN_API void analyser_get_state(const analyser_t *a, void *blob);
+QN_API int analyser_set_state(analyser_t *a, const void *blob);
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,10 +2,12 @@
 
 The extension module :mod:`quenra.analyzer` is the same shared library that C
 hosts link as ``libquenra.so``; its class :class:`~quenra.analyzer.Specan`
-turns complex64 sample blocks into dB display frames.
+turns complex64 sample blocks into dB display frames;
+:class:`~quenra.SpectrumAnalyser` is the measurement-grade analyser.
 """
 
 from quenra.analyzer import Specan
+from quenra.spectrum_analyser import SpectrumAnalyser
 
-__all__ = ["Specan"]
+__all__ = ["Specan", "SpectrumAnalyser"]
 __version__ = "0.1.0"

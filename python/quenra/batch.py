@@ -231,8 +231,8 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
 
 def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Optional[float] = None,
                 rbw: Optional[float] = None, center: Optional[float] = None, navg: int = 1,
-                window: str = "kaiser", fmt: Optional[str] = None, jobs: Optional[int] = None,
-                scheduler: Any = None, raw: bool = False) -> Any:
+                window: Optional[str] = None, fmt: Optional[str] = None, jobs: Optional[int] = None,
+                scheduler: Any = None, raw: bool = False, engine: Optional[str] = None) -> Any:
     """Analyses a recording into a Zarr store and returns its frames as an xarray.DataArray.
 
     Parameters
@@ -242,7 +242,7 @@ def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Opti
     store : str
         Directory of the Zarr store; an interrupted store with the same
         settings is continued, one of other settings refused.
-    fs, span, rbw, center, navg, window, fmt, raw
+    fs, span, rbw, center, navg, window, fmt, raw, engine
         As the command line's options (Hz; None: the command line's default).
     jobs : int, optional
         Worker processes (default: all cores).
@@ -268,7 +268,10 @@ def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Opti
                         ("--format", fmt)):
         if value is not None:
             argv += [f"{name}={value}"]
-    argv += ["--navg", str(navg), "--window", window]
+    argv += ["--navg", str(navg)]
+    for name, text in (("--window", window), ("--engine", engine)):
+        if text is not None:
+            argv += [name, text]
     if raw:
         argv.append("--raw")
     args = cli.build_parser().parse_args(argv)

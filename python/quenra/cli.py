@@ -20,7 +20,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import readers, specan_measure
+from . import engines, readers, specan_measure
 from .readers import InputError
 
 PROG = "quenra-specan"
@@ -93,17 +93,20 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--rbw", type=parse_hz,
                    help="resolution bandwidth, Hz (default: about span/210, Kaiser-trimmed)")
     g.add_argument("--navg", type=_positive_int, help="segments averaged per frame (default 1; demo 4)")
-    g.add_argument("--window", choices=("hann", "kaiser"), default="kaiser", help="window (default kaiser)")
+    g.add_argument("--window", choices=engines.ANALYSER_WINDOWS,
+                   help="window (default blackman-harris; --engine specan: hann or kaiser, default kaiser)")
     g.add_argument("--offset-db", type=_finite, default=0.0, help="dB added to every level (default 0)")
     fs_group = g.add_mutually_exclusive_group()
     fs_group.add_argument("--full-scale", type=_finite,
                           help="amplitude that reads 0 dBFS, in the file's units (counts for integer "
                                "formats; default: the format's full scale)")
     fs_group.add_argument("--bits", type=_positive_int, help="ADC bits: 0 dBFS is 2^(bits-1) counts")
-    g.add_argument("--trace", choices=("write", "average", "maxhold", "minhold"), default="average",
-                   help="how successive frames make the trace (default average: the power mean)")
+    g.add_argument("--trace", choices=engines.TRACES, default="average",
+                   help="how successive frames make the trace (default average: the power mean; "
+                        "logaverage: the mean of dB values)")
     g.add_argument("--raw", action="store_true",
                    help="show the analyser's frames as they are, without the chain correction")
+    engines.add_options(g, _finite, _positive_int)
     o = p.add_argument_group("output")
     o.add_argument("--out", default=".", help="directory for the PNG plots (default: the current one)")
     o.add_argument("--no-plots", action="store_true", help="write no PNG plots")
@@ -146,6 +149,18 @@ def _settings(args, fs: float, src_center: float):
     span = args.span if args.span is not None else fs
     if not (span > 0):
         raise UsageError(f"--span must be above 0, got {span:g}")
+    engines.check_engine_options(args, UsageError)
+    window = args.window or ("kaiser" if args.engine == "specan" else "blackman-harris")
+    if args.engine != "specan":
+        # The measurement-grade analyser checks its own settings (with the reason).
+        rbw = args.rbw if args.rbw is not None else span / 500
+        if not (rbw > 0):
+            raise UsageError(f"--rbw must be above 0, got {rbw:g}")
+        if abs(center - src_center) > fs / 2:
+            raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
+                             f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
+        return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
+                        window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
     rbw = args.rbw if args.rbw is not None else default_rbw(fs, span)
     if not (rbw > 0):
         raise UsageError(f"--rbw must be above 0, got {rbw:g}")
@@ -165,7 +180,7 @@ def _settings(args, fs: float, src_center: float):
         raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                          f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
     return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
-                    window=args.window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
+                    window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
 
 
 def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:
@@ -303,11 +318,20 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
             result, clip.hit = batch.analyse(args, s, rec, scale, on_start=on_start,
                                              on_frame=on_frame if (args.csv or args.npy) else None,
                                              on_progress=progress.update, store=store)
-        else:
+        elif args.engine == "specan":
             result = analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
                              on_progress=progress.update, on_start=on_start)
+        else:
+            opts = engines.options_from_args(args, s.src_center, UsageError)
+            opts.level_offset_db = s.offset_db - 20 * math.log10(s.full_scale)
+            result = engines.analyse(clip, s, opts, on_frame=on_frame if (args.csv or args.npy) else None,
+                                     on_progress=progress.update, on_start=on_start)
     except MemoryError as e:
         raise UsageError(f"the analyser refused these settings ({e})") from None
+    except ValueError as e:
+        if args.engine == "specan":
+            raise
+        raise UsageError(f"the analyser refused these settings: {e}") from None
     finally:
         progress.finish()
         for sink in sinks:

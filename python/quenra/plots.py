@@ -17,9 +17,12 @@ def _pyplot():
 
 
 def _axis_label(center: float, unit: str) -> str:
-    if center == 0:
-        return f"Frequency ({unit})"
-    return f"Frequency offset from {format_hz(center, trim=True)} ({unit})"
+    return f"Frequency ({unit})"
+
+
+def _axis(result, scale: float) -> np.ndarray:
+    """Display frequencies in plot units: absolute when the centre is known."""
+    return (result.settings.center + result.offsets_hz) / scale
 
 
 def _runs(mask: np.ndarray):
@@ -39,7 +42,7 @@ def spectrum(path: str, result, meas, source: str, label_peaks: int = 8, masks=(
     plt = _pyplot()
     s = result.settings
     unit, scale = freq_unit(result.display_span)
-    x = result.offsets_hz / scale
+    x = _axis(result, scale)
     fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
     try:
         ax.plot(x, result.trace_db, lw=0.9, color="#1f4e9a", label="raw frames" if s.raw else "calibrated")
@@ -54,9 +57,9 @@ def spectrum(path: str, result, meas, source: str, label_peaks: int = 8, masks=(
             ax.axhline(meas.noise_floor_db, color="0.45", lw=0.8, ls="--",
                        label=f"noise floor {meas.noise_floor_db:.1f}")
             for p in meas.peaks[:label_peaks]:
-                px = p.offset_hz / scale
+                px = p.freq_hz / scale
                 ax.plot([px], [p.level_db], "v", color="#c0392b", ms=6)
-                ax.annotate(f"{p.level_db:.1f}\n{p.offset_hz / scale:+.3f}{'*' if p.low_rejection else ''}",
+                ax.annotate(f"{p.level_db:.1f}\n{p.freq_hz / scale:.4f}{'*' if p.low_rejection else ''}",
                             (px, p.level_db), textcoords="offset points", xytext=(0, 8),
                             ha="center", fontsize=7.5, color="#7b241c")
         for name, limit_db, passed in masks:  # emission masks: (name, limit per bin, verdict)
@@ -82,7 +85,7 @@ def waterfall(path: str, result, source: str) -> None:
     s = result.settings
     img = result.waterfall.image()
     unit, scale = freq_unit(result.display_span)
-    x0, x1 = result.offsets_hz[0] / scale, result.offsets_hz[-1] / scale
+    x0, x1 = _axis(result, scale)[[0, -1]]
     times = result.waterfall.times
     t_first = times[0] - (times[1] - times[0] if len(times) > 1 else 0)
     fig, ax = plt.subplots(figsize=(11, 6), dpi=110)

@@ -74,7 +74,8 @@ def measure(result, max_peaks: int = 10, threshold_db: float = DEFAULT_THRESHOLD
         if region == 0:
             sel[idx] = True
         width = native.obw_from_power(power[sel], sel.sum() * bin_hz, 0.99)
-        off = pos_bins * bin_hz
+        # Through the display's own axis: exact for an even number of points too.
+        off = float(np.interp(half + pos_bins, np.arange(n), result.offsets_hz))
         peaks.append(Peak(off, result.settings.center + off, float(level), width, idx,
                           bool(low[idx]), float(rejection[idx])))
         if len(peaks) == max_peaks:
@@ -125,7 +126,8 @@ def text(result, meas: Optional[Measurements], source: str) -> str:
                  f"{result.display_size} bins of {format_hz(result.bin_hz, 0.001, trim=True)}")
     chain = " + ".join(result.calibration.labels) or "none"
     levels = ("raw analyser frames (no chain correction)" if s.raw
-              else "corrected for the chain's response")
+              else "corrected for the chain's response" if result.calibration.correction_db.any()
+              else "as measured (flat chain, no correction needed)")
     lines.append(f"  frames     {result.frames}, trace {s.trace}; chain {chain}; levels {levels}")
     unit = "dB" if s.offset_db else "dBFS"
     if meas is None:

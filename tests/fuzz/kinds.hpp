@@ -201,6 +201,25 @@ inline void stream_specan(specan_t *s, const cf32 *x, std::size_t n) {
 }
 #endif
 
+#if QN_WITH_ANALYSER
+// ---- Measurement-grade analyser: decimation by 8, max hold
+inline analyser_t *make_analyser() {
+  analyser_config_t c;
+  analyser_config_init(&c, 1.024e6);
+  c.span = 100e3;
+  c.rbw = 4e3;
+  c.trace = ANALYSER_MAX_HOLD;
+  return analyser_create(&c);
+}
+inline void stream_analyser(analyser_t *a, const cf32 *x, std::size_t n) {
+  float out[4 * 512];
+  const std::size_t frames = sizeof out / sizeof out[0] / analyser_points(a);
+  analyser_execute(a, x, n / 2, out, nullptr, frames);
+  analyser_retune(a, -20e3);
+  analyser_execute(a, x + n / 2, n - n / 2, out, nullptr, frames);
+}
+#endif
+
 inline const std::vector<Kind> &kinds() {
   static const std::vector<Kind> all = {
       kind<lo_t, make_lo, lo_destroy, lo_reset, lo_state_bytes, lo_get_state, lo_set_state, stream_lo>("lo"),
@@ -239,6 +258,10 @@ inline const std::vector<Kind> &kinds() {
 #if QN_WITH_SPECAN
       kind<specan_t, make_specan, specan_destroy, specan_reset, specan_state_bytes, specan_get_state,
            specan_set_state, stream_specan>("specan"),
+#endif
+#if QN_WITH_ANALYSER
+      kind<analyser_t, make_analyser, analyser_destroy, analyser_reset, analyser_state_bytes, analyser_get_state,
+           analyser_set_state, stream_analyser>("analyser"),
 #endif
   };
   return all;

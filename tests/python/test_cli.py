@@ -38,7 +38,8 @@ def peak_table(summary):
 
 
 def test_demo_reports_every_carrier_and_writes_both_plots(tmp_path):
-    rc, out, err = run(["--demo", "--out", tmp_path])
+    # The original engine: its image beyond the span shows up, flagged.
+    rc, out, err = run(["--demo", "--out", tmp_path, "--engine", "specan"])
     assert rc == 0, out + err
     table = peak_table(out)
     bin_hz = 250.0  # 256 kHz / 1024
@@ -84,15 +85,20 @@ def _frames(tmp_path, name, extra=()):
     return np.load(npy), out
 
 
-def test_all_formats_give_the_same_frames_within_their_quantisation(tmp_path):
+@pytest.mark.parametrize("engine,columns", [("specan", 801), ("analyser", None)])
+def test_all_formats_give_the_same_frames_within_their_quantisation(tmp_path, engine, columns):
+    if columns is None:  # one point per bin of the default rbw (span / 500)
+        from quenra import SpectrumAnalyser
+
+        columns = SpectrumAnalyser(1.024e6, span=200e3, rbw=400.0).points
     x = _scene()
     for name, write in WRITERS.items():
         write(str(tmp_path / name), x)
-    ref, _ = _frames(tmp_path, "x.cf32")
-    assert ref.shape[0] > 10 and ref.shape[1] == 801
+    ref, _ = _frames(tmp_path, "x.cf32", ["--engine", engine])
+    assert ref.shape[0] > 10 and ref.shape[1] == columns
     strong = ref[1:] > ref[1:].max() - 20  # the carriers' main lobes
     for name in WRITERS:
-        got, _ = _frames(tmp_path, name)
+        got, _ = _frames(tmp_path, name, ["--engine", engine])
         np.testing.assert_array_equal(got[0], ref[0])  # same frequency axis
         diff = np.abs(got[1:] - ref[1:])
         eight_bit = "8" in name
@@ -114,7 +120,7 @@ def test_full_scale_and_bits_move_the_reference(tmp_path):
 def test_floats_beyond_the_decimators_range_warn_unless_full_scale_covers_them(tmp_path):
     t = np.arange(1 << 16) / 2.048e6
     (tmp_path / "loud.cf32").write_bytes(readers.encode(3.0 * np.exp(2j * np.pi * 30e3 * t), "cf32"))
-    argv = [tmp_path / "loud.cf32", "--fs", "2.048M", "--span", "200k", "--no-plots"]
+    argv = [tmp_path / "loud.cf32", "--fs", "2.048M", "--span", "200k", "--no-plots", "--engine", "specan"]
     rc, out, err = run(argv)
     assert rc == 0 and "decimator saturates" in err
     rc, out, err = run(argv + ["--full-scale", "4"])
@@ -128,7 +134,7 @@ def test_csv_and_npy_hold_the_same_frames_on_an_absolute_axis(tmp_path):
     WRITERS["x.cf32"](str(tmp_path / "x.cf32"), x)
     csv = tmp_path / "frames.csv"
     rc, out, err = run([tmp_path / "x.cf32", "--fs", "1.024M", "--src-center", "433.92M", "--span", "200k",
-                        "--no-plots", "--csv", csv, "--npy", tmp_path / "f.npy"])
+                        "--no-plots", "--csv", csv, "--npy", tmp_path / "f.npy", "--engine", "specan"])
     assert rc == 0, err
     arr = np.load(tmp_path / "f.npy")
     rows = np.loadtxt(csv, delimiter=",", skiprows=1, ndmin=2)
@@ -152,9 +158,9 @@ BAD_CLI = [
     (["{d}/ok.cu8", "--fs", "1M", "--rbw", "0"], "--rbw must be above 0"),
     (["{d}/ok.cu8", "--fs", "1M", "--span=-5k"], "--span must be above 0"),
     (["{d}/ok.cu8", "--fs", "0"], "--fs must be above 0"),
-    (["{d}/ok.cu8", "--fs", "1M", "--rbw", "0.0001"], "too fine"),
-    (["{d}/ok.cu8", "--fs", "1M", "--rbw", "100k"], "too coarse"),
-    (["{d}/ok.cu8", "--fs", "1M", "--rbw", "1", "--navg", "100000"], "too large"),
+    (["{d}/ok.cu8", "--fs", "1M", "--rbw", "0.0001", "--engine", "specan"], "too fine"),
+    (["{d}/ok.cu8", "--fs", "1M", "--rbw", "100k", "--engine", "specan"], "too coarse"),
+    (["{d}/ok.cu8", "--fs", "1M", "--rbw", "1", "--navg", "100000", "--engine", "specan"], "too large"),
     (["{d}/ok.cu8", "--fs", "1M", "--center", "2M"], "outside the recorded band"),
     (["{d}/ok.cu8", "--fs", "1M", "--bits", "65"], "at most 64"),
     (["{d}/ok.cu8", "--fs", "1M", "--full-scale", "-1"], "--full-scale must be above 0"),

@@ -21,7 +21,7 @@ distributed = pytest.importorskip("distributed")
 
 FS = 2.048e6
 S = Settings(fs=FS, span=FS / 10.24, rbw=2e3, center=31e3)
-ARGV = ["--fs", "2.048M", "--span", str(FS / 10.24), "--rbw", "2k", "--center", "31k", "--no-plots", "--quiet"]
+ARGV = ["--engine", "specan", "--fs", "2.048M", "--span", str(FS / 10.24), "--rbw", "2k", "--center", "31k", "--no-plots", "--quiet"]
 
 
 def recording(path: Path, n: int = 1 << 20) -> None:
@@ -48,7 +48,7 @@ def test_local_cluster_of_processes_gives_the_serial_frames(tmp_path):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         da = batch.spectrogram(str(path), str(tmp_path / "x.zarr"), fs=FS, span=S.span, rbw=2e3, center=31e3,
-                               scheduler=client)
+                               scheduler=client, engine="specan")
     assert np.array_equal(bits(da.values), bits(serial(path)))
 
 

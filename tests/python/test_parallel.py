@@ -106,11 +106,11 @@ def test_fractional_resampling_is_not_split_and_zarr_refuses_it(tmp_path):
     path = tmp_path / "x.cs16"
     noise_file(path, "cs16", 1 << 16)
     err = io.StringIO()
-    rc = cli.main([str(path), "--fs", "2M", "--span", "200k", "--zarr", str(tmp_path / "s.zarr"), "--no-plots"],
+    rc = cli.main([str(path), "--engine", "specan", "--fs", "2M", "--span", "200k", "--zarr", str(tmp_path / "s.zarr"), "--no-plots"],
                   stdout=io.StringIO(), stderr=err)
     assert rc == 2 and "power of two" in err.getvalue() and err.getvalue().count("\n") == 1
     # Without --zarr the serial path runs as before.
-    rc = cli.main([str(path), "--fs", "2M", "--span", "200k", "--no-plots"], stdout=io.StringIO(),
+    rc = cli.main([str(path), "--engine", "specan", "--fs", "2M", "--span", "200k", "--no-plots"], stdout=io.StringIO(),
                   stderr=io.StringIO())
     assert rc == 0
 

@@ -36,7 +36,7 @@ def serial(path: str, s: Settings, f: AnalyserFactory) -> np.ndarray:
 
 
 CONFIGS = [dict(span=1.0, rbw=1 / 200, centre=0.0, overlap=None, detector="peak"),
-           dict(span=0.25, rbw=1 / 400, centre=0.11, overlap=0.5, detector="rms"),
+           dict(span=0.25, rbw=1 / 200, centre=0.11, overlap=0.5, detector="rms"),
            dict(span=0.125, rbw=1 / 300, centre=-0.2, overlap=0.75, detector="sample")]
 CAPTURES = [("adsb_1090MHz_2Msps.cu8", 2e6), ("ism_fsk_homematic.cs16", 1e6), ("ism_fsk.cf32", 1e6)]
 

@@ -53,7 +53,7 @@ def burst(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 # Whole band at 2.048 MS/s, 1024-sample frames (0.5 ms): the 1 ms burst fills two frames.
-ARGS = ["--fs", "2.048M", "--rbw", "3.8k", "--no-plots", "--quiet"]
+ARGS = ["--engine", "specan", "--fs", "2.048M", "--rbw", "3.8k", "--no-plots", "--quiet"]
 SETTINGS = Settings(fs=FS, span=FS, rbw=3.8e3)
 
 
@@ -141,7 +141,7 @@ def test_a_store_from_other_settings_is_refused(tmp_path, burst):
     store = tmp_path / "b.zarr"
     assert run_cli(burst, *ARGS, "--zarr", store)[0] == 0
     before = (store / "zarr.json").read_bytes()
-    rc, out, err = run_cli(burst, "--fs", "2.048M", "--rbw", "7.6k", "--no-plots", "--zarr", store)
+    rc, out, err = run_cli(burst, "--engine", "specan", "--fs", "2.048M", "--rbw", "7.6k", "--no-plots", "--zarr", store)
     assert rc == 2 and "other settings" in err and "quenra:rbw" in err and err.count("\n") == 1
     assert (store / "zarr.json").read_bytes() == before
     (tmp_path / "plain").mkdir()
@@ -160,7 +160,7 @@ def test_sigmf_datetime_gives_utc_frame_times_and_an_xarray_view(tmp_path):
     meta["captures"][0]["core:datetime"] = "2026-03-01T12:00:00.250Z"
     (tmp_path / "cap.sigmf-meta").write_text(json.dumps(meta))
     store = str(tmp_path / "cap.zarr")
-    da = batch.spectrogram(str(tmp_path / "cap.sigmf-meta"), store, span=FS / 10.24, rbw=1e3, jobs=2)
+    da = batch.spectrogram(str(tmp_path / "cap.sigmf-meta"), store, span=FS / 10.24, rbw=1e3, jobs=2, engine="specan")
     assert da.dims == ("time", "frequency")
     assert da["time"].dtype.kind == "M"
     hop = zarr.open_group(store, mode="r").attrs["quenra:hop"]

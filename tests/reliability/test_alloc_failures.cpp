@@ -202,6 +202,25 @@ std::vector<float> use_psd(psd_t *p) {
 psd_t *make_psd(unsigned window) { return psd_create(400, window, 2, 0, 0, 1e6, 6.0f, 1.0, 0.1); }
 #endif
 
+#if QN_WITH_ANALYSER
+std::vector<float> use_analyser(analyser_t *a) {
+  const auto &x = input();
+  std::vector<float> out((analyser_execute_max_out(a, x.size()) + 1) * analyser_points(a));
+  const std::size_t got = analyser_execute(a, x.data(), x.size(), out.data(), nullptr, out.size() / analyser_points(a));
+  return floats(out.data(), got * analyser_points(a));
+}
+
+analyser_t *make_analyser(double span, int window) {
+  analyser_config_t c;
+  analyser_config_init(&c, 1.024e6);
+  c.span = span;
+  c.rbw = span / 100;
+  c.window = window;
+  c.trace = ANALYSER_MAX_HOLD;
+  return analyser_create(&c);
+}
+#endif
+
 #if QN_WITH_SPECAN
 std::vector<float> use_specan(specan_t *s) {
   const auto &x = input();
@@ -277,6 +296,13 @@ const AllocCase kCases[] = {
     alloc_case<specan_t>("specan_hann_navg",
                          [] { return specan_create(1.024e6, 200e3, 2e3, 0.0, 0.0, 3.0, 1.0, 12, 0, 3); },
                          specan_destroy, use_specan, false),
+#endif
+#if QN_WITH_ANALYSER
+    // A PFFFT setup that fails falls back to pocketfft: same frames to rounding.
+    alloc_case<analyser_t>("analyser_halfbands", [] { return make_analyser(100e3, ANALYSER_KAISER); },
+                           analyser_destroy, use_analyser, true, 1e-5),
+    alloc_case<analyser_t>("analyser_whole_band", [] { return make_analyser(1.024e6, ANALYSER_HANN); },
+                           analyser_destroy, use_analyser, true, 1e-5),
 #endif
 };
 

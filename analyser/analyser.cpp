@@ -1,0 +1,559 @@
+// Measurement-grade spectrum analyser: double-precision oscillator, half-band
+// decimation with >= 130 dB stopband over everything that folds into the
+// display, windowed zero-padded transforms, detectors, traces and units.
+#include "analyser/analyser.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/checked.hpp"
+#include "core/state_blob.hpp"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925;
+constexpr double kTwoPow64 = 18446744073709551616.0;
+constexpr std::uint64_t kMaxIndex = std::uint64_t{1} << 62;  // absolute indices stay below
+
+bool in_band(const analyser_t &a, double centre) noexcept {
+  return std::isfinite(centre) && std::fabs(centre) + 0.5 * a.span <= 0.5 * a.fs * (1.0 + 1e-12);
+}
+
+// Angle of a 64-bit phase (2^64 = one turn), radians.
+double phase_angle(std::uint64_t phase) noexcept {
+  return kTwoPi * std::ldexp(static_cast<double>(phase >> 11), -53);
+}
+
+std::uint64_t hop_in(const analyser_t &a) noexcept { return static_cast<std::uint64_t>(a.hop_out) * a.decimation; }
+
+// First input index frame k depends on (may be negative).
+std::int64_t frame_first(const analyser_t &a, std::uint64_t k) noexcept {
+  return static_cast<std::int64_t>(k * hop_in(a)) - static_cast<std::int64_t>(a.memory);
+}
+
+std::uint64_t frame_end_of(const analyser_t &a, std::uint64_t k) noexcept {
+  return (k * a.hop_out + a.segment) * a.decimation;
+}
+
+// Frames up to this index keep every absolute index below kMaxIndex.
+std::uint64_t max_frame(const analyser_t &a) noexcept { return kMaxIndex / hop_in(a) - a.segment; }
+
+// The first frame whose whole history lies at or after index v.
+std::uint64_t first_frame_from(const analyser_t &a, std::int64_t v) noexcept {
+  const std::uint64_t need = static_cast<std::uint64_t>(v) + a.memory;
+  return (need + hop_in(a) - 1) / hop_in(a);
+}
+
+double cal_gain_at(const analyser_t &a, double f) noexcept {
+  const double *x = a.cal_freq.data(), *g = a.cal_gain.data();
+  const std::size_t n = a.cal_len;
+  if (f <= x[0]) return g[0];
+  if (f >= x[n - 1]) return g[n - 1];
+  std::size_t lo = 0, hi = n - 1;
+  while (hi - lo > 1) {
+    const std::size_t mid = (lo + hi) / 2;
+    (x[mid] <= f ? lo : hi) = mid;
+  }
+  return g[lo] + (g[hi] - g[lo]) * (f - x[lo]) / (x[hi] - x[lo]);
+}
+
+double point_frequency(const analyser_t &a, std::size_t i) noexcept {
+  return a.centre - 0.5 * a.span + a.span * static_cast<double>(i) / static_cast<double>(a.points - 1);
+}
+
+// Oscillator and per-point offsets for the present centre. Allocates nothing.
+void apply_centre(analyser_t &a, double centre) noexcept {
+  a.centre = centre;
+  const double mix = centre - 0.5 * a.span - static_cast<double>(a.left_bin) * a.bin_hz;
+  double r = -mix / a.fs;
+  r -= std::floor(r);
+  const double steps = r * kTwoPow64;
+  a.phase_inc = steps >= kTwoPow64 ? 0 : static_cast<std::uint64_t>(steps);
+  for (std::size_t k = 0; k < qn::kLoGrid; ++k) {
+    const double ang = phase_angle(a.phase_inc * k);
+    a.lo_re[k] = std::cos(ang);
+    a.lo_im[k] = std::sin(ang);
+  }
+  const bool per_hz = a.unit == ANALYSER_DBFS_HZ || a.unit == ANALYSER_DBM_HZ;
+  const bool dbm = a.unit == ANALYSER_DBM || a.unit == ANALYSER_DBM_HZ;
+  const double base = (per_hz ? -10.0 * std::log10(a.rbw) : 0.0) + (dbm ? a.ref_dbm : 0.0);
+  for (std::size_t i = 0; i < a.points; ++i)
+    a.point_db[i] = static_cast<float>(base + (dbm && a.cal_len ? cal_gain_at(a, point_frequency(a, i)) : 0.0));
+}
+
+void clear_stream(analyser_t &a) noexcept {
+  for (std::size_t s = 0; s < a.stages; ++s) {
+    a.stage[s].even.zero();
+    a.stage[s].odd.zero();
+  }
+  a.ring.zero();
+  a.trace_acc.zero();
+  a.position = static_cast<std::uint64_t>(a.start);
+  a.valid_from = a.start;
+  a.next_frame = first_frame_from(a, a.start);
+  a.last_bad = -1;
+  a.nonfinite = 0;
+  a.trace_count = 0;
+}
+
+// Splits one stage's input by absolute parity and decimates it. q is the
+// absolute index of in[0] at this stage's rate. Returns the outputs.
+std::size_t stage_run(const analyser_t &a, qn::HalfbandStage &st, const cf32 *in, std::size_t n, std::uint64_t q,
+                      cf32 *out) noexcept {
+  const std::size_t h = st.hist;
+  std::size_t pend = q & 1;  // an even sample waiting for its odd partner
+  cf32 *ev = st.even.data() + h, *od = st.odd.data() + h;
+  std::size_t ne = pend, no = 0;
+  std::size_t i = 0;
+  if ((q & 1) && n) od[no++] = in[i++];
+  // Whole samples as 64-bit words: the split vectorises.
+  const std::size_t pairs = (n - i) / 2;
+  {
+    const std::uint64_t *src = reinterpret_cast<const std::uint64_t *>(in + i);
+    std::uint64_t *e = reinterpret_cast<std::uint64_t *>(ev + ne);
+    std::uint64_t *o = reinterpret_cast<std::uint64_t *>(od + no);
+    for (std::size_t j = 0; j < pairs; ++j) {
+      e[j] = src[2 * j];
+      o[j] = src[2 * j + 1];
+    }
+  }
+  ne += pairs, no += pairs, i += 2 * pairs;
+  if (i < n) ev[ne++] = in[i];
+  a.kernels->halfband(st.taps.data(), st.pairs, st.centre, st.even.data(), st.odd.data(), h, no, out);
+  pend = ne - no;
+  std::memmove(st.even.data(), st.even.data() + no, (h + pend) * sizeof(cf32));
+  std::memmove(st.odd.data(), st.odd.data() + no, h * sizeof(cf32));
+  return no;
+}
+
+// Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
+// True when any of the n samples has a non-finite part (exponent bits all
+// ones); the test vectorises.
+bool any_nonfinite(const cf32 *x, std::size_t n) noexcept {
+  std::uint32_t hit = 0;
+  const std::uint32_t *xb = reinterpret_cast<const std::uint32_t *>(x);
+  for (std::size_t i = 0; i < 2 * n; ++i) hit |= (xb[i] & 0x7f800000u) == 0x7f800000u;
+  return hit != 0;
+}
+
+// Copies x into the mixing buffer with non-finite samples replaced by 0,
+// noting the latest one's index and counting them.
+const cf32 *scrub(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
+  cf32 *m = a.mixed.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    m[i] = x[i];
+    if (!std::isfinite(x[i].re) || !std::isfinite(x[i].im)) {
+      m[i] = cf32{0.0f, 0.0f};
+      a.last_bad = static_cast<std::int64_t>(a.position + i);
+      ++a.nonfinite;
+    }
+  }
+  return m;
+}
+
+// The oscillator product of n samples into the mixing buffer (src may be it).
+void mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
+  std::size_t done = 0;
+  while (done < n) {
+    const std::uint64_t p = a.position + done;
+    const std::size_t k0 = static_cast<std::size_t>(p & (qn::kLoGrid - 1));
+    std::size_t len = qn::kLoGrid - k0;
+    if (len > n - done) len = n - done;
+    const double ang = phase_angle(a.phase_inc * (p - k0));
+    a.kernels->mix(src + done, len, a.lo_re.data() + k0, a.lo_im.data() + k0, std::cos(ang), std::sin(ang),
+                   a.mixed.data() + done);
+    done += len;
+  }
+}
+
+// Runs n input samples (n <= kAnalyserChunk) through the chain into the ring.
+void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
+  // Non-finite samples become 0. A non-finite input makes a non-finite
+  // product, so the mixed samples (in cache) are tested rather than the
+  // input a second time; only a piece that holds one is scrubbed and mixed
+  // again.
+  const cf32 *src = x;
+  if (a.phase_inc != 0) {
+    mix(a, x, n);
+    src = a.mixed.data();
+    if (any_nonfinite(src, n)) mix(a, scrub(a, x, n), n);
+  } else if (any_nonfinite(x, n)) {
+    src = scrub(a, x, n);
+  }
+  std::size_t count = n;
+  cf32 *bufs[2] = {a.pass_a.data(), a.pass_b.data()};
+  for (std::size_t s = 0; s < a.stages; ++s) {
+    cf32 *out = bufs[s & 1];
+    count = stage_run(a, a.stage[s], src, count, a.position >> s, out);
+    src = out;
+  }
+  // Decimated samples j0 .. j0 + count - 1 into the ring.
+  const std::uint64_t j0 = a.position >> a.stages;  // first output index of this piece
+  std::size_t at = static_cast<std::size_t>(j0 % a.segment), done = 0;
+  while (done < count) {
+    std::size_t len = a.segment - at;
+    if (len > count - done) len = count - done;
+    std::memcpy(a.ring.data() + at, src + done, len * sizeof(cf32));
+    done += len;
+    at = 0;
+  }
+  a.position += n;
+}
+
+// Detected power of each display point for frame k.
+void detect(analyser_t &a, std::uint64_t k) noexcept {
+  const std::size_t n = a.segment;
+  const std::size_t first = static_cast<std::size_t>((k * a.hop_out) % n);
+  const cf32 *ring = a.ring.data();
+  const float *w = a.window.data();
+  cf32 *in = a.fft_in.data();
+  // Two contiguous runs of the ring: oldest samples first.
+  const std::size_t head = n - first;
+  for (std::size_t i = 0; i < head; ++i) in[i] = cf32{w[i] * ring[first + i].re, w[i] * ring[first + i].im};
+  for (std::size_t i = head; i < n; ++i) in[i] = cf32{w[i] * ring[i - head].re, w[i] * ring[i - head].im};
+  pocketfft_execute_1d_cf32(a.plan.get(), in, a.fft_out.data());
+  const cf32 *X = a.fft_out.data();
+  const std::int64_t nfft = static_cast<std::int64_t>(a.nfft);
+  double *pw = a.power.data();
+  // The display's bins in runs that are contiguous in the transform's order.
+  for (std::size_t q = 0; q < a.bins;) {
+    std::int64_t b = (a.bin_first + static_cast<std::int64_t>(q)) % nfft;
+    if (b < 0) b += nfft;
+    std::size_t len = static_cast<std::size_t>(nfft - b);
+    if (len > a.bins - q) len = a.bins - q;
+    const cf32 *Xb = X + b;
+    for (std::size_t i = 0; i < len; ++i) {
+      const double re = Xb[i].re, im = Xb[i].im;
+      pw[q + i] = (re * re + im * im) * a.power_scale;
+    }
+    q += len;
+  }
+  if (a.one_bin_per_point) return;  // the detected values are the bins themselves
+  double *d = a.detected.data();
+  for (std::size_t i = 0; i < a.points; ++i) {
+    const std::size_t lo = a.bucket_lo[i], hi = a.bucket_hi[i];
+    double v = 0.0;
+    switch (a.detector) {
+      case ANALYSER_PEAK:
+        v = pw[lo];
+        for (std::size_t q = lo + 1; q < hi; ++q) v = pw[q] > v ? pw[q] : v;
+        break;
+      case ANALYSER_NEGPEAK:
+        v = pw[lo];
+        for (std::size_t q = lo + 1; q < hi; ++q) v = pw[q] < v ? pw[q] : v;
+        break;
+      case ANALYSER_SAMPLE: v = pw[a.sample_bin[i]]; break;
+      case ANALYSER_RMS:
+        for (std::size_t q = lo; q < hi; ++q) v += pw[q];
+        v /= static_cast<double>(hi - lo);
+        break;
+      default: {  // average: mean magnitude, as power
+        for (std::size_t q = lo; q < hi; ++q) v += std::sqrt(pw[q]);
+        v /= static_cast<double>(hi - lo);
+        v *= v;
+      }
+    }
+    d[i] = v;
+  }
+}
+
+// out[i] = 10 * log10(max(p[i], 1e-20)) + off[i], through the float scratch.
+void db_out(const analyser_t &a, const double *p, const float *off, std::size_t n, float *out) noexcept {
+  float *f = a.db_scratch.data();
+  for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<float>(p[i]);
+  a.kernels->db(f, off, n, out);
+}
+
+// Folds frame k into the trace (unless flagged) and writes its points.
+void emit(analyser_t &a, std::uint64_t k, float *out, std::uint8_t *flag) noexcept {
+  detect(a, k);
+  const bool bad = a.last_bad >= frame_first(a, k);
+  const double *d = a.one_bin_per_point ? a.power.data() : a.detected.data();
+  double *t = a.trace_acc.data();
+  const float *off = a.point_db.data();
+  const std::size_t P = a.points;
+  if (a.trace == ANALYSER_WRITE || (bad && a.trace_count == 0)) {
+    if (out) db_out(a, d, off, P, out);
+  } else {
+    if (!bad) {
+      const bool first = a.trace_count == 0;
+      const std::uint64_t m = a.trace_count + 1 < a.averages ? a.trace_count + 1 : a.averages;
+      const double wgt = 1.0 / static_cast<double>(m);
+      for (std::size_t i = 0; i < P; ++i) {
+        const double v = a.trace == ANALYSER_LOG_AVERAGE ? qn::analyser_db(static_cast<float>(d[i])) : d[i];
+        if (first)
+          t[i] = v;
+        else if (a.trace == ANALYSER_MAX_HOLD)
+          t[i] = v > t[i] ? v : t[i];
+        else if (a.trace == ANALYSER_MIN_HOLD)
+          t[i] = v < t[i] ? v : t[i];
+        else
+          t[i] = t[i] + (v - t[i]) * wgt;
+      }
+      ++a.trace_count;
+    }
+    if (out) {
+      const bool log = a.trace == ANALYSER_LOG_AVERAGE;
+      if (log)
+        for (std::size_t i = 0; i < P; ++i) out[i] = static_cast<float>(t[i]) + off[i];
+      else
+        db_out(a, t, off, P, out);
+    }
+  }
+  if (flag) *flag = bad ? 1 : 0;
+}
+
+bool build_display(analyser_t &a) noexcept {
+  const std::size_t P = a.points;
+  if (!a.bucket_lo.allocate(P) || !a.bucket_hi.allocate(P) || !a.sample_bin.allocate(P)) return false;
+  const double step = a.span_bins / static_cast<double>(P - 1);  // bins per point
+  const double eps = 1e-9;
+  const std::int64_t dlo = a.left_bin;
+  const std::int64_t dhi = a.left_bin + static_cast<std::int64_t>(std::floor(a.span_bins + eps));
+  std::int64_t lo_all = INT64_MAX, hi_all = INT64_MIN;
+  // Signed bins first (stored relative to lo_all afterwards).
+  qn::Buffer<std::int64_t> lo, hi, smp;
+  if (!lo.allocate(P) || !hi.allocate(P) || !smp.allocate(P)) return false;
+  for (std::size_t i = 0; i < P; ++i) {
+    const double u = static_cast<double>(a.left_bin) + step * static_cast<double>(i);
+    std::int64_t l = static_cast<std::int64_t>(std::ceil(u - 0.5 * step - eps));
+    std::int64_t h = static_cast<std::int64_t>(std::ceil(u + 0.5 * step - eps));
+    if (l < dlo) l = dlo;
+    if (h > dhi + 1) h = dhi + 1;
+    const std::int64_t s = static_cast<std::int64_t>(std::llround(u));
+    if (h <= l) l = s, h = s + 1;  // more points than bins: the nearest bin
+    lo[i] = l, hi[i] = h, smp[i] = s;
+    lo_all = l < lo_all ? l : lo_all;
+    lo_all = s < lo_all ? s : lo_all;
+    hi_all = h > hi_all ? h : hi_all;
+    hi_all = s + 1 > hi_all ? s + 1 : hi_all;
+  }
+  a.bin_first = lo_all;
+  a.bins = static_cast<std::size_t>(hi_all - lo_all);
+  for (std::size_t i = 0; i < P; ++i) {
+    a.bucket_lo[i] = static_cast<std::uint32_t>(lo[i] - lo_all);
+    a.bucket_hi[i] = static_cast<std::uint32_t>(hi[i] - lo_all);
+    a.sample_bin[i] = static_cast<std::uint32_t>(smp[i] - lo_all);
+  }
+  a.one_bin_per_point = a.bins == P;
+  for (std::size_t i = 0; i < P && a.one_bin_per_point; ++i)
+    a.one_bin_per_point = a.bucket_lo[i] == i && a.bucket_hi[i] == i + 1 && a.sample_bin[i] == i;
+  return a.power.allocate(a.bins);  // at most nfft + 1: the whole band shows Nyquist at both edges
+}
+
+}  // namespace
+
+template <>
+struct qn::BlobLayout<analyser_t> {
+  static constexpr BlobKind kind{{'A', 'N', 'L', 'S'}, 1};
+  template <class Self, class Archive>
+  static void visit(Self &a, Archive &ar) {
+    // Each count is checked against those before it, so a restored analyser
+    // always has a frame ahead of its position.
+    std::uint64_t pos = a.position;
+    std::int64_t from = a.valid_from;
+    ar.field_if(a.position, [&](std::uint64_t v) {
+      pos = v;
+      return v >= static_cast<std::uint64_t>(a.start) && v < kMaxIndex;
+    });
+    ar.field_if(a.valid_from, [&](std::int64_t v) {
+      from = v;
+      return v >= a.start && static_cast<std::uint64_t>(v) <= pos;
+    });
+    ar.field_if(a.next_frame, [&](std::uint64_t k) {
+      return k <= max_frame(a) && k >= first_frame_from(a, from) && frame_end_of(a, k) > pos;
+    });
+    ar.field_if(a.last_bad, [&](std::int64_t v) { return v >= -1 && v < static_cast<std::int64_t>(pos); });
+    ar.field(a.nonfinite);
+    ar.field_if(a.centre, [&](double c) { return in_band(a, c); });
+    ar.field(a.trace_count);
+    for (std::size_t s = 0; s < a.stages; ++s) {
+      ar.array(a.stage[s].even.data(), a.stage[s].hist + 1);
+      ar.array(a.stage[s].odd.data(), a.stage[s].hist);
+    }
+    ar.array(a.ring.data(), a.segment);
+    ar.array(a.trace_acc.data(), a.points);
+  }
+};
+
+extern "C" {
+
+QN_API void analyser_config_init(analyser_config_t *cfg, double fs) {
+  if (!cfg) return;
+  std::memset(cfg, 0, sizeof *cfg);
+  cfg->fs = fs;
+  cfg->window = ANALYSER_BLACKMAN_HARRIS;
+  cfg->kaiser_beta = 18.0;
+  cfg->overlap = -1.0;
+  cfg->detector = ANALYSER_PEAK;
+  cfg->trace = ANALYSER_WRITE;
+  cfg->averages = 1;
+  cfg->unit = ANALYSER_DBFS;
+}
+
+QN_API const char *analyser_config_check(const analyser_config_t *cfg) {
+  if (!cfg) return "no configuration";
+  return qn::analyser_plan(*cfg).error;
+}
+
+QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
+  if (!cfg) return nullptr;
+  const qn::AnalyserPlan p = qn::analyser_plan(*cfg);
+  if (p.error) return nullptr;
+  auto a = qn::make_record<analyser_t>();
+  if (!a) return nullptr;
+  a->fs = cfg->fs;
+  a->span = p.span;
+  a->fs_out = p.fs_out;
+  a->centre0 = cfg->centre;
+  a->bin_hz = p.bin_hz;
+  a->span_bins = p.span_bins;
+  a->rbw = p.enbw_bins * p.fs_out / static_cast<double>(p.segment);
+  a->ref_dbm = cfg->ref_dbm;
+  a->detector = cfg->detector;
+  a->trace = cfg->trace;
+  a->unit = cfg->unit;
+  a->averages = cfg->averages;
+  a->start = cfg->start;
+  a->stages = p.stages;
+  a->decimation = p.decimation;
+  a->segment = p.segment;
+  a->nfft = p.nfft;
+  a->hop_out = p.hop_out;
+  a->points = p.points;
+  a->left_bin = p.left_bin;
+  a->memory = p.chain_memory - (p.decimation - 1);
+  a->delay = p.chain_memory / 2;
+  a->kernels = &qn::analyser_kernels_choose();
+
+  std::size_t chunk = qn::kAnalyserChunk;
+  for (std::size_t s = 0; s < p.stages; ++s) {
+    qn::HalfbandStage &st = a->stage[s];
+    st.pairs = p.pairs[s];
+    st.hist = 2 * st.pairs - 1;
+    const std::size_t half = chunk / 2 + 2;
+    if (!st.taps.allocate(st.pairs) || !st.even.allocate(st.hist + 1 + half) || !st.odd.allocate(st.hist + half))
+      return nullptr;
+    qn::analyser_halfband_taps(st.pairs, st.taps.data(), &st.centre);
+    chunk = half;
+  }
+  if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->fft_in.allocate(p.nfft) ||
+      !a->fft_out.allocate(p.nfft) || !a->mixed.allocate(qn::kAnalyserChunk) ||
+      !a->pass_a.allocate(qn::kAnalyserChunk / 2 + 2) || !a->pass_b.allocate(qn::kAnalyserChunk / 2 + 2) ||
+      !a->lo_re.allocate(qn::kLoGrid) || !a->lo_im.allocate(qn::kLoGrid) || !a->point_db.allocate(p.points) ||
+      !a->detected.allocate(p.points) || !a->trace_acc.allocate(p.points) || !a->db_scratch.allocate(p.points))
+    return nullptr;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < p.segment; ++i) {
+    a->window[i] = qn::analyser_window_value(cfg->window, cfg->kaiser_beta, i, p.segment);
+    sum += a->window[i];
+  }
+  a->power_scale = 1.0 / (sum * sum);
+  if (cfg->cal_len) {
+    if (!a->cal_freq.allocate(cfg->cal_len) || !a->cal_gain.allocate(cfg->cal_len)) return nullptr;
+    std::memcpy(a->cal_freq.data(), cfg->cal_freq, cfg->cal_len * sizeof(double));
+    std::memcpy(a->cal_gain.data(), cfg->cal_gain_db, cfg->cal_len * sizeof(double));
+    a->cal_len = cfg->cal_len;
+  }
+  if (!build_display(*a)) return nullptr;
+  a->plan.reset(pocketfft_plan_1d(p.nfft, -1));
+  if (!a->plan || !qn::blob_fits(*a)) return nullptr;
+  apply_centre(*a, cfg->centre);
+  clear_stream(*a);
+  return a.release();
+}
+
+QN_API void analyser_destroy(analyser_t *a) { qn::destroy_record(a); }
+
+QN_API void analyser_reset(analyser_t *a) {
+  if (!a) return;
+  apply_centre(*a, a->centre0);
+  clear_stream(*a);
+}
+
+QN_API int analyser_retune(analyser_t *a, double centre) {
+  if (!a || !in_band(*a, centre)) return ERR_INVAL;
+  apply_centre(*a, centre);
+  // The filters hold samples mixed at the old frequency: frames start afresh.
+  a->valid_from = static_cast<std::int64_t>(a->position);
+  const std::uint64_t k = first_frame_from(*a, a->valid_from);
+  if (k > a->next_frame) a->next_frame = k;
+  a->trace_count = 0;
+  return 0;
+}
+
+QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float *out, uint8_t *flags,
+                               size_t max_frames) {
+  if (!a || (!in && n_in) || (!out && max_frames)) return 0;
+  size_t written = 0;
+  while (n_in) {
+    if (a->next_frame > max_frame(*a)) return written;  // the index space is spent
+    const std::uint64_t end = frame_end_of(*a, a->next_frame);
+    std::uint64_t piece = end - a->position;
+    if (piece > qn::kAnalyserChunk) piece = qn::kAnalyserChunk;
+    if (piece > n_in) piece = n_in;
+    run_piece(*a, in, static_cast<std::size_t>(piece));
+    in += piece;
+    n_in -= static_cast<std::size_t>(piece);
+    if (a->position == end) {
+      const bool room = written < max_frames;
+      emit(*a, a->next_frame, room ? out + written * a->points : nullptr, room && flags ? flags + written : nullptr);
+      written += room;
+      ++a->next_frame;
+    }
+  }
+  return written;
+}
+
+QN_API size_t analyser_execute_max_out(const analyser_t *a, size_t n_in) {
+  if (!a) return 0;
+  const std::uint64_t end = frame_end_of(*a, a->next_frame);
+  const std::uint64_t reach = a->position + n_in;
+  if (reach < end) return 0;
+  return static_cast<size_t>((reach - end) / hop_in(*a) + 1);
+}
+
+QN_API double analyser_fs_out(const analyser_t *a) { return a ? a->fs_out : 0.0; }
+QN_API double analyser_rbw(const analyser_t *a) { return a ? a->rbw : 0.0; }
+QN_API double analyser_span(const analyser_t *a) { return a ? a->span : 0.0; }
+QN_API double analyser_centre(const analyser_t *a) { return a ? a->centre : 0.0; }
+QN_API double analyser_overlap(const analyser_t *a) {
+  return a ? 1.0 - static_cast<double>(a->hop_out) / static_cast<double>(a->segment) : 0.0;
+}
+QN_API size_t analyser_segment(const analyser_t *a) { return a ? a->segment : 0; }
+QN_API size_t analyser_nfft(const analyser_t *a) { return a ? a->nfft : 0; }
+QN_API size_t analyser_hop(const analyser_t *a) { return a ? static_cast<size_t>(hop_in(*a)) : 0; }
+QN_API size_t analyser_decimation(const analyser_t *a) { return a ? a->decimation : 0; }
+QN_API size_t analyser_points(const analyser_t *a) { return a ? a->points : 0; }
+QN_API uint64_t analyser_delay(const analyser_t *a) { return a ? a->delay : 0; }
+QN_API uint64_t analyser_memory(const analyser_t *a) { return a ? a->memory : 0; }
+QN_API uint64_t analyser_frames(const analyser_t *a) { return a ? a->next_frame : 0; }
+QN_API uint64_t analyser_position(const analyser_t *a) { return a ? a->position : 0; }
+QN_API uint64_t analyser_nonfinite(const analyser_t *a) { return a ? a->nonfinite : 0; }
+
+QN_API uint64_t analyser_frame_end(const analyser_t *a, uint64_t k) {
+  if (!a || k > max_frame(*a)) return 0;
+  return frame_end_of(*a, k);
+}
+
+QN_API size_t analyser_frequencies(const analyser_t *a, double *out, size_t out_cap) {
+  if (!a || !out) return 0;
+  const size_t n = out_cap < a->points ? out_cap : a->points;
+  for (size_t i = 0; i < n; ++i) out[i] = point_frequency(*a, i);
+  return n;
+}
+
+QN_API size_t analyser_state_bytes(const analyser_t *a) { return a ? qn::blob_state_bytes(*a) : 0; }
+
+QN_API void analyser_get_state(const analyser_t *a, void *blob) {
+  if (a && blob) qn::blob_get_state(*a, blob);
+}
+
+QN_API int analyser_set_state(analyser_t *a, const void *blob) {
+  if (!a || !blob) return ERR_INVAL;
+  const int r = qn::blob_set_state(*a, blob);
+  if (r == 0) apply_centre(*a, a->centre);
+  return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,256 @@
+// Analyser design: every length and coefficient follows from the
+// configuration here, in double precision.
+#include "analyser/analyser_design.hpp"
+
+#include <cmath>
+#include <initializer_list>
+
+namespace qn {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::size_t kMaxSegment = std::size_t{1} << 24;
+constexpr std::size_t kMaxPoints = std::size_t{1} << 24;
+constexpr double kRbwTolerance = 0.005;
+constexpr double kSpeedSlack = 0.0025;  // rbw error accepted for a faster transform
+// Decimate while the output rate keeps this margin over the span: the last
+// half-band's transition then stays wide enough for a short filter.
+constexpr double kRateMargin = 1.25;
+
+bool finite(double v) noexcept { return std::isfinite(v); }
+
+double bessel_i0(double x) noexcept {
+  // Power series; converges for every x used here (|x| <= 50).
+  double sum = 1.0, term = 1.0;
+  const double q = x * x / 4.0;
+  for (int k = 1; k < 500; ++k) {
+    term *= q / (static_cast<double>(k) * static_cast<double>(k));
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+// PFFFT's lengths: multiples of 16 made of 2, 3 and 5.
+bool fast_length(std::size_t n) noexcept {
+  if (n < 16 || n % 16) return false;
+  for (std::size_t p : {2u, 3u, 5u})
+    while (n % p == 0) n /= p;
+  return n == 1;
+}
+
+double gaussian_sigma(std::size_t n) noexcept { return 0.125 * static_cast<double>(n); }
+
+}  // namespace
+
+float analyser_window_value(int kind, double beta, std::size_t i, std::size_t n) noexcept {
+  const double x = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(n);
+  double w = 1.0;
+  switch (kind) {
+    case ANALYSER_HANN: w = 0.5 - 0.5 * std::cos(x); break;
+    case ANALYSER_BLACKMAN_HARRIS:
+      w = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+      break;
+    case ANALYSER_FLATTOP:
+      w = 0.21557895 - 0.41663158 * std::cos(x) + 0.277263158 * std::cos(2 * x) - 0.083578947 * std::cos(3 * x) +
+          0.006947368 * std::cos(4 * x);
+      break;
+    case ANALYSER_KAISER: {
+      const double r = 2.0 * static_cast<double>(i) / static_cast<double>(n) - 1.0;
+      const double s = 1.0 - r * r;
+      w = bessel_i0(beta * std::sqrt(s > 0.0 ? s : 0.0)) / bessel_i0(beta);
+      break;
+    }
+    case ANALYSER_GAUSSIAN: {
+      const double d = (static_cast<double>(i) - 0.5 * static_cast<double>(n)) / gaussian_sigma(n);
+      w = std::exp(-0.5 * d * d);
+      break;
+    }
+    default: break;
+  }
+  return static_cast<float>(w);
+}
+
+double analyser_window_enbw(int kind, double beta, std::size_t n) noexcept {
+  double s1 = 0.0, s2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = analyser_window_value(kind, beta, i, n);
+    s1 += w;
+    s2 += w * w;
+  }
+  return s1 > 0.0 ? static_cast<double>(n) * s2 / (s1 * s1) : 0.0;
+}
+
+double analyser_default_overlap(int kind) noexcept {
+  switch (kind) {
+    case ANALYSER_RECT: return 0.0;
+    case ANALYSER_HANN: return 0.5;
+    case ANALYSER_BLACKMAN_HARRIS: return 0.661;
+    case ANALYSER_FLATTOP: return 0.8;
+    default: return 0.75;  // Kaiser and Gaussian: wide main lobes
+  }
+}
+
+void analyser_halfband_taps(std::size_t pairs, float *taps, float *centre) noexcept {
+  // h(d) = sin(pi d / 2) / (pi d) * kaiser(d) at odd d, centre 0.5; scaled
+  // in double to a DC gain of exactly 1 before rounding, so levels read true.
+  const double beta = 0.1102 * (kHalfbandStopDb - 8.7);
+  const double half = static_cast<double>(2 * pairs - 1);  // (taps - 1) / 2
+  auto tap = [&](std::size_t k) {
+    const double d = static_cast<double>(2 * (pairs - k) - 1);
+    const double r = d / half;
+    const double w = bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta);
+    return std::sin(kPi * d / 2.0) / (kPi * d) * w;
+  };
+  double total = 0.5;
+  for (std::size_t k = 0; k < pairs; ++k) total += 2.0 * tap(k);
+  for (std::size_t k = 0; k < pairs; ++k) taps[k] = static_cast<float>(tap(k) / total);
+  *centre = static_cast<float>(0.5 / total);
+}
+
+AnalyserPlan analyser_plan(const analyser_config_t &c) noexcept {
+  AnalyserPlan p;
+  auto refuse = [&p](const char *why) {
+    p.error = why;
+    return p;
+  };
+  if (!(c.fs > 0.0) || !finite(c.fs)) return refuse("fs must be finite and > 0");
+  p.span = c.span == 0.0 ? c.fs : c.span;
+  if (!(p.span > 0.0) || !finite(p.span) || p.span > c.fs * (1.0 + 1e-12)) return refuse("span must be in (0, fs]");
+  if (p.span > c.fs) p.span = c.fs;
+  if (!finite(c.centre) || std::fabs(c.centre) + 0.5 * p.span > 0.5 * c.fs * (1.0 + 1e-12))
+    return refuse("centre must keep the display inside the input band (|centre| + span/2 <= fs/2)");
+  if (c.window < ANALYSER_RECT || c.window > ANALYSER_GAUSSIAN) return refuse("unknown window");
+  if (c.window == ANALYSER_KAISER && !(c.kaiser_beta >= 0.0 && c.kaiser_beta <= 50.0))
+    return refuse("kaiser_beta must be in [0, 50]");
+  p.overlap = c.overlap < 0.0 ? analyser_default_overlap(c.window) : c.overlap;
+  if (!(p.overlap >= 0.0 && p.overlap < 1.0)) return refuse("overlap must be in [0, 1)");
+  if (c.detector < ANALYSER_PEAK || c.detector > ANALYSER_AVERAGE) return refuse("unknown detector");
+  if (c.trace < ANALYSER_WRITE || c.trace > ANALYSER_MIN_HOLD) return refuse("unknown trace mode");
+  if (c.averages < 1) return refuse("averages must be >= 1");
+  if (c.unit < ANALYSER_DBFS || c.unit > ANALYSER_DBM_HZ) return refuse("unknown unit");
+  if (!finite(c.ref_dbm)) return refuse("ref_dbm must be finite");
+  if (c.cal_len) {
+    if (!c.cal_freq || !c.cal_gain_db) return refuse("calibration table is missing its arrays");
+    for (std::size_t i = 0; i < c.cal_len; ++i) {
+      if (!finite(c.cal_freq[i]) || !finite(c.cal_gain_db[i])) return refuse("calibration values must be finite");
+      if (i && !(c.cal_freq[i] > c.cal_freq[i - 1]))
+        return refuse("calibration frequencies must be strictly increasing");
+    }
+  }
+  if (c.start < 0) return refuse("start must be >= 0");
+  if (c.start > (std::int64_t{1} << 61)) return refuse("start must be below 2^61");
+  if (c.points != 0 && (c.points < 2 || c.points > kMaxPoints)) return refuse("points must be in [2, 2^24]");
+  p.rbw = c.rbw == 0.0 ? p.span / 500.0 : c.rbw;
+  if (!(p.rbw > 0.0) || !finite(p.rbw)) return refuse("rbw must be finite and > 0");
+
+  std::size_t k_max = 0;
+  while (k_max + 1 < kAnalyserMaxStages && std::ldexp(c.fs, -static_cast<int>(k_max + 1)) >= kRateMargin * p.span)
+    ++k_max;
+  const char *why = nullptr;
+  // The widest decimation whose last half-band can still protect the display
+  // with its bins (a very wide rbw needs a wider output rate).
+  for (std::size_t k = k_max + 1; k-- > 0;) {
+    const double fs_out = std::ldexp(c.fs, -static_cast<int>(k));
+    const double big = analyser_window_enbw(c.window, c.kaiser_beta, 4096);
+    double n_est = std::round(big * fs_out / p.rbw);
+    if (!(n_est <= static_cast<double>(kMaxSegment))) {
+      why = "rbw too narrow: the segment would exceed 2^24 samples";
+      continue;
+    }
+    std::size_t n = n_est < 4.0 ? 4 : static_cast<std::size_t>(n_est);
+    for (int it = 0; it < 6; ++it) {
+      const double e = analyser_window_enbw(c.window, c.kaiser_beta, n);
+      const double want = std::round(e * fs_out / p.rbw);
+      const std::size_t next = want < 4.0 ? 4 : static_cast<std::size_t>(want);
+      if (next == n) break;
+      n = next;
+    }
+    // The neighbour closest to the request.
+    std::size_t best = n;
+    double best_err = 1e300;
+    for (std::size_t cand = n > 5 ? n - 1 : 4; cand <= n + 1; ++cand) {
+      const double err = std::fabs(analyser_window_enbw(c.window, c.kaiser_beta, cand) * fs_out /
+                                       static_cast<double>(cand) / p.rbw - 1.0);
+      if (err < best_err) best_err = err, best = cand;
+    }
+    if (best_err > kRbwTolerance) {
+      why = "rbw too wide to realise within 0.5 % (segment too short)";
+      continue;
+    }
+    // Segments a little shorter than the best one still realise the rbw
+    // within kSpeedSlack; the shortest of them lets the transform drop to
+    // a faster length (a power of two where one is in reach).
+    const double e_best = analyser_window_enbw(c.window, c.kaiser_beta, best);
+    const double shortest = std::ceil(e_best * fs_out / (p.rbw * (1.0 + kSpeedSlack)));
+    const std::size_t n_lo = shortest < 4.0 ? 4 : (static_cast<std::size_t>(shortest) < best
+                                                       ? static_cast<std::size_t>(shortest) : best);
+    std::size_t nfft = 0, first = 0;
+    for (std::size_t m = n_lo; m <= 2 * best + 64 && m <= (std::size_t{1} << 26); ++m) {
+      if (!fast_length(m)) continue;
+      if (!first) first = m;
+      const double bins = p.span * static_cast<double>(m) / fs_out;
+      if (std::fabs(bins - std::round(bins)) <= 1e-9 * bins) {
+        nfft = m;
+        break;
+      }
+    }
+    if (!nfft) nfft = first;
+    if (!nfft) {
+      why = "rbw too narrow for the transform";
+      continue;
+    }
+    n = best < nfft ? best : nfft;
+    if (std::fabs(analyser_window_enbw(c.window, c.kaiser_beta, n) * fs_out / static_cast<double>(n) / p.rbw - 1.0) >
+        kRbwTolerance)
+      n = best;  // the exact check: never trade the tolerance for speed
+    const double bin_hz = fs_out / static_cast<double>(nfft);
+    double span_bins = p.span / bin_hz;
+    const bool aligned = std::fabs(span_bins - std::round(span_bins)) <= 1e-9 * span_bins;
+    if (aligned) span_bins = std::round(span_bins);
+    const double whole = aligned ? span_bins : std::floor(span_bins);
+    if (whole < 1.0) {
+      why = "rbw too wide for the span (fewer than two bins across it)";
+      continue;
+    }
+    const double passband = 0.5 * p.span + bin_hz;
+    if (k > 0 && !(passband < 0.45 * fs_out)) {
+      why = "rbw too wide for the span";
+      continue;
+    }
+    if (!(whole + 1.0 <= static_cast<double>(kMaxPoints)) && c.points == 0) {
+      why = "too many bins across the span (more than 2^24)";
+      continue;
+    }
+    p.stages = k;
+    p.decimation = std::size_t{1} << k;
+    p.fs_out = fs_out;
+    p.segment = n;
+    p.nfft = nfft;
+    p.enbw_bins = analyser_window_enbw(c.window, c.kaiser_beta, n);
+    double hop = std::round(static_cast<double>(n) * (1.0 - p.overlap));
+    p.hop_out = hop < 1.0 ? 1 : static_cast<std::size_t>(hop);
+    p.bin_hz = bin_hz;
+    p.span_bins = span_bins;
+    p.points = c.points ? c.points : static_cast<std::size_t>(whole) + 1;
+    p.left_bin = -static_cast<std::int64_t>(std::floor(0.5 * whole));
+    p.passband = passband;
+    std::uint64_t memory = 0;
+    for (std::size_t s = 0; s < k; ++s) {
+      const double rate = std::ldexp(c.fs, -static_cast<int>(s));
+      const double df = 0.5 - 2.0 * passband / rate;  // transition, cycles per input sample
+      const double order = (kHalfbandStopDb - 7.95) / (2.285 * 2.0 * kPi * df);
+      std::size_t pairs = static_cast<std::size_t>(std::ceil((order + 2.0) / 4.0));
+      if (pairs < 2) pairs = 2;
+      p.pairs[s] = pairs;
+      memory += (std::uint64_t{1} << s) * (4 * pairs - 2);
+    }
+    p.chain_memory = memory;
+    p.error = nullptr;
+    return p;
+  }
+  return refuse(why ? why : "no decimation realises this span and rbw");
+}
+
+}  // namespace qn

@@ -1,0 +1,83 @@
+// The measurement-grade analyser against the design's analyser core and the
+// liquid-dsp pipeline a user would build (NCO, multi-stage resampler,
+// spectrogram), all at the same span and resolution bandwidth.
+#include "bench/peers.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "bench/harness.hpp"
+
+namespace {
+
+constexpr double kFs = qnb::kSweepFs;
+
+// The sweep's offsets reach +-900 kHz; a display must stay inside the input
+// band, so each offset is scaled into the centres this span allows.
+double centre_for(double offset, double span) { return offset * (0.5 * kFs - 0.5 * span) / 900e3; }
+
+void add_rows(double span, double rbw, const std::string &op) {
+  qnb::add_sweep("quenra", op, [span, rbw](benchmark::State &st, std::size_t n, double off) {
+    analyser_config_t c;
+    analyser_config_init(&c, kFs);
+    c.span = span;
+    c.rbw = rbw;
+    c.centre = centre_for(off, span);
+    analyser_t *a = analyser_create(&c);
+    if (!a) {
+      st.SkipWithError(analyser_config_check(&c) ? analyser_config_check(&c) : "analyser_create refused");
+      return;
+    }
+    const std::size_t cap = analyser_execute_max_out(a, n) + 1;
+    std::vector<float> frames(cap * analyser_points(a));
+    qnb::DramInput in;
+    qnb::timed(st, n, [&] { analyser_execute(a, in.next(n), n, frames.data(), nullptr, cap); });
+    analyser_destroy(a);
+  });
+  // The design's core at the same settings (Kaiser window trimmed to the rbw).
+  qnb::add_sweep("specan", op, [span, rbw](benchmark::State &st, std::size_t n, double off) {
+    specan_t *s = specan_create(kFs, span, rbw, 0.0, centre_for(off, span), 0.0, 1.0, 0, WINDOW_KAISER, 1);
+    if (!s) {
+      st.SkipWithError("specan_create refused");
+      return;
+    }
+    std::vector<float> frame(specan_execute_max_out(s));
+    qnb::DramInput in;
+    qnb::timed(st, n, [&] { specan_execute(s, in.next(n), n, frame.data(), frame.size()); });
+    specan_destroy(s);
+  });
+  // NCO, msresamp to 1.28 span (60 dB stopband, liquid's default), spgram
+  // with a Kaiser window of fs_out / rbw points (a power of two) at 2/3
+  // overlap, one spectrum per call.
+  qnb::add_sweep("liquid", op, [span, rbw](benchmark::State &st, std::size_t n, double off) {
+    const double fs_out = std::fmin(kFs, 1.28 * span);
+    unsigned nfft = 1;
+    while (nfft < fs_out / rbw) nfft <<= 1;
+    nco_crcf nco = nco_crcf_create(LIQUID_NCO);
+    nco_crcf_set_frequency(nco, static_cast<float>(2.0 * M_PI * centre_for(off, span) / kFs));
+    msresamp_crcf q = msresamp_crcf_create(static_cast<float>(fs_out / kFs), 60.0f);
+    spgramcf sg = spgramcf_create(nfft, LIQUID_WINDOW_KAISER, nfft, nfft / 3);
+    qnb::DramInput in;
+    qnb::Array<cf32> mixed(n), y(static_cast<std::size_t>(n * fs_out / kFs) + 64);
+    std::vector<float> psd(nfft);
+    unsigned ny = 0;
+    qnb::timed(st, n, [&] {
+      nco_crcf_mix_block_down(nco, qnb::lq(in.next(n)), qnb::lq(mixed.data()), static_cast<unsigned>(n));
+      msresamp_crcf_execute(q, qnb::lq(mixed.data()), static_cast<unsigned>(n), qnb::lq(y.data()), &ny);
+      spgramcf_write(sg, qnb::lq(y.data()), ny);
+      spgramcf_get_psd(sg, psd.data());
+      spgramcf_clear(sg);
+    });
+    spgramcf_destroy(sg);
+    msresamp_crcf_destroy(q);
+    nco_crcf_destroy(nco);
+  });
+}
+
+const qnb::Registrar reg([] {
+  add_rows(200e3, 1e3, "analyser span200k rbw1k");
+  add_rows(1e6, 1e3, "analyser span1M rbw1k");
+  add_rows(200e3, 100.0, "analyser span200k rbw100");
+});
+
+}  // namespace

@@ -1,0 +1,235 @@
+"""The analysis engines behind quenra-specan.
+
+``analyser`` (the default) runs :class:`quenra.SpectrumAnalyser`: a flat,
+spur-free chain whose frames need no correction. ``specan`` keeps the
+original ``Specan`` core with its chain correction and image shading
+(:mod:`quenra.analysis`). This module owns the options that only the
+measurement-grade engine has, and turns its frames into the same
+:class:`quenra.analysis.Result` the report, plots and dumps read.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable, List, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+ENGINES = ("analyser", "specan")
+ANALYSER_WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
+SPECAN_WINDOWS = ("hann", "kaiser")
+DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
+TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
+UNITS = ("dbfs", "dbfs-hz", "dbm", "dbm-hz")
+#: Input samples handed to the analyser per call: bounds the frames array.
+CHUNK = 1 << 20
+
+
+def add_options(group: "argparse._ArgumentGroup", finite: Callable[[str], float],
+                positive_int: Callable[[str], int]) -> None:
+    """The options of the measurement-grade engine (and --engine itself)."""
+    group.add_argument("--engine", choices=ENGINES, default="analyser",
+                       help="analyser (default: flat, spur-free chain, no correction needed) or "
+                            "specan (the original core with chain correction and image shading)")
+    group.add_argument("--kaiser-beta", type=finite, help="beta of --window kaiser (default 18)")
+    group.add_argument("--overlap", type=finite,
+                       help="fraction of a segment shared by neighbours, 0 <= overlap < 1 "
+                            "(default per window: hann 0.5, blackman-harris 0.661, flattop 0.8)")
+    group.add_argument("--points", type=positive_int, help="display points (default: one per bin)")
+    group.add_argument("--detector", choices=DETECTORS,
+                       help="how the bins of one display point combine (default peak)")
+    group.add_argument("--unit", choices=UNITS, help="level unit (default dbfs); dBm needs --ref-dbm or --cal")
+    group.add_argument("--ref-dbm", type=finite, help="level of 0 dBFS in dBm")
+    group.add_argument("--cal", metavar="FILE",
+                       help="calibration table: lines 'frequency_hz gain_db' (absolute frequency, comma or "
+                            "space separated, # comments), gain added after detection in dBm units")
+
+
+ANALYSER_ONLY = ("kaiser_beta", "overlap", "points", "detector", "unit", "ref_dbm", "cal")
+
+
+def check_engine_options(args: argparse.Namespace, usage_error: Callable[[str], Exception]) -> None:
+    """Refuses options the chosen engine does not have."""
+    if args.engine == "specan":
+        for name in ANALYSER_ONLY:
+            if getattr(args, name) is not None:
+                raise usage_error(f"--{name.replace('_', '-')} needs --engine analyser")
+        if args.window is not None and args.window not in SPECAN_WINDOWS:
+            raise usage_error(f"--window {args.window} needs --engine analyser (specan has hann, kaiser)")
+        if args.trace == "logaverage":
+            raise usage_error("--trace logaverage needs --engine analyser")
+
+
+def read_cal(path: str, src_center: float, usage_error: Callable[[str], Exception]
+             ) -> "npt.NDArray[np.float64]":
+    """(n, 2) rows of (frequency relative to the source centre, gain dB)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        raise usage_error(f"cannot read --cal {path}: {e.strerror}") from None
+    rows: List[Tuple[float, float]] = []
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        parts = line.replace(",", " ").split()
+        try:
+            if len(parts) != 2:
+                raise ValueError
+            f_hz, g_db = float(parts[0]), float(parts[1])
+        except ValueError:
+            raise usage_error(f"--cal {path}:{number}: expected 'frequency_hz gain_db', got '{line}'") from None
+        if not (math.isfinite(f_hz) and math.isfinite(g_db)):
+            raise usage_error(f"--cal {path}:{number}: values must be finite")
+        rows.append((f_hz - src_center, g_db))
+    if not rows:
+        raise usage_error(f"--cal {path}: no calibration points")
+    table = np.array(rows, dtype=np.float64)
+    if np.any(np.diff(table[:, 0]) <= 0):
+        raise usage_error(f"--cal {path}: frequencies must increase from line to line")
+    return table
+
+
+@dataclass
+class AnalyserOptions:
+    kaiser_beta: Optional[float] = None
+    overlap: Optional[float] = None
+    points: Optional[int] = None
+    detector: str = "peak"
+    unit: str = "dbfs"
+    ref_dbm: Optional[float] = None
+    cal: Optional["npt.NDArray[np.float64]"] = None
+    level_offset_db: float = 0.0  # full-scale and --offset-db, added to every level
+
+
+def options_from_args(args: argparse.Namespace, src_center: float,
+                      usage_error: Callable[[str], Exception]) -> AnalyserOptions:
+    cal = read_cal(args.cal, src_center, usage_error) if args.cal is not None else None
+    unit = args.unit or "dbfs"
+    if (args.ref_dbm is not None or cal is not None) and unit in ("dbfs", "dbfs-hz") and args.unit is None:
+        unit = "dbm"  # a calibration given means dBm unless a unit says otherwise
+    return AnalyserOptions(args.kaiser_beta, args.overlap, args.points, args.detector or "peak", unit,
+                           args.ref_dbm, cal)
+
+
+class _Fold:
+    """The final trace over frames (power mean, log mean, holds or the last)."""
+
+    def __init__(self, mode: str):
+        self.mode = mode
+        self.acc: Optional[npt.NDArray[np.float64]] = None
+        self.count = 0
+
+    def add(self, frames_db: "npt.NDArray[np.float32]") -> None:
+        if frames_db.shape[0] == 0:
+            return
+        f = frames_db.astype(np.float64)
+        if self.mode in ("average", "logaverage"):
+            vals = np.power(10.0, f / 10) if self.mode == "average" else f
+            part = vals.sum(axis=0)
+            self.acc = part if self.acc is None else self.acc + part
+        elif self.mode == "maxhold":
+            part = f.max(axis=0)
+            self.acc = part if self.acc is None else np.maximum(self.acc, part)
+        elif self.mode == "minhold":
+            part = f.min(axis=0)
+            self.acc = part if self.acc is None else np.minimum(self.acc, part)
+        else:
+            self.acc = f[-1]
+        self.count += f.shape[0]
+
+    def value(self) -> Optional["npt.NDArray[np.float32]"]:
+        if self.acc is None:
+            return None
+        if self.mode == "average":
+            return (10 * np.log10(np.maximum(self.acc / self.count, 1e-20))).astype(np.float32)
+        if self.mode == "logaverage":
+            return (self.acc / self.count).astype(np.float32)
+        return self.acc.astype(np.float32)
+
+
+def make_analyser(s: Any, o: AnalyserOptions) -> Any:
+    from .spectrum_analyser import SpectrumAnalyser
+
+    return SpectrumAnalyser(
+        s.fs, span=s.span, centre=s.center - s.src_center, rbw=s.rbw,
+        window=s.window, kaiser_beta=o.kaiser_beta if s.window == "kaiser" else None,
+        overlap=o.overlap, points=o.points, detector=o.detector, unit=o.unit,
+        ref_dbm=o.ref_dbm if o.unit in ("dbm", "dbm-hz") else None,
+        cal=o.cal if o.unit in ("dbm", "dbm-hz") else None)
+
+
+def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOptions,
+            on_frame: Optional[Callable[[npt.NDArray[np.float32], float], None]] = None,
+            on_progress: Optional[Callable[[int], None]] = None,
+            on_start: Optional[Callable[[npt.NDArray[np.float64]], None]] = None) -> Any:
+    """Runs the measurement-grade analyser; same callbacks and Result as
+    :func:`quenra.analysis.analyse`. Frames whose history held non-finite
+    samples are dumped and shown but left out of the trace. With navg > 1
+    each frame is the power mean of navg consecutive analyser frames."""
+    from .analysis import Result, Waterfall
+    from .calibration import Calibration
+
+    with make_analyser(s, o) as sa:
+        offsets = sa.frequencies - sa.centre
+        points = sa.points
+        bin_hz = sa.span / (points - 1)
+        flat = np.zeros(points, np.float32)
+        cal = Calibration([f"{sa.decimation}x half-band" if sa.decimation > 1 else "none"], flat,
+                          np.full(points, np.inf))
+        if on_start is not None:
+            on_start(offsets)
+        fold = _Fold(s.trace)
+        wf = Waterfall()
+        offset = np.float32(o.level_offset_db)
+        group: List[npt.NDArray[np.float64]] = []
+        group_bad = False
+        frames = 0
+        consumed = 0
+        for chunk in chunks:
+            for start in range(0, chunk.size, CHUNK):
+                block = sa.execute(chunk[start:start + CHUNK])
+                consumed += min(CHUNK, chunk.size - start)
+                if block.shape[0] == 0:
+                    continue
+                if offset:
+                    block = block + offset
+                first = sa.frames - block.shape[0]
+                flags = sa.last_flags
+                if s.navg > 1:
+                    rows, keep, ends = [], [], []
+                    for i in range(block.shape[0]):
+                        group.append(np.power(10.0, block[i].astype(np.float64) / 10))
+                        group_bad |= bool(flags[i])
+                        if len(group) == s.navg:
+                            rows.append((10 * np.log10(np.maximum(np.mean(group, axis=0), 1e-20))).astype(np.float32))
+                            keep.append(not group_bad)
+                            ends.append(first + i)
+                            group, group_bad = [], False
+                    if not rows:
+                        continue
+                    block = np.stack(rows)
+                    good = np.array(keep)
+                    last_index = np.array(ends)
+                else:
+                    good = ~flags
+                    last_index = first + np.arange(block.shape[0])
+                fold.add(block[good])
+                for row, k in zip(block, last_index):
+                    t_end = sa.frame_end(int(k)) / s.fs
+                    wf.add(row, t_end)
+                    if on_frame is not None:
+                        on_frame(row, t_end)
+                frames += block.shape[0]
+            if on_progress is not None:
+                on_progress(consumed)
+        t_last = sa.frame_end(sa.frames - 1) / s.fs if sa.frames else 0.0
+        wf.finish(t_last)
+        beta = o.kaiser_beta if s.window == "kaiser" and o.kaiser_beta is not None else (
+            18.0 if s.window == "kaiser" else 0.0)
+        return Result(s, sa.fs_out, sa.rbw, beta, sa.segment, sa.nfft, points, offsets, bin_hz, cal,
+                      fold.value(), frames, consumed, wf)

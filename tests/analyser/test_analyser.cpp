@@ -1,0 +1,146 @@
+// The C face of the analyser: refusals with reasons, capacity hints, NULL
+// arguments, absolute-index frames and allocation-free streaming.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/compare.hpp"
+#include "common/signals.hpp"
+#include "core/alloc.hpp"
+#include "quenra/quenra.h"
+
+namespace {
+
+analyser_config_t base() {
+  analyser_config_t c;
+  analyser_config_init(&c, 2.048e6);
+  c.span = 200e3;
+  c.rbw = 1e3;
+  return c;
+}
+
+struct BadCase {
+  const char *name;
+  std::function<void(analyser_config_t &)> spoil;
+  const char *reason_part;
+};
+
+const double kIncreasing[] = {1.0, 0.0};
+const double kGains[] = {0.0, 0.0};
+
+const BadCase kBad[] = {
+    {"fs_zero", [](analyser_config_t &c) { c.fs = 0.0; }, "fs"},
+    {"fs_nan", [](analyser_config_t &c) { c.fs = NAN; }, "fs"},
+    {"span_above_fs", [](analyser_config_t &c) { c.span = 3e6; }, "span"},
+    {"span_negative", [](analyser_config_t &c) { c.span = -1.0; }, "span"},
+    {"centre_out_of_band", [](analyser_config_t &c) { c.centre = 1e6; }, "centre"},
+    {"rbw_negative", [](analyser_config_t &c) { c.rbw = -5.0; }, "rbw"},
+    {"rbw_too_wide", [](analyser_config_t &c) { c.rbw = 150e3; }, "rbw"},
+    {"rbw_too_narrow", [](analyser_config_t &c) { c.rbw = 1e-3; }, "rbw"},
+    {"window", [](analyser_config_t &c) { c.window = 9; }, "window"},
+    {"kaiser_beta", [](analyser_config_t &c) { c.window = ANALYSER_KAISER, c.kaiser_beta = 60.0; }, "kaiser_beta"},
+    {"overlap_one", [](analyser_config_t &c) { c.overlap = 1.0; }, "overlap"},
+    {"points_one", [](analyser_config_t &c) { c.points = 1; }, "points"},
+    {"detector", [](analyser_config_t &c) { c.detector = 5; }, "detector"},
+    {"trace", [](analyser_config_t &c) { c.trace = -1; }, "trace"},
+    {"averages", [](analyser_config_t &c) { c.averages = 0; }, "averages"},
+    {"unit", [](analyser_config_t &c) { c.unit = 4; }, "unit"},
+    {"ref_dbm", [](analyser_config_t &c) { c.ref_dbm = INFINITY; }, "ref_dbm"},
+    {"cal_order", [](analyser_config_t &c) { c.cal_freq = kIncreasing, c.cal_gain_db = kGains, c.cal_len = 2; },
+     "increasing"},
+    {"cal_missing", [](analyser_config_t &c) { c.cal_len = 2; }, "calibration"},
+    {"start", [](analyser_config_t &c) { c.start = -1; }, "start"},
+};
+
+class AnalyserRefuses : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(AnalyserRefuses, WithNullAndAReason) {
+  analyser_config_t c = base();
+  GetParam().spoil(c);
+  const char *why = analyser_config_check(&c);
+  ASSERT_NE(why, nullptr);
+  EXPECT_NE(std::string(why).find(GetParam().reason_part), std::string::npos) << why;
+  EXPECT_EQ(analyser_create(&c), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, AnalyserRefuses, ::testing::ValuesIn(kBad),
+                         [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+TEST(Analyser, NullArgumentsAreHarmless) {
+  EXPECT_NE(analyser_config_check(nullptr), nullptr);
+  EXPECT_EQ(analyser_create(nullptr), nullptr);
+  analyser_destroy(nullptr);
+  analyser_reset(nullptr);
+  analyser_config_init(nullptr, 1.0);
+  EXPECT_EQ(analyser_retune(nullptr, 0.0), ERR_INVAL);
+  EXPECT_EQ(analyser_execute(nullptr, nullptr, 5, nullptr, nullptr, 5), 0u);
+  EXPECT_EQ(analyser_state_bytes(nullptr), 0u);
+  EXPECT_EQ(analyser_set_state(nullptr, nullptr), ERR_INVAL);
+  analyser_config_t c = base();
+  analyser_t *a = analyser_create(&c);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(analyser_execute(a, nullptr, 5, nullptr, nullptr, 0), 0u);
+  EXPECT_EQ(analyser_position(a), 0u);  // nothing consumed
+  EXPECT_EQ(analyser_set_state(a, nullptr), ERR_INVAL);
+  EXPECT_EQ(analyser_retune(a, 2e6), ERR_INVAL);
+  EXPECT_EQ(analyser_frequencies(a, nullptr, 3), 0u);
+  analyser_destroy(a);
+}
+
+TEST(Analyser, CapacityHintIsExactAndStreamingAllocatesNothing) {
+  analyser_config_t c = base();
+  c.trace = ANALYSER_POWER_AVERAGE;
+  c.averages = 4;
+  analyser_t *a = analyser_create(&c);
+  ASSERT_NE(a, nullptr);
+  const auto x = qn_test::noise(200000, 9);
+  std::vector<float> out(analyser_execute_max_out(a, x.size()) * analyser_points(a));
+  std::vector<uint8_t> flags(out.size());
+  analyser_execute(a, x.data(), 50000, out.data(), flags.data(), out.size());  // warmed up
+  qn::testing::fail_allocations_after(1000000);
+  const std::size_t want = analyser_execute_max_out(a, x.size() - 50000);
+  const std::size_t got = analyser_execute(a, x.data() + 50000, x.size() - 50000, out.data(), flags.data(),
+                                           out.size() / analyser_points(a));
+  EXPECT_EQ(qn::testing::allocations_seen(), 0);
+  qn::testing::fail_allocations_after(-1);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(got, 10u);
+  analyser_destroy(a);
+}
+
+TEST(Analyser, FramesBeyondTheCapacityAreDroppedNotDeferred) {
+  analyser_config_t c = base();
+  analyser_t *a = analyser_create(&c), *b = analyser_create(&c);
+  const auto x = qn_test::noise(100000, 10);
+  const std::size_t P = analyser_points(a), n = analyser_execute_max_out(a, x.size());
+  std::vector<float> all(n * P), two(2 * P);
+  ASSERT_EQ(analyser_execute(a, x.data(), x.size(), all.data(), nullptr, n), n);
+  ASSERT_EQ(analyser_execute(b, x.data(), x.size(), two.data(), nullptr, 2), 2u);
+  EXPECT_EQ(analyser_frames(a), analyser_frames(b));
+  EXPECT_EQ(std::memcmp(all.data(), two.data(), two.size() * sizeof(float)), 0);
+  analyser_destroy(a);
+  analyser_destroy(b);
+}
+
+TEST(Analyser, GeometryFollowsTheAbsoluteIndex) {
+  analyser_config_t c = base();
+  analyser_t *a = analyser_create(&c);
+  const uint64_t D = analyser_decimation(a), N = analyser_segment(a), hop = analyser_hop(a);
+  EXPECT_EQ(D, 8u);
+  EXPECT_EQ(analyser_frame_end(a, 5), 5 * hop + N * D);
+  EXPECT_EQ(analyser_delay(a) * 2, analyser_memory(a) + D - 1);
+  // The first frame is the first whose history starts at or after 0.
+  const uint64_t k0 = analyser_frames(a);
+  EXPECT_GE(analyser_frame_end(a, k0), N * D + analyser_memory(a));
+  EXPECT_LT(analyser_frame_end(a, k0 - 1), N * D + analyser_memory(a));
+  std::vector<double> f(analyser_points(a));
+  ASSERT_EQ(analyser_frequencies(a, f.data(), f.size()), f.size());
+  EXPECT_DOUBLE_EQ(f.front(), -100e3);
+  EXPECT_DOUBLE_EQ(f.back(), 100e3);
+  analyser_destroy(a);
+}
+
+}  // namespace
