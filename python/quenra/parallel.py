@@ -204,6 +204,7 @@ class TaskResult:
     row_index: np.ndarray         # waterfall rows touched
     rows: np.ndarray              # their max, as shown
     shown: Optional[np.ndarray] = None  # the frames as shown, when asked for
+    good: int = 0                 # frames that count in the trace
 
 
 _counter: Any = None
@@ -231,6 +232,8 @@ def run_task(job: Job, task: Task) -> TaskResult:
     try:
         n = task.end - task.first
         frames = np.empty((n, engine.points), np.float32)
+        # Frames whose history held non-finite samples: shown, but left out of the trace.
+        flagged = np.zeros(n, bool)
         if engine.frames > task.first:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
                                f"{engine.frames} on, not {task.first}")
@@ -250,6 +253,9 @@ def run_task(job: Job, task: Task) -> TaskResult:
                 lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
                 if hi > lo:
                     frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
+                    flags = getattr(engine, "last_flags", None)
+                    if flags is not None:
+                        flagged[lo - task.first:hi - task.first] = np.asarray(flags, bool)[lo - k0:hi - k0]
                     filled += hi - lo
                 pos += count
                 if _counter is not None:
@@ -261,7 +267,8 @@ def run_task(job: Job, task: Task) -> TaskResult:
         engine.close()
     if filled != n:
         raise RuntimeError(f"the analyser gave {filled} of the {n} frames of samples {task.start}..{task.stop}")
-    partials = _partials(frames, job.settings.trace)
+    good = int(n - flagged.sum())
+    partials = _partials(frames[~flagged] if good < n else frames, job.settings.trace)
     # Rows before the correction: max(a + c) is max(a) + c in float32 too.
     row_index, rows = _rows(frames, task.first - job.row_base, job.frames_per_row)
     rows += job.correction
@@ -269,13 +276,19 @@ def run_task(job: Job, task: Task) -> TaskResult:
     if job.store is not None:
         times = (np.arange(task.first, task.end, dtype=np.int64) - task.first) * engine_hop + first_end
         zarr_store.TaskWriter(job.store).write(task.index, task.first - job.first_frame, shown, job.depth,
-                                               partials, (n, int(clipped)), times / job.settings.fs)
-    return TaskResult(task.index, n, partials, clipped, row_index, rows, shown if job.want_frames else None)
+                                               partials, (n, int(clipped), good), times / job.settings.fs)
+    return TaskResult(task.index, n, partials, clipped, row_index, rows, shown if job.want_frames else None,
+                      good)
 
 
 def _partials(frames: np.ndarray, trace: str) -> np.ndarray:
     """The partial result the trace needs (sum of linear power, max, min or last frame); NaN elsewhere."""
     partials = np.full((4, frames.shape[1]), np.nan)
+    if frames.shape[0] == 0:
+        partials[PARTIAL_SUM] = 0.0
+        partials[PARTIAL_MAX] = -np.inf
+        partials[PARTIAL_MIN] = np.inf
+        return partials
     if trace == "average":
         # In blocks that stay in the cache: scale, exp and sum are three passes.
         step = max(1, (256 << 10) // (4 * frames.shape[1]))
@@ -372,6 +385,7 @@ class Outcome:
     clipped: bool
     rows: Optional[np.ndarray]     # waterfall rows, as shown
     store: Optional[str]
+    good: int = 0                  # frames in the trace (no non-finite samples in their history)
 
 
 def _runner(jobs: int, scheduler: Any) -> "Runner":
@@ -568,17 +582,20 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     partial_sum = np.zeros((4, p.points))
     partial_sum[PARTIAL_MAX] = -np.inf
     partial_sum[PARTIAL_MIN] = np.inf
-    state = {"frames": 0, "clipped": False, "last": -1}
+    state = {"frames": 0, "clipped": False, "last": -1, "good": 0}
 
-    def take(parts: np.ndarray, frames: int, clip: bool, index: int) -> None:
-        partial_sum[PARTIAL_SUM] += parts[PARTIAL_SUM]
-        np.maximum(partial_sum[PARTIAL_MAX], parts[PARTIAL_MAX], out=partial_sum[PARTIAL_MAX])
-        np.minimum(partial_sum[PARTIAL_MIN], parts[PARTIAL_MIN], out=partial_sum[PARTIAL_MIN])
+    def take(parts: np.ndarray, frames: int, clip: bool, index: int, good: int) -> None:
+        state["frames"] += frames
+        state["clipped"] = state["clipped"] or clip
+        if not good:
+            return
+        partial_sum[PARTIAL_SUM] += np.nan_to_num(parts[PARTIAL_SUM])
+        np.fmax(partial_sum[PARTIAL_MAX], parts[PARTIAL_MAX], out=partial_sum[PARTIAL_MAX])
+        np.fmin(partial_sum[PARTIAL_MIN], parts[PARTIAL_MIN], out=partial_sum[PARTIAL_MIN])
+        state["good"] += good
         if index > state["last"]:
             state["last"] = index
             partial_sum[PARTIAL_LAST] = parts[PARTIAL_LAST]
-        state["frames"] += frames
-        state["clipped"] = state["clipped"] or clip
 
     def on_done(r: TaskResult) -> None:
         if rows is not None:
@@ -588,7 +605,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
             t = p.tasks[r.index]
             on_frames(r.shown, p.end_seconds(np.arange(t.first, t.end), s.fs))
         if store is None:
-            take(r.partials, r.frames, r.clipped, r.index)
+            take(r.partials, r.frames, r.clipped, r.index, r.good)
 
     running = {t.index for t in todo}
     base = sum(t.stop - t.start for t in p.tasks if t.index not in running)
@@ -607,11 +624,11 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
             zarr_store.finish(work, store, p.layout)
         parts = zarr_store.read_partials(store)
         for i in range(p.layout.tasks):
-            take(parts.sums[i], int(parts.counts[i, 0]), bool(parts.counts[i, 1]), i)
+            take(parts.sums[i], int(parts.counts[i, 0]), bool(parts.counts[i, 1]), i, int(parts.counts[i, 2]))
         level = int(math.log2(per_row))
         view = zarr_store.open_overview(store, rows_count)
         rows = view.max_db if view.level == level else None
-    return p, Outcome(partial_sum, state["frames"], bool(state["clipped"]), rows, store)
+    return p, Outcome(partial_sum, state["frames"], bool(state["clipped"]), rows, store, state["good"])
 
 
 @dataclass
@@ -648,12 +665,12 @@ def result_of(s: Settings, p: Plan, out: Outcome, samples: int, d: Optional[Disp
     """The Result a serial run reports, from the partials of a parallel one."""
     d = d or specan_display(s)
     trace = None
-    if out.frames:
+    if out.good:
         if s.trace == "average":
-            mean = (out.partials[PARTIAL_SUM] / out.frames).astype(np.float32)
+            mean = (out.partials[PARTIAL_SUM] / out.good).astype(np.float32)
             trace = (10 * np.log10(np.maximum(mean, np.float32(1e-20)))).astype(np.float32)
         elif s.trace == "logaverage":
-            trace = (out.partials[PARTIAL_SUM] / out.frames).astype(np.float32)
+            trace = (out.partials[PARTIAL_SUM] / out.good).astype(np.float32)
         elif s.trace == "maxhold":
             trace = out.partials[PARTIAL_MAX].astype(np.float32)
         elif s.trace == "minhold":

@@ -14,8 +14,8 @@ Layout of a store (a directory):
   partial results are all written; a restart runs only the others.
 - ``task_partials`` float64 (tasks, 4, frequency): per task the sum of linear
   power, max, min and last frame of the raw frames, and ``task_counts``
-  int64 (tasks, 2): frames and a clip flag, so a resumed run reports the
-  whole recording without rereading it.
+  int64 (tasks, 3): frames, a clip flag and the frames free of non-finite
+  input, so a resumed run reports the whole recording without rereading it.
 
 A store is built under ``PATH.partial`` and renamed to ``PATH`` only when
 complete, so a store at ``PATH`` is always whole.  The group's attributes
@@ -128,7 +128,7 @@ def prepare(path: str, layout: Layout, attrs: dict[str, Any], frequency: np.ndar
                       dimension_names=("task",))
     root.create_array("task_partials", shape=(layout.tasks, 4, layout.points), chunks=(1, 4, layout.points),
                       dtype="float64", fill_value=np.nan, dimension_names=("task", "partial", "frequency"))
-    root.create_array("task_counts", shape=(layout.tasks, 2), chunks=(1, 2), dtype="int64", fill_value=0,
+    root.create_array("task_counts", shape=(layout.tasks, 3), chunks=(1, 3), dtype="int64", fill_value=0,
                       dimension_names=("task", "count"))
     ov = root.create_group("overview")
     for level in range(1, layout.levels + 1):
@@ -167,7 +167,7 @@ class TaskWriter:
         self.root = _zarr().open_group(path, mode="r+")
 
     def write(self, task: int, first: int, frames_db: np.ndarray, depth: int,
-              partials: np.ndarray, counts: tuple[int, int], times_s: np.ndarray) -> None:
+              partials: np.ndarray, counts: tuple[int, int, int], times_s: np.ndarray) -> None:
         n = frames_db.shape[0]
         self.root["levels"][first:first + n] = frames_db
         self.root["time"][first:first + n] = times_s
@@ -218,7 +218,7 @@ class Partials:
     """Per-task results kept in a store: for the report of a resumed or finished run."""
 
     sums: np.ndarray    # (tasks, 4, points)
-    counts: np.ndarray  # (tasks, 2)
+    counts: np.ndarray  # (tasks, 3)
 
 
 def read_partials(path: str) -> Partials:

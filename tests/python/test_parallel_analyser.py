@@ -74,3 +74,26 @@ def test_default_engine_writes_a_store_with_the_serial_frames(tmp_path):
     s = Settings(fs=2e6, span=500e3, rbw=2e3, window="blackman-harris")
     want = serial(str(path), s, factory())
     assert np.array_equal(bits(root["levels"][:]), bits(want))
+
+
+@pytest.mark.parametrize("trace", ["average", "maxhold", "write"])
+def test_frames_with_non_finite_input_stay_out_of_the_trace_as_in_a_serial_run(tmp_path, monkeypatch, trace):
+    from quenra import batch
+
+    rng = np.random.default_rng(6)
+    n = 1 << 21
+    x = (0.1 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    x[n // 3: n // 3 + 5] = np.nan
+    x[-100:] = np.inf  # the last frames are flagged: "write" keeps the last clean one
+    path = tmp_path / "x.cf32"
+    path.write_bytes(x.tobytes())
+    argv = [str(path), "--fs", "2M", "--span", "500k", "--rbw", "2k", "--no-plots", "--quiet", "--trace", trace]
+
+    def report(*extra: str) -> str:
+        out = io.StringIO()
+        assert cli.main(argv + list(extra), stdout=out, stderr=io.StringIO()) == 0
+        return out.getvalue()
+
+    parallel_text = report("--jobs", "3")
+    monkeypatch.setattr(batch, "engaged", lambda *a: False)
+    assert parallel_text == report()
