@@ -71,8 +71,7 @@ void apply_centre(analyser_t &a, double centre) noexcept {
   a.phase_inc = steps >= kTwoPow64 ? 0 : static_cast<std::uint64_t>(steps);
   for (std::size_t k = 0; k < qn::kLoGrid; ++k) {
     const double ang = phase_angle(a.phase_inc * k);
-    a.lo_re[k] = std::cos(ang);
-    a.lo_im[k] = std::sin(ang);
+    a.lo_table[k] = cf64{std::cos(ang), std::sin(ang)};
   }
   const bool per_hz = a.unit == ANALYSER_DBFS_HZ || a.unit == ANALYSER_DBM_HZ;
   const bool dbm = a.unit == ANALYSER_DBM || a.unit == ANALYSER_DBM_HZ;
@@ -160,7 +159,7 @@ void mix(analyser_t &a, const cf32 *src, std::size_t n) noexcept {
     std::size_t len = qn::kLoGrid - k0;
     if (len > n - done) len = n - done;
     const double ang = phase_angle(a.phase_inc * (p - k0));
-    a.kernels->mix(src + done, len, a.lo_re.data() + k0, a.lo_im.data() + k0, std::cos(ang), std::sin(ang),
+    a.kernels->mix(src + done, len, a.lo_table.data() + k0, std::cos(ang), std::sin(ang),
                    a.mixed.data() + done);
     done += len;
   }
@@ -440,7 +439,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
   if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->fft_in.allocate(p.nfft) ||
       !a->fft_out.allocate(p.nfft) || !a->mixed.allocate(qn::kAnalyserChunk) ||
       !a->pass_a.allocate(qn::kAnalyserChunk / 2 + 2) || !a->pass_b.allocate(qn::kAnalyserChunk / 2 + 2) ||
-      !a->lo_re.allocate(qn::kLoGrid) || !a->lo_im.allocate(qn::kLoGrid) || !a->point_db.allocate(p.points) ||
+      !a->lo_table.allocate(qn::kLoGrid) || !a->point_db.allocate(p.points) ||
       !a->detected.allocate(p.points) || !a->trace_acc.allocate(p.points) || !a->db_scratch.allocate(p.points))
     return nullptr;
   double sum = 0.0;
@@ -508,7 +507,7 @@ QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float
 QN_API size_t analyser_execute_max_out(const analyser_t *a, size_t n_in) {
   if (!a) return 0;
   const std::uint64_t end = frame_end_of(*a, a->next_frame);
-  const std::uint64_t reach = a->position + n_in;
+  const std::uint64_t reach = a->position + (n_in < kMaxIndex ? n_in : kMaxIndex);  // no wrap
   if (reach < end) return 0;
   return static_cast<size_t>((reach - end) / hop_in(*a) + 1);
 }

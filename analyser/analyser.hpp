@@ -59,7 +59,7 @@ struct analyser_t {
   // Follows the centre (retune).
   double centre = 0.0;                        // display centre, Hz
   std::uint64_t phase_inc = 0;                // oscillator step, 2^64 = one turn
-  qn::Buffer<double> lo_re, lo_im;            // exp(i * phase_inc * k), k < kLoGrid
+  qn::Buffer<cf64> lo_table;                  // exp(i * phase_inc * k), k < kLoGrid
   qn::Buffer<float> point_db;                 // unit and calibration offset per point, dB
 
   // Work buffers (allocated at create, sized for one piece).

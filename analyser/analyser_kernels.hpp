@@ -11,10 +11,11 @@
 
 namespace qn {
 
-// y[i] = x[i] * (anchor * table[k0 + i]) for i < n, the oscillator product
-// in double and the result rounded to float. x and y may be the same array.
-using MixKernel = void (*)(const cf32 *x, std::size_t n, const double *table_re, const double *table_im,
-                           double anchor_re, double anchor_im, cf32 *y);
+// y[i] = x[i] * (anchor * table[i]) for i < n, in double, rounded to float:
+// lo = (ar*tr - ai*ti, ar*ti + ai*tr), y = (xr*lr - xi*li, xr*li + xi*lr).
+// x and y may be the same array.
+using MixKernel = void (*)(const cf32 *x, std::size_t n, const cf64 *table, double anchor_re, double anchor_im,
+                           cf32 *y);
 
 // Half-band decimation of the split stream (a: even inputs, b: odd inputs),
 // output t from b[hist + t - 2 * pairs + 1 .. hist + t] and the centre tap on

@@ -8,6 +8,36 @@
 
 namespace {
 
+// Two complex doubles per register (re, im, re, im): the products pair up
+// through addsub, which subtracts in the even lanes and adds in the odd ones,
+// so each lane computes exactly the scalar reference's expression.
+inline __m256d cmul_pd(__m256d a, __m256d b) {
+  const __m256d a_re = _mm256_movedup_pd(a);         // ar ar
+  const __m256d a_im = _mm256_permute_pd(a, 0xF);    // ai ai
+  const __m256d b_sw = _mm256_permute_pd(b, 0x5);    // bi br
+  return _mm256_addsub_pd(_mm256_mul_pd(a_re, b), _mm256_mul_pd(a_im, b_sw));
+}
+
+void mix_avx2(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *y) {
+  const float *xf = reinterpret_cast<const float *>(x);
+  const double *tf = reinterpret_cast<const double *>(table);
+  float *yf = reinterpret_cast<float *>(y);
+  const __m256d anchor = _mm256_setr_pd(ar, ai, ar, ai);
+  const std::size_t whole = n / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const __m256 xv = _mm256_loadu_ps(xf + 2 * i);  // four samples
+    const __m256d x01 = _mm256_cvtps_pd(_mm256_castps256_ps128(xv));
+    const __m256d x23 = _mm256_cvtps_pd(_mm256_extractf128_ps(xv, 1));
+    // lo = anchor * table: the anchor's parts pair with the table's.
+    const __m256d lo01 = cmul_pd(anchor, _mm256_loadu_pd(tf + 2 * i));
+    const __m256d lo23 = cmul_pd(anchor, _mm256_loadu_pd(tf + 2 * i + 4));
+    const __m128 y01 = _mm256_cvtpd_ps(cmul_pd(x01, lo01));
+    const __m128 y23 = _mm256_cvtpd_ps(cmul_pd(x23, lo23));
+    _mm256_storeu_ps(yf + 2 * i, _mm256_insertf128_ps(_mm256_castps128_ps256(y01), y23, 1));
+  }
+  mix_body(x + whole, n - whole, table + whole, ar, ai, y + whole);
+}
+
 void halfband_avx2(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
                    std::size_t hist, std::size_t count, cf32 *out) {
   const float *af = reinterpret_cast<const float *>(a);
@@ -40,6 +70,6 @@ void halfband_avx2(const float *taps, std::size_t pairs, float centre, const cf3
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserAvx2{"avx2", SimdLevel::kAvx2, mix_body, halfband_avx2, db_body};
+const AnalyserKernels kAnalyserAvx2{"avx2", SimdLevel::kAvx2, mix_avx2, halfband_avx2, db_body};
 }
 }  // namespace qn

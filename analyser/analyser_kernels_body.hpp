@@ -12,12 +12,13 @@
 
 namespace {
 
-void mix_body(const cf32 *x, std::size_t n, const double *tr, const double *ti, double ar, double ai, cf32 *y) {
+void mix_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, double ai, cf32 *y) {
   const float *xf = reinterpret_cast<const float *>(x);
   float *yf = reinterpret_cast<float *>(y);
   for (std::size_t i = 0; i < n; ++i) {
-    const double lr = ar * tr[i] - ai * ti[i];
-    const double li = ar * ti[i] + ai * tr[i];
+    const double tr = table[i].re, ti = table[i].im;
+    const double lr = ar * tr - ai * ti;
+    const double li = ar * ti + ai * tr;
     const double xr = xf[2 * i], xi = xf[2 * i + 1];
     const double re = xr * lr - xi * li;
     const double im = xr * li + xi * lr;

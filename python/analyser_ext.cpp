@@ -35,11 +35,19 @@ static const char kExecuteDoc[] =
 struct CoreObj {
   PyObject_HEAD
   analyser_t *core;
+  int busy;  // execute runs without the interpreter lock: other calls wait their turn
 };
 
 namespace {
 
+// Every call but execute's own work holds the interpreter lock; one that
+// arrives from another thread while execute runs is refused instead of
+// touching (or freeing) the analyser under it.
 bool closed(CoreObj *self) {
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the analyser is in use by another thread");
+    return true;
+  }
   if (self->core) return false;
   PyErr_SetString(PyExc_RuntimeError, "closed");
   return true;
@@ -79,11 +87,18 @@ bool get_doubles(PyObject *o, const char *name, View &v, Py_ssize_t *count) {
 
 static PyObject *Core_new(PyTypeObject *type, PyObject *, PyObject *) {
   CoreObj *self = reinterpret_cast<CoreObj *>(type->tp_alloc(type, 0));
-  if (self) self->core = nullptr;
+  if (self) {
+    self->core = nullptr;
+    self->busy = 0;
+  }
   return reinterpret_cast<PyObject *>(self);
 }
 
 static int Core_init(CoreObj *self, PyObject *args, PyObject *kwds) {
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the analyser is in use by another thread");
+    return -1;
+  }
   static const char *kw[] = {"fs",     "span",     "centre",  "rbw",      "window",   "kaiser_beta",
                              "overlap", "points",  "detector", "trace",   "averages", "unit",
                              "ref_dbm", "cal_freq", "cal_gain", "start",  nullptr};
@@ -156,10 +171,12 @@ static PyObject *Core_execute(CoreObj *self, PyObject *args) {
   size_t frames = static_cast<size_t>(ov.b.len) / sizeof(float) / points;
   if (static_cast<size_t>(fv.b.len) < frames) frames = static_cast<size_t>(fv.b.len);
   size_t got;
+  self->busy = 1;
   Py_BEGIN_ALLOW_THREADS
   got = analyser_execute(self->core, static_cast<const cf32 *>(xv.b.buf), static_cast<size_t>(xv.b.len) / sizeof(cf32),
                          static_cast<float *>(ov.b.buf), static_cast<uint8_t *>(fv.b.buf), frames);
   Py_END_ALLOW_THREADS
+  self->busy = 0;
   return PyLong_FromSize_t(got);
 }
 
@@ -233,6 +250,10 @@ static PyObject *Core_set_state(CoreObj *self, PyObject *blob) {
 }
 
 static PyObject *Core_close(CoreObj *self, PyObject *) {
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the analyser is in use by another thread");
+    return nullptr;
+  }
   analyser_destroy(self->core);
   self->core = nullptr;
   Py_RETURN_NONE;

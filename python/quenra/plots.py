@@ -45,7 +45,7 @@ def spectrum(path: str, result, meas, source: str, label_peaks: int = 8, masks=(
     x = _axis(result, scale)
     fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
     try:
-        ax.plot(x, result.trace_db, lw=0.9, color="#1f4e9a", label="raw frames" if s.raw else "calibrated")
+        ax.plot(x, result.trace_db, lw=0.9, color="#1f4e9a", label="raw frames" if s.raw else "calibrated" if result.calibration.correction_db.any() else "trace")
         low = result.calibration.low_rejection
         first = True
         half_bin = result.bin_hz / 2 / scale

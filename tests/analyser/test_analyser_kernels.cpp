@@ -19,11 +19,11 @@ TEST_P(AnalyserKernel, MixMatchesScalar) {
   const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
   for (std::size_t n : {1u, 7u, 33u, 1023u}) {
     const auto x = qn_test::noise(n + 1, 3);
-    std::vector<double> tr(n + 1), ti(n + 1);
-    for (std::size_t i = 0; i <= n; ++i) tr[i] = std::cos(0.01 * i), ti[i] = std::sin(0.01 * i);
+    std::vector<cf64> t(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) t[i] = cf64{std::cos(0.01 * i), std::sin(0.01 * i)};
     std::vector<cf32> a(n + 2, kGuard), b(n + 2, kGuard);
-    ref.mix(x.data() + 1, n, tr.data() + 1, ti.data() + 1, 0.6, -0.8, a.data() + 1);
-    var.mix(x.data() + 1, n, tr.data() + 1, ti.data() + 1, 0.6, -0.8, b.data() + 1);
+    ref.mix(x.data() + 1, n, t.data() + 1, 0.6, -0.8, a.data() + 1);
+    var.mix(x.data() + 1, n, t.data() + 1, 0.6, -0.8, b.data() + 1);
     EXPECT_TRUE(qn_test::SameBits(a, b)) << var.name << " n=" << n;
     EXPECT_TRUE(qn_test::same_bits(b[0], kGuard) && qn_test::same_bits(b[n + 1], kGuard));
   }

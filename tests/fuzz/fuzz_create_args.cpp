@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   cf32 *y = out_buf();
   float taps[64];
   for (int i = 0; i < 64; ++i) taps[i] = 0.5f / static_cast<float>(i + 1);
-  switch (a.byte() % 12) {
+  switch (a.byte() % 13) {
     case 0: {
       lo_t *lo = lo_create(a.real());
       if (!lo) break;
@@ -264,6 +264,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       psd_sfdr(p, static_cast<float>(a.real()));
       round_trip(p, psd_state_bytes, psd_get_state, psd_set_state);
       psd_destroy(p);
+      break;
+    }
+    case 12: {
+      analyser_config_t c;
+      analyser_config_init(&c, a.real());
+      c.span = a.real();
+      c.centre = a.real();
+      c.rbw = a.real();
+      c.window = a.sint();
+      c.kaiser_beta = a.real();
+      c.overlap = a.real();
+      c.points = static_cast<std::size_t>(a.u64());
+      c.detector = a.sint();
+      c.trace = a.sint();
+      c.averages = a.u64();
+      c.unit = a.sint();
+      c.ref_dbm = a.real();
+      c.start = static_cast<std::int64_t>(a.u64());
+      const double cal_f[2] = {a.real(), a.real()}, cal_g[2] = {a.real(), a.real()};
+      if (a.byte() & 1) c.cal_freq = cal_f, c.cal_gain_db = cal_g, c.cal_len = 2;
+      // Long segments (and long display tables) cost run time, not coverage.
+      if (!(c.fs / (c.rbw == 0.0 ? c.fs / 500 : c.rbw) <= 131072.0) || c.points > 65536) break;
+      analyser_t *an = analyser_create(&c);
+      if (!an) break;
+      std::vector<float> frames(4 * analyser_points(an));
+      analyser_execute(an, x.data(), 1500, frames.data(), nullptr, 4);
+      analyser_retune(an, a.real());
+      analyser_execute(an, x.data() + 1500, 1500, frames.data(), nullptr, 4);
+      round_trip(an, analyser_state_bytes, analyser_get_state, analyser_set_state);
+      analyser_destroy(an);
       break;
     }
     default: {

@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
     // argument bytes counting up (ordinary values come first in its table).
     const fs::path dir = fs::path(argv[2]) / "create_args";
     fs::create_directories(dir);
-    for (int create = 0; create < 12; ++create) {
+    for (int create = 0; create < 13; ++create) {
       std::string seed(1, static_cast<char>(create));
       for (int i = 0; i < 31; ++i) seed += static_cast<char>(2 + i % 16);
       std::ofstream(dir / ("create_" + std::to_string(create)), std::ios::binary) << seed;

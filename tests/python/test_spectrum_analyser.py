@@ -242,11 +242,12 @@ def test_many_frames_per_call_cover_every_hop() -> None:
     assert sa.position == n and sa.frames == last + 1
 
 
-def test_delay_matches_the_filters() -> None:
-    # A short burst shows up delay samples late: compare the energy centroid
-    # of the decimated stream by probing with a narrow frame-by-frame ramp.
-    sa = SpectrumAnalyser(FS, span=200e3, rbw=1e3)
-    assert sa.delay * 2 == sa.memory + sa.decimation - 1
+def test_delay_is_half_the_linear_phase_chain() -> None:
+    # The half-bands are symmetric: the chain's delay is half the input span
+    # its filters cover, and that span is the warm-up plus the decimation phase.
+    for span in (200e3, 37e3, FS):
+        sa = SpectrumAnalyser(FS, span=span, rbw=span / 200)
+        assert sa.delay * 2 == sa.memory + sa.decimation - 1
 
 
 # ---- non-finite input ----------------------------------------------------------------
@@ -457,3 +458,31 @@ def test_docstring_examples_run() -> None:
 
     result = doctest.testmod(mod, optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_a_second_thread_cannot_close_the_analyser_under_execute() -> None:
+    sa = SpectrumAnalyser(FS, span=200e3, rbw=100.0)
+    x = noise(8_000_000, 12)
+    refused: List[str] = []
+
+    def closer() -> None:
+        threading.Event().wait(0.02)  # most likely while execute runs
+        for _ in range(2000):
+            try:
+                sa.close()
+                return
+            except RuntimeError as e:
+                refused.append(str(e))
+                threading.Event().wait(0.0005)
+
+    t = threading.Thread(target=closer)
+    t.start()
+    try:
+        frames = sa.execute(x)
+        assert frames.shape[0] > 0
+    except RuntimeError as e:  # the closer came first: refused cleanly, nothing freed under us
+        assert "closed" in str(e)
+    t.join()
+    assert all("in use" in e for e in refused)
+    with pytest.raises(RuntimeError, match="closed"):
+        sa.execute(x[:10])
