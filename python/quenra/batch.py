@@ -112,12 +112,6 @@ def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
                 raise BatchError(f"--{opt} needs a recording file, not a stream")
         return False
     if engine_of(args) != "specan":
-        if s.navg > 1:
-            for opt in ("zarr", "scheduler"):
-                if getattr(args, opt, None):
-                    raise BatchError(f"--{opt} with the analyser engine takes --navg 1 (frames averaged in "
-                                     "groups are not split across workers yet)")
-            return False
         return True
     if not frame_engines.exact_in_parallel(s):
         for opt in ("zarr", "scheduler"):

@@ -26,6 +26,7 @@ import functools
 import importlib
 import math
 import struct
+import dataclasses
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional, Protocol
 
@@ -264,6 +265,7 @@ class AnalyserFactory:
     ref_dbm: Optional[float]
     cal: Optional[tuple[tuple[float, float], ...]]
     level_offset_db: float
+    group_base: int = 0  # with navg > 1: index of the serial run's first frame, where groups start
 
     @classmethod
     def of(cls, args: Any, s: "Settings") -> "AnalyserFactory":
@@ -275,9 +277,24 @@ class AnalyserFactory:
         o = cli_engines.options_from_args(args, s.src_center, UsageError)
         cal = None if o.cal is None else tuple((float(f), float(g)) for f, g in np.asarray(o.cal))
         offset = s.offset_db - 20 * math.log10(s.full_scale)
-        return cls(o.kaiser_beta, o.overlap, o.points, o.detector, o.unit, o.ref_dbm, cal, offset)
+        f = cls(o.kaiser_beta, o.overlap, o.points, o.detector, o.unit, o.ref_dbm, cal, offset)
+        if s.navg > 1:
+            first = f._single(s, 0)
+            try:
+                f = dataclasses.replace(f, group_base=int(first.frames))
+            finally:
+                first.close()
+        return f
 
     def __call__(self, s: "Settings", start: int) -> FrameEngine:
+        engine: FrameEngine
+        if s.navg > 1:
+            engine = GroupedFrames(self._single(s, start), s.navg, self.group_base, self.level_offset_db)
+        else:
+            engine = self._single(s, start)
+        return engine
+
+    def _single(self, s: "Settings", start: int) -> Any:
         SpectrumAnalyser: Any = importlib.import_module("quenra.spectrum_analyser").SpectrumAnalyser
         dbm = self.unit in ("dbm", "dbm-hz")
         sa: FrameEngine = SpectrumAnalyser(
@@ -293,7 +310,7 @@ class AnalyserFactory:
         from .calibration import Calibration
         from .parallel import Display
 
-        sa: Any = self(s, 0)
+        sa: Any = self._single(s, 0)
         try:
             offsets = np.asarray(sa.frequencies, np.float64) - sa.centre
             points = int(sa.points)
@@ -303,6 +320,72 @@ class AnalyserFactory:
             beta = (self.kaiser_beta if self.kaiser_beta is not None else 18.0) if s.window == "kaiser" else 0.0
             return Display(float(sa.fs_out), float(sa.rbw), beta, int(sa.segment), int(sa.nfft), points, offsets,
                            float(sa.span) / (points - 1), cal,
-                           np.full(points, np.float32(self.level_offset_db), np.float32))
+                           # Grouped frames carry the offset already (it is added before the average).
+                           np.full(points, np.float32(0.0 if s.navg > 1 else self.level_offset_db), np.float32))
         finally:
             sa.close()
+
+
+class GroupedFrames:
+    """Frames of an analyser averaged in groups of navg, as the serial engine groups them.
+
+    Group g is the power mean of the analyser's frames base + g*navg ...
+    base + g*navg + navg - 1 (the level offset added first, as the serial
+    path does), so groups depend on the absolute frame index and a later
+    start gives the same groups; a group whose frames begin before the
+    analyser's first frame is not emitted. A group is flagged when any of
+    its frames is.
+    """
+
+    def __init__(self, inner: Any, navg: int, base: int, offset_db: float) -> None:
+        self._inner = inner
+        self._navg = navg
+        self._base = base
+        self._offset = np.float32(offset_db)
+        self._next = -(-(int(inner.frames) - base) // navg)
+        self._pending = np.zeros((0, int(inner.points)), np.float64)
+        self._pending_flags = np.zeros(0, bool)
+        self.last_flags: np.ndarray = np.zeros(0, bool)
+
+    @property
+    def points(self) -> int:
+        return int(self._inner.points)
+
+    @property
+    def hop(self) -> int:
+        return int(self._inner.hop) * self._navg
+
+    @property
+    def memory(self) -> int:
+        return int(self._inner.memory) + (self._navg - 1) * int(self._inner.hop)
+
+    @property
+    def frames(self) -> int:
+        return self._next
+
+    def frame_end(self, g: int) -> int:
+        return int(self._inner.frame_end(self._base + g * self._navg + self._navg - 1))
+
+    def execute(self, x: np.ndarray) -> np.ndarray:
+        k0 = int(self._inner.frames)
+        block = self._inner.execute(x)
+        flags = np.asarray(self._inner.last_flags, bool)
+        if self._offset:
+            block = block + self._offset
+        # Frames before the first whole group are dropped.
+        first_needed = self._base + (self._next * self._navg) + self._pending.shape[0]
+        skip = max(0, first_needed - k0) if self._pending.shape[0] == 0 else 0
+        power = np.power(10.0, block[skip:].astype(np.float64) / 10)
+        power = np.concatenate([self._pending, power])
+        bad = np.concatenate([self._pending_flags, flags[skip:]])
+        whole = power.shape[0] // self._navg
+        n = whole * self._navg
+        groups = power[:n].reshape(whole, self._navg, -1).mean(axis=1)
+        self.last_flags = np.asarray(bad[:n].reshape(whole, self._navg).any(axis=1), bool)
+        self._pending, self._pending_flags = power[n:], bad[n:]
+        self._next += whole
+        out: np.ndarray = (10 * np.log10(np.maximum(groups, 1e-20))).astype(np.float32)
+        return out
+
+    def close(self) -> None:
+        self._inner.close()

@@ -97,3 +97,31 @@ def test_frames_with_non_finite_input_stay_out_of_the_trace_as_in_a_serial_run(t
     parallel_text = report("--jobs", "3")
     monkeypatch.setattr(batch, "engaged", lambda *a: False)
     assert parallel_text == report()
+
+
+@pytest.mark.parametrize("navg", [2, 5])
+def test_frames_averaged_in_groups_equal_the_serial_engine(tmp_path, monkeypatch, navg):
+    # The serial engine's own path is the reference: groups, their times and the report.
+    from quenra import batch
+
+    rng = np.random.default_rng(8)
+    n = 3 << 19
+    x = 0.1 * (rng.standard_normal(n) + 1j * rng.standard_normal(n)) + 0.05 * np.exp(0.3j * np.arange(n))
+    path = tmp_path / "x.cs16"
+    path.write_bytes(readers.encode(x, "cs16"))
+    argv = [str(path), "--fs", "2M", "--span", "500k", "--rbw", "4k", "--no-plots", "--quiet",
+            "--navg", str(navg), "--offset-db", "3.5"]
+
+    def frames_and_report(*extra: str) -> tuple[np.ndarray, str, str]:
+        out = io.StringIO()
+        npy, csv = tmp_path / f"f{len(extra)}.npy", tmp_path / f"f{len(extra)}.csv"
+        assert cli.main(argv + ["--npy", str(npy), "--csv", str(csv)] + list(extra), stdout=out,
+                        stderr=io.StringIO()) == 0
+        return np.load(npy), csv.read_text(), out.getvalue().split("\nWrote")[0]
+
+    got, got_csv, text = frames_and_report("--jobs", "3")
+    monkeypatch.setattr(batch, "engaged", lambda *a: False)
+    want, want_csv, want_text = frames_and_report()
+    assert got.shape == want.shape and want.shape[0] > 50
+    # Levels bit for bit, frame times (in the CSV) and the report as the serial engine's.
+    assert np.array_equal(got, want) and got_csv == want_csv and text == want_text
