@@ -15,7 +15,7 @@ for arg in "$@"; do
 done
 
 debian_packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev gemmi-dev
-                 clang libclang-rt-14-dev python3-venv npm)
+                 clang libclang-rt-14-dev python3-venv npm chromium)
 if [ "$want_bench" = 1 ]; then
   debian_packages+=(libbenchmark-dev libliquid-dev libfftw3-dev libvolk2-dev)
 fi
@@ -71,8 +71,11 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 # zarr 3 (format v3): the maintained line, with sharding and a stable async store API;
 # xarray and dask/distributed for labelled results and cluster runs.
+# aiohttp serves the live viewer, pyzmq reads ZeroMQ sources, playwright drives
+# the system chromium in the viewer's tests (it never downloads a browser).
 py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "sigmf>=1.2,<2"
-             "zarr>=3.1,<4" "xarray>=2025.1" "dask>=2025.1" "distributed>=2025.1")
+             "zarr>=3.1,<4" "xarray>=2025.1" "dask>=2025.1" "distributed>=2025.1"
+             "aiohttp>=3.9,<4" "pyzmq>=25,<28" "playwright>=1.40,<2")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib import metadata

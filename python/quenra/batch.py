@@ -52,11 +52,11 @@ def _jobs(text: str) -> int:
 
 
 def expand_inputs(first: Optional[str], more: Sequence[str]) -> list[str]:
-    """Inputs as given, each glob pattern (that names no file itself) expanded in order;
-    a SigMF pair counts once."""
+    """Inputs as given, each glob pattern (that names no file itself, nor a live
+    source's URL) expanded in order; a SigMF pair counts once."""
     out: list[str] = []
     for item in ([first] if first is not None else []) + list(more):
-        if item == "-" or os.path.exists(item) or not glob.has_magic(item):
+        if item == "-" or "://" in item or os.path.exists(item) or not glob.has_magic(item):
             out.append(item)
             continue
         hits: list[str] = []

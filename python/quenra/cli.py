@@ -115,6 +115,9 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
     o.add_argument("--quiet", action="store_true", help="no progress bar")
     specan_measure.add_options(p)
+    from .live import cli_live
+
+    cli_live.add_options(p)
     from . import batch
 
     batch.add_options(p)
@@ -223,6 +226,7 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
     from . import batch, demo_scene
+    from .live import cli_live
 
     inputs = batch.expand_inputs(args.input, args.more)
     if len(inputs) > 1 or inputs != ([args.input] if args.input is not None else []):
@@ -240,6 +244,8 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
     plan = specan_measure.prepare(args)
     if args.stitch:
         return specan_measure.run_stitch(args, plan, stdout, stderr)
+    if cli_live.wants_live(args):
+        return cli_live.run(args, plan, stdin=stdin, stdout=stdout, stderr=stderr)
     if args.demo:
         if args.input is not None:
             raise UsageError("give either an input or --demo, not both")
@@ -282,11 +288,12 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         except OSError as e:
             raise UsageError(f"cannot create the output directory {plots_dir}: {e.strerror}") from None
     return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan,
-                               parallel_rec)
+                               parallel_rec=parallel_rec)
 
 
 def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan,
-                        parallel_rec=None) -> int:
+                        clock=None, parallel_rec=None) -> int:
+    """clock maps a frame's signal time to its stream time (a live source's outages)."""
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
@@ -300,8 +307,9 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
                 sinks.append(kind(path, s.center + offsets))
 
     def on_frame(frame, t_end):
+        t = clock(t_end) if clock is not None else t_end
         for sink in sinks:
-            sink.add(frame, t_end)
+            sink.add(frame, t)
 
     for path in (args.csv, args.npy):
         if path:

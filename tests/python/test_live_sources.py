@@ -1,0 +1,282 @@
+"""quenra-specan on live sources: an rtl_tcp server and a ZeroMQ publisher made
+here, endless runs stopped by --duration and Ctrl-C, and sources that misbehave."""
+
+from __future__ import annotations
+
+import io
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from quenra import cli, readers
+from quenra.live import stream
+from quenra.live.rtl_tcp import parse_greeting, tuning_commands, Tuning
+from quenra.readers import InputError
+
+from live_peers import RtlTcpServer, ZmqPublisher, recording_cu8, tone_cu8
+
+FS = 2e6
+
+
+def run(argv, stdin=None):
+    out, err = io.StringIO(), io.StringIO()
+    rc = cli.main([str(a) for a in argv], stdin=stdin, stdout=out, stderr=err)
+    return rc, out.getvalue(), err.getvalue()
+
+
+def csv_rows(path):
+    lines = Path(path).read_text().splitlines()
+    freqs = np.array(lines[0].split(",")[1:], dtype=float)
+    rows = np.array([line.split(",") for line in lines[1:]], dtype=float)
+    return freqs, rows[:, 0], rows[:, 1:]
+
+
+def no_partials(d):
+    return [p.name for p in Path(d).iterdir() if p.name.endswith(".part")]
+
+
+# ---- rtl_tcp ---------------------------------------------------------------------------
+
+def test_rtl_tcp_stream_gives_the_frames_of_the_same_bytes_read_from_a_file(tmp_path):
+    data = recording_cu8()
+    rec = tmp_path / "rec.cu8"
+    rec.write_bytes(data)
+    common = ["--fs", "2M", "--src-center", "1090M", "--span", "1M", "--no-plots"]
+    rc, file_out, _ = run([rec, *common, "--csv", tmp_path / "file.csv"])
+    assert rc == 0
+    with RtlTcpServer(data, ["serve", "silent"]) as srv:
+        rc, live_out, err = run(["--rtl-tcp", srv.endpoint, *common, "--gain", "49.6",
+                                 "--timeout", "0.3", "--csv", tmp_path / "live.csv"])
+    # The server hung up for good after one pass: outputs from what came, then the error.
+    assert rc == 2 and "rtl_tcp" in err and "no reconnect" in err
+    f1, t1, a = csv_rows(tmp_path / "file.csv")
+    f2, t2, b = csv_rows(tmp_path / "live.csv")
+    np.testing.assert_array_equal(f1, f2)
+    np.testing.assert_array_equal(a, b)
+    np.testing.assert_allclose(t1, t2, atol=1e-6)
+    assert live_out.splitlines()[2:-1] == file_out.splitlines()[2:-1]
+    # Rate, centre and a manual gain of 49.6 dB in tenths, in that order.
+    assert srv.commands[:4] == [(0x02, 2_000_000), (0x01, 1_090_000_000), (0x03, 1), (0x04, 496)]
+
+
+@pytest.mark.parametrize("first", ["drop:200000", "stall:200000"])
+def test_rtl_tcp_reconnects_and_the_frame_times_show_the_outage(tmp_path, first):
+    data = tone_cu8(FS, 250e3, 100_000)           # 0.05 s, a whole number of tone cycles
+    hold = 0.3
+    with RtlTcpServer(data, [first, f"hold:{hold}", "silent"], loop=True, pace=4 * FS) as srv:
+        rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--span", "1M", "--rbw", "20k",
+                            "--duration", "2", "--timeout", "0.5", "--no-plots", "--quiet",
+                            "--csv", tmp_path / "f.csv"])
+    assert rc == 0, err
+    assert srv.connections == 2
+    assert "1 outage(s)" in err
+    _, times, rows = csv_rows(tmp_path / "f.csv")
+    steps = np.diff(times)
+    normal = np.median(steps)
+    jumps = steps[steps > 10 * normal]
+    # One jump: the outage (at least the server's hold; a stall also waits out the timeout).
+    assert jumps.size == 1 and jumps[0] >= hold
+    # The signal is the same after the reconnect: the tone's bin is the peak everywhere.
+    freqs = np.array(Path(tmp_path / "f.csv").read_text().splitlines()[0].split(",")[1:], float)
+    assert np.all(np.abs(freqs[np.argmax(rows, axis=1)] - 250e3) <= 20e3)
+
+
+@pytest.mark.parametrize("script, message", [
+    (["greeting:" + b"HTTP/1.1 400 Bad Request\r\n\r\n".hex()], "not an rtl_tcp server"),
+    (["greeting:" + b"RTL0\x00\x00".hex()], "closed before the 12-byte rtl_tcp greeting"),
+    (["greeting:" + (b"RTL0" + (5).to_bytes(4, "big") + (10 ** 6).to_bytes(4, "big")).hex()],
+     "malformed rtl_tcp greeting"),
+    (["silent"], "greeting bytes within 0.3 s"),
+])
+def test_rtl_tcp_peer_that_is_not_a_server_gets_one_line_and_exit_2(tmp_path, script, message):
+    with RtlTcpServer(b"\x80" * 1000, script) as srv:
+        rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--timeout", "0.3",
+                            "--out", tmp_path, "--csv", tmp_path / "f.csv"])
+    assert rc == 2
+    assert message in err and len(err.strip().splitlines()) == 1
+    assert out == "" and list(tmp_path.iterdir()) == []
+    assert srv.connections == 1          # what it is will not change: no retry
+
+
+def test_rtl_tcp_refused_connection_and_bad_settings(tmp_path):
+    with RtlTcpServer(b"", ["serve"]) as srv:
+        port = srv.port
+    rc, _, err = run(["--rtl-tcp", f"127.0.0.1:{port}", "--fs", "2M", "--no-plots"])
+    assert rc == 2 and "cannot connect" in err
+    for argv, message in [
+        (["--rtl-tcp", "localhost"], "HOST:PORT"),
+        (["--rtl-tcp", "127.0.0.1:1", "--src-center", "5G"], "cannot be sent"),
+        (["--rtl-tcp", "127.0.0.1:1", "--format", "cf32"], "streams cu8"),
+        (["--zmq", "tcp://127.0.0.1:1", "--gain", "10"], "--gain applies to --rtl-tcp only"),
+        (["x.cu8", "--rtl-tcp", "127.0.0.1:1"], "not both"),
+    ]:
+        rc, _, err = run([*argv, "--no-plots"])
+        assert rc == 2 and message in err, (argv, err)
+
+
+def test_serve_on_a_port_in_use_is_refused_before_any_output(tmp_path):
+    import socket
+
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    try:
+        with RtlTcpServer(tone_cu8(FS, 250e3, 100_000), ["serve"], loop=True) as srv:
+            rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--rbw", "100",
+                                "--serve", str(taken.getsockname()[1]), "--out", tmp_path])
+    finally:
+        taken.close()
+    assert rc == 2 and "--serve" in err and "in use" in err and out == ""
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_rtl_tcp_greeting_and_commands_units():
+    g = parse_greeting(b"RTL0\x00\x00\x00\x05\x00\x00\x00\x1d", "x")
+    assert (g.tuner_name, g.gain_steps) == ("R820T", 29)
+    assert tuning_commands(Tuning(auto_gain=True)) == b"\x03\x00\x00\x00\x00"
+    with pytest.raises(InputError, match="at least 0 dB"):
+        tuning_commands(Tuning(gain_db=-1))
+
+
+# ---- ZeroMQ ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt, message_bytes", [("cf32", 8192), ("cs16", 1000), ("cu8", 334)])
+def test_zmq_subscriber_reads_raw_samples(tmp_path, fmt, message_bytes):
+    fs, f0, n = 1e6, -125e3, 8000                  # 1000 whole cycles
+    x = 0.5 * np.exp(2j * np.pi * f0 / fs * np.arange(n))
+    with ZmqPublisher(readers.encode(x, fmt), message_bytes, pace_bytes_s=4e6) as pub:
+        rc, out, err = run(["--zmq", pub.endpoint, "--format", fmt, "--fs", "1M", "--rbw", "2k",
+                            "--duration", "0.3", "--no-plots", "--quiet", "--npy", tmp_path / "f.npy"])
+    assert rc == 0, err
+    frames = np.load(tmp_path / "f.npy")
+    freqs, rows = frames[0], frames[1:]
+    assert rows.shape[0] > 10
+    # Every frame peaks at the tone, and its level is the tone's -6.02 dBFS within a dB.
+    assert np.all(np.abs(freqs[np.argmax(rows, axis=1)] - f0) <= 2e3)
+    assert np.all(np.abs(rows.max(axis=1) - 20 * np.log10(0.5)) < 1.0)
+
+
+def test_zmq_message_of_part_samples_ends_the_run_with_a_message(tmp_path):
+    x = 0.5 * np.exp(2j * np.pi * 0.1 * np.arange(8000))
+    with ZmqPublisher(readers.encode(x, "cs16"), 1001, pace_bytes_s=4e6) as pub:
+        rc, out, err = run(["--zmq", pub.endpoint, "--format", "cs16", "--fs", "1M",
+                            "--duration", "5", "--no-plots"])
+    assert rc == 2 and "1001 bytes is not a whole number of cs16 samples" in err
+
+
+def test_zmq_needs_a_rate_and_an_endpoint():
+    assert run(["--zmq", "tcp://127.0.0.1:1"])[2].count("needs --fs") == 1
+    rc, _, err = run(["--zmq", "localhost:5555", "--fs", "1M"])
+    assert rc == 2 and "ZeroMQ endpoint" in err
+
+
+def test_byte_framer_keeps_samples_split_across_reads():
+    fmt = readers.RAW_FORMATS["cs16"]
+    raw = np.random.default_rng(3).integers(-3000, 3000, 2 * 999, dtype=np.int16).tobytes()
+    framer = stream.ByteFramer(fmt)
+    cuts = [0, 1, 2, 7, 8, 1001, 3000, len(raw)]
+    got = np.concatenate([framer.feed(raw[a:b]) for a, b in zip(cuts[:-1], cuts[1:])])
+    comps = np.frombuffer(raw, np.int16).astype(np.float64) / 32768
+    np.testing.assert_array_equal(got, (comps[0::2] + 1j * comps[1::2]).astype(np.complex64))
+
+
+# ---- endless runs ----------------------------------------------------------------------
+
+def test_duration_cuts_an_endless_source_at_that_much_signal(tmp_path):
+    with RtlTcpServer(tone_cu8(FS, 250e3, 100_000), ["serve"], loop=True) as srv:
+        rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--duration", "0.25",
+                            "--quiet", "--out", tmp_path, "--npy", tmp_path / "f.npy"])
+    assert rc == 0, err
+    assert "500000 samples (0.250 s)" in out
+    assert "0.25 s of signal reached" in err
+    assert np.load(tmp_path / "f.npy").shape[0] > 1
+    assert {p.name for p in tmp_path.iterdir()} == {"rtl_tcp_spectrum.png", "rtl_tcp_waterfall.png", "f.npy"}
+
+
+def test_stdin_stops_on_duration_even_when_the_pipe_stays_open(tmp_path):
+    r, w = os.pipe()
+    os.write(w, tone_cu8(FS, 250e3, 20_000))        # the writer never closes while we run
+    with os.fdopen(r, "rb") as pipe:
+        rc, out, err = run(["-", "--format", "cu8", "--fs", "2M", "--duration", "1.0", "--no-plots"],
+                           stdin=pipe)
+        os.close(w)   # lets the reader thread, still waiting on the pipe, see its end
+    assert rc == 0, err
+    assert "20000 samples" in out and "wall time reached" in err
+
+
+def test_ctrl_c_ends_a_live_run_with_complete_outputs(tmp_path):
+    with RtlTcpServer(tone_cu8(FS, 250e3, 100_000), ["serve"], loop=True, pace=FS) as srv:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "quenra", "--rtl-tcp", srv.endpoint, "--fs", "2M", "--quiet",
+             "--out", tmp_path, "--csv", tmp_path / "f.csv", "--npy", tmp_path / "f.npy"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 20
+            while not any(p.name.endswith(".part") for p in tmp_path.iterdir()):
+                assert time.monotonic() < deadline and proc.poll() is None
+                time.sleep(0.05)
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)          # a second one must not cut the files short
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert proc.returncode == 0, err
+    assert "interrupted (SIGINT)" in err and "Peaks" in out
+    assert no_partials(tmp_path) == []
+    _, times, rows = csv_rows(tmp_path / "f.csv")
+    npy = np.load(tmp_path / "f.npy")
+    assert npy.shape == (1 + rows.shape[0], rows.shape[1])
+    np.testing.assert_allclose(npy[1:], rows, atol=1e-3)
+    assert (tmp_path / "rtl_tcp_waterfall.png").read_bytes()[-8:-4] == b"IEND"
+
+
+def test_serve_pushes_the_live_source_to_a_viewer_and_closes_at_the_end(tmp_path):
+    import asyncio
+    import json
+    import re
+    import threading
+
+    import aiohttp
+
+    out, err = io.StringIO(), io.StringIO()
+    result: list[int] = []
+    with RtlTcpServer(tone_cu8(FS, 250e3, 100_000), ["serve"], loop=True, pace=FS) as srv:
+        argv = ["--rtl-tcp", srv.endpoint, "--fs", "2M", "--src-center", "100M", "--duration", "2",
+                "--serve", "127.0.0.1:0", "--no-plots", "--quiet"]
+        t = threading.Thread(target=lambda: result.append(cli.main(argv, stdout=out, stderr=err)))
+        t.start()
+        deadline = time.monotonic() + 20
+        while not re.search(r"http://\S+/", err.getvalue()):
+            assert time.monotonic() < deadline and t.is_alive(), err.getvalue()
+            time.sleep(0.02)
+        url = re.search(r"http://(\S+)/", err.getvalue()).group(1)
+
+        async def view() -> tuple[list[dict], int]:
+            frames = []
+            async with aiohttp.ClientSession() as s:
+                async with s.ws_connect(f"ws://{url}/ws") as ws:
+                    async for msg in ws:
+                        m = json.loads(msg.data)
+                        if m["type"] == "frame":
+                            frames.append(m)
+                    return frames, ws.close_code
+
+        frames, code = asyncio.run(asyncio.wait_for(view(), 30))
+        t.join(30)
+    assert result == [0], err.getvalue()
+    assert code == 1001 and len(frames) >= 10          # closed by the run's end, not by an error
+    assert all(f["points"] == len(f["levels"]) for f in frames)
+    tone = 100e6 + 250e3
+    assert all(abs(f["peaks"][0]["freq_hz"] - tone) <= f["freq_step_hz"] for f in frames)
+    assert np.all(np.diff([f["time_s"] for f in frames]) > 0)
+    assert "Peaks" in out.getvalue()
