@@ -90,10 +90,30 @@ def level_for_height(frames: int, height: int) -> int:
     return level
 
 
-def waterfall_png(store_path: str, png_path: str, title: str = "", height: int = 1024) -> int:
+def _columns(image: np.ndarray, group: int, kind: str) -> np.ndarray:
+    """Columns merged in groups (a last short group alone): max, or power mean in dB."""
+    if group <= 1:
+        return image
+    cols = image.shape[1]
+    whole = cols // group * group
+    parts = [image[:, :whole].reshape(image.shape[0], -1, group)]
+    out = []
+    for part in parts + ([image[:, whole:, None]] if whole < cols else []):
+        if kind == "max":
+            out.append(part.max(axis=2))
+        else:
+            p = power_of(part).mean(axis=2)
+            out.append((10 * np.log10(np.maximum(p, 1e-20))).astype(np.float32))
+    return np.concatenate(out, axis=1)
+
+
+def waterfall_png(store_path: str, png_path: str, title: str = "", height: int = 400,
+                  width: int = 450) -> int:
     """Draws max and mean waterfalls of a spectrogram store from its overview.
 
-    Reads only the overview level that fits ``height`` rows; returns that level.
+    Reads only the overview level that fits ``height`` rows; returns that
+    level. The defaults keep every row and column at least one pixel in the
+    drawing, so no burst is dropped when the image is scaled.
     """
     import matplotlib
 
@@ -110,7 +130,10 @@ def waterfall_png(store_path: str, png_path: str, title: str = "", height: int =
     extent = (float(f[0] / scale), float(f[-1] / scale), float(t[-1]) if t.size else 1.0, 0.0)
     vmin = float(np.percentile(view.mean_db, 5)) if view.mean_db.size else -120.0
     vmax = float(np.max(view.max_db)) if view.max_db.size else 0.0
-    for ax, image, name in ((axes[0], view.max_db, "max"), (axes[1], view.mean_db, "mean")):
+    # Columns too, by max and by power mean, so that no bin is dropped when drawn.
+    group = -(-view.max_db.shape[1] // width) if view.max_db.size else 1
+    max_img, mean_img = _columns(view.max_db, group, "max"), _columns(view.mean_db, group, "mean")
+    for ax, image, name in ((axes[0], max_img, "max"), (axes[1], mean_img, "mean")):
         im = ax.imshow(image, aspect="auto", extent=extent, vmin=vmin, vmax=vmax,
                        cmap="viridis", interpolation="nearest")
         ax.set_xlabel(f"frequency, {unit}")

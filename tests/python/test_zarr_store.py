@@ -188,3 +188,13 @@ def test_several_inputs_and_globs_give_one_store_each(tmp_path):
         assert zarr.open_group(str(stores / f"{name}.zarr"), mode="r").attrs["complete"] is True
     rc, _, err = run_cli(tmp_path / "nothing*.cs16", *ARGS)
     assert rc == 2 and "matches no file" in err
+
+
+def test_drawn_columns_keep_a_one_bin_burst_by_max_and_average_power_by_mean():
+    img = np.full((3, 1601), -70.0, np.float32)
+    img[1, 1234] = -10.0
+    mx = overview._columns(img, 4, "max")
+    mean = overview._columns(img, 4, "mean")
+    assert mx.shape == (3, 401) and mx[1, 1234 // 4] == np.float32(-10.0) and mx[0].max() == np.float32(-70.0)
+    want = 10 * np.log10((10 ** -1.0 + 3 * 10 ** -7.0) / 4)
+    assert abs(mean[1, 1234 // 4] - want) < 1e-4 and abs(mean[1, -1] + 70) < 1e-4
