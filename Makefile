@@ -23,7 +23,7 @@ configure: setup
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
-	@if [ -f pyproject.toml ]; then bash scripts/install_python.sh; fi
+	@bash scripts/install_python.sh
 
 test-c: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -81,7 +81,7 @@ bench:
 	@bash scripts/setup.sh --bench
 	@cmake -S . -B build-bench -G Ninja -DQUENRA_BENCH=ON -DQUENRA_TESTS=OFF >/dev/null
 	@cmake --build build-bench --target quenra_bench -j $(JOBS)
-	@if [ -f pyproject.toml ]; then bash scripts/install_python.sh; fi
+	@bash scripts/install_python.sh
 	@bash bench/run.sh build-bench
 
 clean:

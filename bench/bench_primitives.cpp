@@ -12,16 +12,6 @@ namespace {
 
 constexpr double kFreq = 0.0123456789;  // cycles per sample, not a table-friendly step
 
-#ifndef QNB_HAVE_DDC
-// The down-converter's product x * lo (no conjugation), one sample at a time;
-// the stand-in for the mixer until the down-converter's own benchmark runs it.
-void mix_in_place(const cf32 *x, cf32 *y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const cf32 a = x[i], b = y[i];
-    y[i] = cf32{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-  }
-}
-#endif
 
 // Taps of a real low-pass of T taps (values only matter for the peers' parity).
 std::vector<float> real_taps(std::size_t T) {
@@ -132,20 +122,6 @@ const qnb::Registrar reg([] {
     lo_destroy(lo);
   });
 
-  // Mixing a stream with the oscillator: lo_steps then the product (the
-  // down-converter's benchmark runs its own mixing kernel instead).
-#ifndef QNB_HAVE_DDC
-  qnb::add_sizes("quenra", "lo_steps+mix", [](benchmark::State &st, std::size_t n) {
-    lo_t *lo = lo_create(kFreq);
-    qnb::Array<cf32> x(n), y(n);
-    qnb::fill_noise(x.data(), n, 3);
-    qnb::timed(st, n, [&] {
-      lo_steps(lo, n, y.data(), n);
-      mix_in_place(x.data(), y.data(), n);
-    });
-    lo_destroy(lo);
-  });
-#endif
   // The rotators of the peers over the same DRAM-resident stream and
   // offsets as the library's one-pass mix (bench_ddc.cpp).
   qnb::add_sweep("volk", "lo_steps+mix", [](benchmark::State &st, std::size_t n, double off) {

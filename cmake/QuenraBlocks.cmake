@@ -17,12 +17,20 @@ endif()
 # quenra_block_library(<folder> SOURCES ... [DEPS folder ...])
 # Creates the OBJECT library quenra_<folder>; its objects go into libquenra.so
 # and the extension module. DEPS are other folders whose headers it uses.
+#
+# A folder sees include/, its own headers and those of its DEPS (and theirs),
+# nothing else: each folder gets an include root of its own in the build tree
+# holding only a link to the folder, and the roots travel along the DEPS. An
+# include of a folder above (or beside) it then fails to build, where a
+# project-wide root would let it through (tests/layering checks this).
 function(quenra_block_library folder)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target quenra_${folder})
   add_library(${target} OBJECT ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC
-    ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include_roots/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include ${root})
   target_compile_definitions(${target} PRIVATE QUENRA_BUILDING)
   target_link_libraries(${target} PRIVATE quenra_warnings)
   target_link_libraries(${target} PUBLIC quenra_numerics)

@@ -4,15 +4,12 @@
 
 namespace qn {
 namespace {
-std::atomic<int> g_cap{static_cast<int>(SimdLevel::kAvx512)};
+std::atomic<int> g_cap{static_cast<int>(kTopSimdLevel)};
 
 SimdLevel detect() noexcept {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-    return SimdLevel::kAvx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::kAvx2;
+  if (__builtin_cpu_supports("avx2")) return SimdLevel::kAvx2;
   return SimdLevel::kSse2;
 #else
   return SimdLevel::kScalar;

@@ -14,7 +14,6 @@
 struct ddc_t {
   qn::Handle<lo_t, lo_destroy> lo;
   qn::Handle<RateConverter, RateConverter_destroy> rc;
-  std::uint8_t narrow_pulse = 0;  // IANDD pulse shorter than 4 samples per symbol
   qn::DdcOscMixKernel osc_mix = nullptr;
   qn::Buffer<cf32> mixed;  // block calls' mixed input; grows to the longest call, never shrinks
 };
@@ -36,10 +35,6 @@ struct qn::BlobLayout<ddc_t> {
 QN_BLOB_CHECK(ddc_t)
 
 namespace {
-
-// Rates outside this range reach undefined float-to-integer conversions in
-// the converter's planning and hints.
-bool rate_ok(double rate) noexcept { return rate >= 0x1p-43 && rate <= 0x1p32; }
 
 qn::Record<ddc_t> ddc_make_shell(double norm_freq) noexcept {
   auto d = qn::make_record<ddc_t>();
@@ -72,7 +67,7 @@ std::size_t ddc_mix_and_convert(ddc_t *d, const cf32 *in, std::size_t n_in, std:
   const std::uint32_t phase = d->lo->phase;
   d->lo->phase = d->osc_mix(in, d->mixed.data(), n_in, phase, step);
   const std::size_t got = convert(d->mixed.data());
-  if (got == 0 && d->rc->num_stages > 0 && d->rc->scratch_cap < n_in) d->lo->phase = phase;
+  if (got == 0 && qn::rc_scratch_refused(*d->rc, n_in)) d->lo->phase = phase;
   return got;
 }
 
@@ -87,7 +82,7 @@ std::uint32_t ddc_step(const ddc_t *d, double freq_offset) noexcept {
 extern "C" {
 
 QN_API ddc_t *ddc_create(double norm_freq, double rate) {
-  if (!rate_ok(rate)) return nullptr;
+  if (!qn::rc_rate_ok(rate)) return nullptr;
   auto d = ddc_make_shell(norm_freq);
   if (!d) return nullptr;
   d->rc.reset(RateConverter_create(0, rate));
@@ -96,11 +91,10 @@ QN_API ddc_t *ddc_create(double norm_freq, double rate) {
 
 QN_API ddc_t *ddc_create_matched(unsigned shape, uint64_t span, uint64_t phases, double norm_freq, double rate,
                                  double beta, double sps) {
-  if (!rate_ok(rate) || shape == RC_SHAPE_NONE) return nullptr;
+  if (!qn::rc_rate_ok(rate) || shape == RC_SHAPE_NONE) return nullptr;
   auto d = ddc_make_shell(norm_freq);
   if (!d) return nullptr;
   d->rc.reset(RateConverter_create_matched(1, shape, span, phases, rate, beta, sps));
-  d->narrow_pulse = (shape == RC_SHAPE_IANDD && sps < 4.0) ? 1 : 0;
   return ddc_publish(std::move(d));
 }
 
@@ -182,7 +176,7 @@ QN_API size_t ddc_execute_ctrl_push_max_out(const ddc_t *d) {
 
 QN_API double ddc_get_bank_sps(const ddc_t *d) { return d ? RateConverter_get_bank_sps(d->rc.get()) : 0.0; }
 
-QN_API int ddc_get_narrow_pulse(const ddc_t *d) { return d ? d->narrow_pulse : 0; }
+QN_API int ddc_get_narrow_pulse(const ddc_t *d) { return d ? RateConverter_get_narrow_pulse(d->rc.get()) : 0; }
 
 QN_API int ddc_get_clipped(const ddc_t *d) { return d ? RateConverter_get_clipped(d->rc.get()) : 0; }
 

@@ -76,13 +76,24 @@ std::uint32_t ddc_osc_mix_scalar(const cf32 *in, cf32 *out, std::size_t n, std::
   return phase;
 }
 
-DdcMixKernel ddc_mix_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kSse2 ? ddc_mix_sse2 : ddc_mix_scalar;
-}
+namespace {
 
-DdcOscMixKernel ddc_osc_mix_kernel(SimdLevel level) noexcept {
-  if (level >= SimdLevel::kAvx2) return ddc_osc_mix_avx2;
-  return level >= SimdLevel::kSse2 ? ddc_osc_mix_sse2 : ddc_osc_mix_scalar;
-}
+constexpr KernelVariant<DdcMixKernel> kDdcMix[] = {
+    {SimdLevel::kScalar, "scalar", ddc_mix_scalar},
+    {SimdLevel::kSse2, "sse2", ddc_mix_sse2},
+};
+
+constexpr KernelVariant<DdcOscMixKernel> kDdcOscMix[] = {
+    {SimdLevel::kScalar, "scalar", ddc_osc_mix_scalar},
+    {SimdLevel::kSse2, "sse2", ddc_osc_mix_sse2},
+    {SimdLevel::kAvx2, "avx2", ddc_osc_mix_avx2},
+};
+
+}  // namespace
+
+KernelVariants<DdcMixKernel> ddc_mix_variants() noexcept { return kDdcMix; }
+KernelVariants<DdcOscMixKernel> ddc_osc_mix_variants() noexcept { return kDdcOscMix; }
+DdcMixKernel ddc_mix_kernel(SimdLevel level) noexcept { return choose_kernel(ddc_mix_variants(), level); }
+DdcOscMixKernel ddc_osc_mix_kernel(SimdLevel level) noexcept { return choose_kernel(ddc_osc_mix_variants(), level); }
 
 }  // namespace qn

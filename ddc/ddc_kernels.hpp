@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/cpu.hpp"
+#include "core/kernel_variants.hpp"
 #include "quenra/quenra.h"
 
 namespace qn {
@@ -28,6 +28,8 @@ std::uint32_t ddc_osc_mix_sse2(const cf32 *in, cf32 *out, std::size_t n, std::ui
 std::uint32_t ddc_osc_mix_avx2(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
                                std::uint32_t step);
 
+KernelVariants<DdcMixKernel> ddc_mix_variants() noexcept;
+KernelVariants<DdcOscMixKernel> ddc_osc_mix_variants() noexcept;
 DdcMixKernel ddc_mix_kernel(SimdLevel level) noexcept;
 DdcOscMixKernel ddc_osc_mix_kernel(SimdLevel level) noexcept;
 

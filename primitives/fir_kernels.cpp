@@ -30,12 +30,23 @@ void fir_complex_scalar(const cf32 *h, std::size_t T, const cf32 *x, std::size_t
   }
 }
 
-FirRealKernel fir_real_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kAvx2 ? fir_real_avx2 : fir_real_scalar;
-}
+namespace {
 
-FirComplexKernel fir_complex_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kAvx2 ? fir_complex_avx2 : fir_complex_scalar;
-}
+constexpr KernelVariant<FirRealKernel> kFirReal[] = {
+    {SimdLevel::kScalar, "scalar", fir_real_scalar},
+    {SimdLevel::kAvx2, "avx2", fir_real_avx2},
+};
+
+constexpr KernelVariant<FirComplexKernel> kFirComplex[] = {
+    {SimdLevel::kScalar, "scalar", fir_complex_scalar},
+    {SimdLevel::kAvx2, "avx2", fir_complex_avx2},
+};
+
+}  // namespace
+
+KernelVariants<FirRealKernel> fir_real_variants() noexcept { return kFirReal; }
+KernelVariants<FirComplexKernel> fir_complex_variants() noexcept { return kFirComplex; }
+FirRealKernel fir_real_kernel(SimdLevel level) noexcept { return choose_kernel(fir_real_variants(), level); }
+FirComplexKernel fir_complex_kernel(SimdLevel level) noexcept { return choose_kernel(fir_complex_variants(), level); }
 
 }  // namespace qn

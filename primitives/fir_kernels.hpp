@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/cpu.hpp"
+#include "core/kernel_variants.hpp"
 #include "quenra/quenra.h"
 
 namespace qn {
@@ -19,6 +19,8 @@ void fir_complex_scalar(const cf32 *h, std::size_t T, const cf32 *x, std::size_t
 void fir_real_avx2(const float *h, std::size_t T, const cf32 *x, std::size_t n, cf32 *out);
 void fir_complex_avx2(const cf32 *h, std::size_t T, const cf32 *x, std::size_t n, cf32 *out);
 
+KernelVariants<FirRealKernel> fir_real_variants() noexcept;
+KernelVariants<FirComplexKernel> fir_complex_variants() noexcept;
 FirRealKernel fir_real_kernel(SimdLevel level) noexcept;
 FirComplexKernel fir_complex_kernel(SimdLevel level) noexcept;
 

@@ -10,8 +10,16 @@ float agc_block_scalar(const cf32 *in, cf32 *out, std::size_t k, double g_prev, 
   return power;
 }
 
-AgcBlockKernel agc_block_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kSse2 ? agc_block_sse2 : agc_block_scalar;
-}
+namespace {
+
+constexpr KernelVariant<AgcBlockKernel> kAgcBlock[] = {
+    {SimdLevel::kScalar, "scalar", agc_block_scalar},
+    {SimdLevel::kSse2, "sse2", agc_block_sse2},
+};
+
+}  // namespace
+
+KernelVariants<AgcBlockKernel> agc_block_variants() noexcept { return kAgcBlock; }
+AgcBlockKernel agc_block_kernel(SimdLevel level) noexcept { return choose_kernel(agc_block_variants(), level); }
 
 }  // namespace qn

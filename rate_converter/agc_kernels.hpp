@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "core/cpu.hpp"
+#include "core/kernel_variants.hpp"
 #include "quenra/quenra.h"
 
 namespace qn {
@@ -20,6 +20,7 @@ using AgcBlockKernel = float (*)(const cf32 *in, cf32 *out, std::size_t k, doubl
 float agc_block_scalar(const cf32 *in, cf32 *out, std::size_t k, double g_prev, double step, double inv_k, float c);
 float agc_block_sse2(const cf32 *in, cf32 *out, std::size_t k, double g_prev, double step, double inv_k, float c);
 
+KernelVariants<AgcBlockKernel> agc_block_variants() noexcept;
 AgcBlockKernel agc_block_kernel(SimdLevel level) noexcept;
 
 }  // namespace qn

@@ -5,36 +5,9 @@
 
 #include "core/state_blob.hpp"
 #include "rate_converter/rc_matched.hpp"
-#include "stages/cic.hpp"
-#include "stages/halfband_table.hpp"
 
 namespace qn {
 namespace {
-
-bool build_cic(RcStage &slot, const RcStageSpec &stage) {
-  auto rec = make_record<RcCicStage>();
-  if (!rec) return false;
-  rec->factor = stage.factor;
-  rec->comp_flag = stage.comp;
-  rec->cic.reset(cic_create(static_cast<unsigned>(stage.factor)));
-  if (!rec->cic) return false;
-  if (stage.comp) {
-    double taps[kRcCompTaps];
-    ciccompmf(taps, qn::kCicOrder, static_cast<unsigned>(stage.factor), kRcCompTaps);
-    float taps_f[kRcCompTaps];
-    for (int i = 0; i < kRcCompTaps; ++i) taps_f[i] = static_cast<float>(taps[i]);
-    rec->comp.reset(fir_create_real(taps_f, kRcCompTaps));
-    if (!rec->comp) return false;
-    // Grow the filter's work buffer for one sample now, so that the
-    // one-sample path never allocates; the history is cleared again.
-    const cf32 zero{0.0f, 0.0f};
-    cf32 out;
-    if (fir_execute(rec->comp.get(), &zero, 1, &out) != 1) return false;
-    fir_reset(rec->comp.get());
-  }
-  slot.cic = std::move(rec);
-  return true;
-}
 
 bool build_matched_resampler(RateConverter &rc, RcStage &slot, const RcPlan &plan) {
   RcPulse pulse;
@@ -51,47 +24,25 @@ bool build_matched_resampler(RateConverter &rc, RcStage &slot, const RcPlan &pla
   rc.bank_energy = bank.energy;
   rc.agc_ref_db = bank.agc_ref_db;
   // The resampler keeps its own copy; the design buffer goes with `bank`.
-  slot.rs.reset(resamp_create_custom(bank.phases, bank.ntaps, bank.taps.data(), plan.specs[plan.count - 1].rate));
-  return slot.rs != nullptr;
+  slot = RcStage(&kRcResamplerStage,
+                 resamp_create_custom(bank.phases, bank.ntaps, bank.taps.data(), plan.specs[plan.count - 1].rate));
+  return static_cast<bool>(slot);
 }
 
 bool build_stage(RateConverter &rc, RcStage &slot, const RcPlan &plan, int i) {
   const RcStageSpec &stage = plan.specs[i];
-  slot.kind = stage.kind;
   if (i == plan.count - 1 && rc_matched(rc)) {
     if (stage.kind != RC_STAGE_RESAMPLER) return false;
     return build_matched_resampler(rc, slot, plan);
   }
-  switch (stage.kind) {
-    case RC_STAGE_HALFBAND:
-      slot.hb.reset(hbdecim_create(qn::kHalfbandTaps, QN_HB_FIR));
-      return slot.hb != nullptr;
-    case RC_STAGE_CIC:
-      return build_cic(slot, stage);
-    case RC_STAGE_RESAMPLER:
-      slot.rs.reset(resamp_create(stage.rate));
-      return slot.rs != nullptr;
-    default:
-      return false;
-  }
-}
-
-void clear_slot(RcStage &slot) {
-  // A CIC stage goes as its decimator, then its compensation FIR, then the record.
-  if (slot.cic) {
-    slot.cic->cic.reset();
-    slot.cic->comp.reset();
-  }
-  slot.cic.reset();
-  slot.hb.reset();
-  slot.rs.reset();
-  slot.kind = -1;
+  slot = rc_make_stage(stage);
+  return static_cast<bool>(slot);
 }
 
 }  // namespace
 
 void rc_clear_stages(RateConverter &rc) noexcept {
-  for (auto &slot : rc.stages) clear_slot(slot);
+  for (auto &slot : rc.stages) slot.clear();
   rc.num_stages = 0;
   rc.scratch_a = Buffer<cf32>();
   rc.scratch_b = Buffer<cf32>();
@@ -141,23 +92,8 @@ RateConverter *rc_finish(qn::Record<RateConverter> rc) {
   return rc.release();
 }
 
-int label(const RateConverter *rc, std::size_t index, char *buf, std::size_t size) {
-  const qn::RcStage &s = rc->stages[index];
-  switch (s.kind) {
-    case RC_STAGE_HALFBAND:
-      return std::snprintf(buf, size, "HalfbandDecimator");
-    case RC_STAGE_CIC:
-      return std::snprintf(buf, size, s.cic->comp_flag ? "CIC(%d)+FIR" : "CIC(%d)", s.cic->factor);
-    case RC_STAGE_RESAMPLER: {
-      const bool last = index + 1 == static_cast<std::size_t>(rc->num_stages);
-      const char *fmt = "Resampler(%g)";
-      if (last && rc->shape == RC_SHAPE_RRC) fmt = "Resampler(%g,rrc)";
-      if (last && rc->shape == RC_SHAPE_IANDD) fmt = "Resampler(%g,iandd)";
-      return std::snprintf(buf, size, fmt, resamp_get_rate(s.rs.get()));
-    }
-    default:
-      return std::snprintf(buf, size, "Unknown");
-  }
+int label(const RateConverter *rc, int index, char *buf, std::size_t size) {
+  return rc->stages[index].label(qn::rc_stage_shape(*rc, index), buf, size);
 }
 
 }  // namespace
@@ -216,7 +152,7 @@ QN_API int64_t RateConverter_num_stages(const RateConverter *rc) { return rc ? r
 
 QN_API int RateConverter_stage_label(const RateConverter *rc, int index, char *buf, size_t size) {
   if (!rc || (!buf && size) || index < 0 || index >= rc->num_stages) return 0;
-  label(rc, static_cast<std::size_t>(index), buf, size);
+  label(rc, index, buf, size);
   return 1;
 }
 
@@ -224,21 +160,22 @@ QN_API const char *RateConverter_stages_value(const RateConverter *rc, size_t in
   // Per thread, so readers in different threads do not overwrite each other.
   static thread_local char text[64];
   if (!rc || index >= static_cast<std::size_t>(rc->num_stages)) return nullptr;
-  label(rc, index, text, sizeof text);
+  label(rc, static_cast<int>(index), text, sizeof text);
   return text;
 }
 
 QN_API uint64_t RateConverter_num_bank_shape(const RateConverter *rc) {
   if (!rc) return 0;
   const qn::RcStage *last = qn::rc_last(*rc);
-  return last && last->kind == RC_STAGE_RESAMPLER ? 2 : 0;
+  return last && qn::rc_stage_resampler(*last) ? 2 : 0;
 }
 
 QN_API uint64_t RateConverter_bank_shape_value(const RateConverter *rc, size_t index) {
   if (!rc) return 0;
   const qn::RcStage *last = qn::rc_last(*rc);
-  if (!last || last->kind != RC_STAGE_RESAMPLER) return 0;
-  return index == 0 ? resamp_get_num_phases(last->rs.get()) : resamp_get_num_taps(last->rs.get());
+  const resamp_t *bank = last ? qn::rc_stage_resampler(*last) : nullptr;
+  if (!bank) return 0;
+  return index == 0 ? resamp_get_num_phases(bank) : resamp_get_num_taps(bank);
 }
 
 QN_API double RateConverter_get_bank_sps(const RateConverter *rc) { return rc ? rc->bank_sps : 0.0; }
@@ -248,26 +185,7 @@ QN_API int RateConverter_get_narrow_pulse(const RateConverter *rc) { return rc &
 QN_API double RateConverter_gain(const RateConverter *rc) {
   if (!rc) return 0.0;
   double g = 1.0;
-  for (int i = 0; i < rc->num_stages; ++i) {
-    const qn::RcStage &s = rc->stages[i];
-    switch (s.kind) {
-      case RC_STAGE_HALFBAND:
-        g *= hbdecim_dc_gain(s.hb.get());
-        break;
-      case RC_STAGE_CIC:
-      {
-        double f = cic_dc_gain(s.cic->cic.get());
-        if (s.cic->comp) f *= fir_dc_gain(s.cic->comp.get());
-        g *= f;
-        break;
-      }
-      case RC_STAGE_RESAMPLER:
-        g *= resamp_dc_gain(s.rs.get());
-        break;
-      default:
-        break;
-    }
-  }
+  for (int i = 0; i < rc->num_stages; ++i) g *= rc->stages[i].dc_gain();
   return g;
 }
 

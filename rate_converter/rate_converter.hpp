@@ -10,27 +10,7 @@
 #include "quenra/quenra.h"
 #include "rate_converter/agc.hpp"
 #include "rate_converter/rc_plan.hpp"
-
-namespace qn {
-
-// A CIC stage: the decimator and, in the plain flavour, its droop
-// compensation filter.
-struct RcCicStage {
-  Handle<cic_t, cic_destroy> cic;
-  Handle<fir_t, fir_destroy> comp;  // null without compensation
-  int factor = 0;
-  int comp_flag = 0;  // copied from the plan; the label reads it
-};
-
-// One slot of the chain; exactly the member of `kind` is set.
-struct RcStage {
-  int kind = -1;
-  Handle<hbdecim_t, hbdecim_destroy> hb;
-  Record<RcCicStage> cic;
-  Handle<resamp_t, resamp_destroy> rs;
-};
-
-}  // namespace qn
+#include "rate_converter/rc_stage.hpp"
 
 struct RateConverter {
   double rate = 0.0;  // requested outputs per input
@@ -65,11 +45,28 @@ constexpr double kRcMinRate = 0x1p-43;
 constexpr double kRcMaxRate = 0x1p32;
 inline bool rc_rate_ok(double rate) noexcept { return rate >= kRcMinRate && rate <= kRcMaxRate; }
 
+// True when a block call of n inputs ran no stage because the scratch
+// buffers could not grow to n (the call then changed nothing).
+inline bool rc_scratch_refused(const RateConverter &rc, std::size_t n) noexcept {
+  return rc.num_stages > 0 && rc.scratch_cap < n;
+}
+
 inline bool rc_matched(const RateConverter &rc) noexcept { return rc.shape != RC_SHAPE_NONE; }
 
 inline const RcStage *rc_last(const RateConverter &rc) noexcept {
   return rc.num_stages > 0 ? &rc.stages[rc.num_stages - 1] : nullptr;
 }
+
+// The pulse shape stage i labels itself with: the matched bank sits in the
+// last stage.
+inline int rc_stage_shape(const RateConverter &rc, int i) noexcept {
+  return i + 1 == rc.num_stages ? rc.shape : RC_SHAPE_NONE;
+}
+
+// Magnitude response of the whole chain at f from the band centre, for
+// input rate fs (same unit): the product of the stages' own responses, each
+// at its own input rate.
+double rc_chain_gain(const RateConverter &rc, double fs, double f) noexcept;
 
 // Destroys the chain and releases the scratch buffers.
 void rc_clear_stages(RateConverter &rc) noexcept;

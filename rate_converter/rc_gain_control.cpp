@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "rate_converter/rate_converter.hpp"
-#include "stages/cic.hpp"
 
 extern "C" {
 
@@ -42,10 +41,8 @@ QN_API int RateConverter_set_telemetry(RateConverter *rc, qn_tlm_t *tlm, const c
 
 QN_API int RateConverter_get_clipped(const RateConverter *rc) {
   if (!rc) return 0;
-  for (int i = 0; i < rc->num_stages; ++i) {
-    const qn::RcStage &s = rc->stages[i];
-    if (s.kind == RC_STAGE_CIC && qn::cic_clipped(s.cic->cic.get())) return 1;
-  }
+  for (int i = 0; i < rc->num_stages; ++i)
+    if (rc->stages[i].clipped()) return 1;
   return 0;
 }
 

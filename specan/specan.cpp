@@ -96,7 +96,7 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   const double bins = fs_out / rbw;
   if (!(bins <= kMaxBinsPerRbw)) return nullptr;
   const std::uint64_t r = static_cast<std::uint64_t>(std::ceil(bins));
-  const std::size_t n = qn::power_of_two_at_least(static_cast<std::size_t>(r));  // r <= 2^27: never 0
+  const std::size_t n = qn::power_of_two_at_least(static_cast<std::size_t>(r), 2);  // r <= 2^27: never 0
   const std::size_t nfft = 2 * n;
   std::size_t block;
   if (!qn::checked_mul(n, static_cast<std::size_t>(navg), &block)) return nullptr;

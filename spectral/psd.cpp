@@ -78,15 +78,6 @@ std::size_t accumulate(psd_t *p, const Sample *x, std::size_t n) {
 
 namespace qn {
 
-std::size_t power_of_two_at_least(std::size_t need) noexcept {
-  std::size_t n = 2;
-  while (n < need) {
-    if (n > SIZE_MAX / 2) return 0;
-    n *= 2;
-  }
-  return n;
-}
-
 bool psd_refill_window(psd_t *p, unsigned window, float kaiser_beta) noexcept {
   return fill_window(p, window, kaiser_beta);
 }
@@ -119,7 +110,7 @@ QN_API psd_t *psd_create(std::size_t seg_len, unsigned window, std::size_t pad, 
   if (pad == 0) pad = 1;
   std::size_t need;
   if (!qn::checked_mul(seg_len, pad, &need)) return nullptr;  // never wrap to a small FFT
-  const std::size_t nfft = qn::power_of_two_at_least(need);
+  const std::size_t nfft = qn::power_of_two_at_least(need, 2);
   if (nfft == 0 || nfft > kMaxNfft) return nullptr;
 
   auto p = qn::make_record<psd_t>();

@@ -26,9 +26,6 @@ struct psd_t {
 };
 
 namespace qn {
-// Smallest power of two >= need, at least 2; 0 when there is none. The
-// estimator's transform length, and the analyser's segment length.
-std::size_t power_of_two_at_least(std::size_t need) noexcept;
 // Fills the window again (coefficients, sums and noise bandwidth exactly as
 // psd_create does); false for a window psd_create would refuse.
 bool psd_refill_window(psd_t *p, unsigned window, float kaiser_beta) noexcept;

@@ -62,9 +62,17 @@ std::size_t cic_decimate_scalar(CicRegs &s, std::uint32_t R, std::uint32_t shift
   return m;
 }
 
-CicKernel cic_kernel(SimdLevel level) noexcept {
-  if (level >= SimdLevel::kAvx2) return cic_decimate_avx2;
-  return level >= SimdLevel::kSse2 ? cic_decimate_sse2 : cic_decimate_scalar;
-}
+namespace {
+
+constexpr KernelVariant<CicKernel> kCic[] = {
+    {SimdLevel::kScalar, "scalar", cic_decimate_scalar},
+    {SimdLevel::kSse2, "sse2", cic_decimate_sse2},
+    {SimdLevel::kAvx2, "avx2", cic_decimate_avx2},
+};
+
+}  // namespace
+
+KernelVariants<CicKernel> cic_variants() noexcept { return kCic; }
+CicKernel cic_kernel(SimdLevel level) noexcept { return choose_kernel(cic_variants(), level); }
 
 }  // namespace qn

@@ -120,7 +120,10 @@ QN_API hbdecim_t *hbdecim_create(std::size_t n, const float *v) {
   if (!qn::blob_fits(*h)) return nullptr;
   if (!h->coefs.allocate(n) || !h->rings.allocate()) return nullptr;
   for (std::size_t i = 0; i < n; ++i) h->coefs[i] = v[i] * 0.5f;
-  if (n <= kBlockMaxTaps) h->block = qn::halfband_block_kernel(qn::simd_level());
+  // The block path pays for its copies only with SIMD: the scalar level
+  // stays on the ring loop.
+  const auto &variant = qn::choose_variant(qn::halfband_block_variants(), qn::simd_level());
+  if (n <= kBlockMaxTaps && variant.needs != qn::SimdLevel::kScalar) h->block = variant.fn;
   return h.release();
 }
 

@@ -25,8 +25,15 @@ void halfband_block_scalar(const float *c, std::size_t n, const cf32 *E, const c
   }
 }
 
-HalfbandBlockKernel halfband_block_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kAvx2 ? halfband_block_avx2 : nullptr;
-}
+namespace {
+
+constexpr KernelVariant<HalfbandBlockKernel> kHalfbandBlock[] = {
+    {SimdLevel::kScalar, "scalar", halfband_block_scalar},
+    {SimdLevel::kAvx2, "avx2", halfband_block_avx2},
+};
+
+}  // namespace
+
+KernelVariants<HalfbandBlockKernel> halfband_block_variants() noexcept { return kHalfbandBlock; }
 
 }  // namespace qn

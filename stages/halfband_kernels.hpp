@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "core/cpu.hpp"
+#include "core/kernel_variants.hpp"
 #include "quenra/quenra.h"
 
 namespace qn {
@@ -23,8 +23,6 @@ void halfband_block_scalar(const float *c, std::size_t n, const cf32 *E, const c
 void halfband_block_avx2(const float *c, std::size_t n, const cf32 *E, const cf32 *O, std::size_t H,
                          std::size_t pairs, cf32 *out);
 
-// The block path pays for its copies only with SIMD; nullptr keeps the
-// decimator on its ring loop.
-HalfbandBlockKernel halfband_block_kernel(SimdLevel level) noexcept;
+KernelVariants<HalfbandBlockKernel> halfband_block_variants() noexcept;
 
 }  // namespace qn

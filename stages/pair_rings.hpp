@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/buffer.hpp"
+#include "core/checked.hpp"
 #include "core/doubled_ring.hpp"
 
 namespace qn {
@@ -21,8 +22,7 @@ struct PairRings {
   // Sets R for windows of n samples; nothing is allocated yet, so the blob
   // size can be checked first.
   void size_for(std::size_t n) noexcept {
-    len = 1;
-    while (len < n) len <<= 1;
+    len = power_of_two_at_least(n);
   }
   bool allocate() noexcept { return a.allocate(2 * len) && b.allocate(2 * len); }
 

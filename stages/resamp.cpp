@@ -78,16 +78,19 @@ double bessel_series(double z) {
   return sum;
 }
 
+std::uint32_t phase_step_for(double rate) {
+  if (rate >= 1.0) {
+    const double q = kTwo32 / rate;
+    return (q > 0.0 && q < kTwo32) ? static_cast<std::uint32_t>(q) : 0;
+  }
+  const double v = kTwo32 * rate;
+  return v > 0.0 ? static_cast<std::uint32_t>(v) : 0;
+}
+
 void apply_rate(resamp_t &r, double rate) {
   r.rate = rate;
   r.interp = rate >= 1.0 ? 1 : 0;
-  if (rate >= 1.0) {
-    const double q = kTwo32 / rate;
-    r.phase_step = (q > 0.0 && q < kTwo32) ? static_cast<std::uint32_t>(q) : 0;
-  } else {
-    const double v = kTwo32 * rate;
-    r.phase_step = v > 0.0 ? static_cast<std::uint32_t>(v) : 0;
-  }
+  r.phase_step = phase_step_for(rate);
 }
 
 std::size_t row_of(const resamp_t &r, std::uint32_t a) {
@@ -99,11 +102,7 @@ cf32 direct_output(const resamp_t &r, std::uint32_t a) {
 }
 
 // R: the smallest power of two >= T.
-std::size_t ring_len_for(std::size_t T) {
-  std::size_t len = 1;
-  while (len < T) len <<= 1;
-  return len;
-}
+std::size_t ring_len_for(std::size_t T) { return qn::power_of_two_at_least(T); }
 
 void push(resamp_t &r, cf32 s) { qn::doubled_ring_push(r.ring.data(), r.ring_pos, r.ring_len, s); }
 
@@ -236,6 +235,10 @@ bool resamp_design_standard_bank(float *bank) noexcept {
 const float *resamp_bank(const resamp_t *r) noexcept { return r->bank.data(); }
 
 std::uint32_t resamp_phase_step(const resamp_t *r) noexcept { return r->phase_step; }
+
+std::uint32_t resamp_phase_step_for(double rate) noexcept { return phase_step_for(rate); }
+
+std::uint32_t resamp_ctrl_frac_for(double v) noexcept { return ctrl_spacing(v).frac; }
 
 std::size_t resamp_state_bytes_for(std::size_t num_taps) noexcept {
   // Beyond this the ring length could not be represented.

@@ -22,6 +22,11 @@ bool resamp_design_standard_bank(float *bank) noexcept;
 const float *resamp_bank(const resamp_t *r) noexcept;
 // Phase step in 2^-32 input samples; 0 means one output per input.
 std::uint32_t resamp_phase_step(const resamp_t *r) noexcept;
+// The phase step a resampler of this rate takes, known before one is made.
+std::uint32_t resamp_phase_step_for(double rate) noexcept;
+// Fractional part (2^-32 input samples) of the controlled form's output
+// spacing at rate + ctrl = v.
+std::uint32_t resamp_ctrl_frac_for(double v) noexcept;
 // resamp_state_bytes of a resampler with num_taps taps per row, known before
 // one is made; SIZE_MAX when it overflows.
 std::size_t resamp_state_bytes_for(std::size_t num_taps) noexcept;

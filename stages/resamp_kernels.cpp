@@ -75,16 +75,32 @@ std::size_t resamp_run_scalar(const ResampRun &run, std::uint32_t &phase, std::s
   }
 }
 
-ResampRunKernel resamp_run_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kAvx2 ? resamp_run_avx2 : resamp_run_scalar;
-}
+namespace {
 
+constexpr KernelVariant<ResampDotKernel> kResampDot[] = {
+    {SimdLevel::kScalar, "scalar", resamp_dot_scalar},
+    {SimdLevel::kAvx2, "avx2", resamp_dot_avx2},
+};
+
+constexpr KernelVariant<ResampRunKernel> kResampRun[] = {
+    {SimdLevel::kScalar, "scalar", resamp_run_scalar},
+    {SimdLevel::kAvx2, "avx2", resamp_run_avx2},
+};
+
+constexpr KernelVariant<ResampDecimKernel> kResampDecim[] = {
+    {SimdLevel::kScalar, "scalar", resamp_decim_scalar},
+    {SimdLevel::kAvx2, "avx2", resamp_decim_avx2},
+};
+
+}  // namespace
+
+KernelVariants<ResampDotKernel> resamp_dot_variants() noexcept { return kResampDot; }
+KernelVariants<ResampRunKernel> resamp_run_variants() noexcept { return kResampRun; }
+KernelVariants<ResampDecimKernel> resamp_decim_variants() noexcept { return kResampDecim; }
+ResampDotKernel resamp_dot_kernel(SimdLevel level) noexcept { return choose_kernel(resamp_dot_variants(), level); }
+ResampRunKernel resamp_run_kernel(SimdLevel level) noexcept { return choose_kernel(resamp_run_variants(), level); }
 ResampDecimKernel resamp_decim_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kAvx2 ? resamp_decim_avx2 : resamp_decim_scalar;
-}
-
-ResampDotKernel resamp_dot_kernel(SimdLevel level) noexcept {
-  return level >= SimdLevel::kAvx2 ? resamp_dot_avx2 : resamp_dot_scalar;
+  return choose_kernel(resamp_decim_variants(), level);
 }
 
 }  // namespace qn

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/cpu.hpp"
+#include "core/kernel_variants.hpp"
 #include "quenra/quenra.h"
 
 namespace qn {
@@ -18,6 +18,7 @@ using ResampDotKernel = cf32 (*)(const cf32 *x, const float *h, std::size_t T);
 cf32 resamp_dot_scalar(const cf32 *x, const float *h, std::size_t T);
 cf32 resamp_dot_avx2(const cf32 *x, const float *h, std::size_t T);
 
+KernelVariants<ResampDotKernel> resamp_dot_variants() noexcept;
 ResampDotKernel resamp_dot_kernel(SimdLevel level) noexcept;
 
 // A run of direct-form outputs over a newest-first copy of the input: with k
@@ -41,6 +42,7 @@ std::size_t resamp_run_scalar(const ResampRun &run, std::uint32_t &phase, std::s
 std::size_t resamp_run_avx2(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
                             std::size_t cap);
 
+KernelVariants<ResampRunKernel> resamp_run_variants() noexcept;
 ResampRunKernel resamp_run_kernel(SimdLevel level) noexcept;
 
 // The transposed (decimating) form's view of a resampler. Per input x:
@@ -67,6 +69,7 @@ std::size_t resamp_decim_scalar(const ResampDecim &d, const cf32 *in, std::size_
 std::size_t resamp_decim_avx2(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
                               std::size_t out_cap);
 
+KernelVariants<ResampDecimKernel> resamp_decim_variants() noexcept;
 ResampDecimKernel resamp_decim_kernel(SimdLevel level) noexcept;
 
 }  // namespace qn

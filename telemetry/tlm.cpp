@@ -230,8 +230,7 @@ QN_API int qn_tlm_resize(qn_tlm_t *t, std::size_t min_capacity) {
   if (!t) return ERR_INVAL;
   if (t->ring->capacity >= min_capacity) return 0;
   if (min_capacity > kMaxCapacity) return ERR_INVAL;
-  std::size_t capacity = 1;
-  while (capacity < min_capacity) capacity *= 2;
+  const std::size_t capacity = qn::power_of_two_at_least(min_capacity);
   auto ring = ring_make(capacity);
   if (!ring) return ERR_INVAL;
   t->ring = std::move(ring);  // unmaps and frees the old ring

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The export table holds the C functions and data declared in the public header
 # (plus the two FFT libraries' own C functions), nothing in C++ mangling, and
-# no dependency on libpython.
+# no dependency on libpython. With a third argument, the ctypes binding
+# (python/quenra/native.py) binds only functions the header declares.
 set -euo pipefail
 lib=$1
 header=$2
+binding=${3:-}
 status=0
 
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBVWR]$/ {print $3}' | sort -u)
@@ -31,6 +33,14 @@ extra=$(comm -13 <(printf '%s\n' "$declared") <(printf '%s\n' "$exported") |
         grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' || true)
 if [ -n "$extra" ]; then
   echo "exported but not declared:"; printf '  %s\n' $extra; status=1
+fi
+
+if [ -n "$binding" ]; then
+  bound=$(grep -oE '^    "[A-Za-z_][A-Za-z0-9_]*": \(' "$binding" | sed -E 's/^ *"([^"]+)".*/\1/' | sort -u)
+  unbound=$(comm -23 <(printf '%s\n' "$bound") <(printf '%s\n' "$declared"))
+  if [ -n "$unbound" ]; then
+    echo "bound by $binding but not declared:"; printf '  %s\n' $unbound; status=1
+  fi
 fi
 
 if readelf -d "$lib" | grep -q 'libpython'; then

@@ -535,6 +535,20 @@ QN_API double RateConverter_get_bank_sps(const RateConverter *rc);
 QN_API int RateConverter_get_narrow_pulse(const RateConverter *rc);
 /* Product of the stages' DC gains; 1.0 with no stages. */
 QN_API double RateConverter_gain(const RateConverter *rc);
+/* The chain one stage at a time, for hosts that model it (image rejection,
+ * level correction) from the stages' own responses rather than a copy.
+ * Kind of stage index (RC_STAGE_*), or -1 when rc is NULL or index is out of
+ * range. */
+QN_API int RateConverter_stage_kind(const RateConverter *rc, int index);
+/* Sample rate after stage index for rate_in before it (any unit: Hz in, Hz
+ * out); 0.0 when rc is NULL or index is out of range. */
+QN_API double RateConverter_stage_rate_out(const RateConverter *rc, int index, double rate_in);
+/* Magnitude response |H| (linear) of stage index at each of n frequencies
+ * freq from the band centre, in the unit of rate_in, the stage's input rate;
+ * writes n gains. Returns n, or 0 (nothing written) when rc, freq or gain is
+ * NULL or index is out of range. */
+QN_API size_t RateConverter_stage_response(const RateConverter *rc, int index, double rate_in, const double *freq,
+                                           size_t n, double *gain);
 
 /* Block operation: runs the chain over n_in inputs and returns the outputs
  * written (at most out_cap). A plain converter runs the final resampler's

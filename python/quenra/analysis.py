@@ -119,10 +119,8 @@ def make_specan(s: Settings):
 
 def chain_calibration(sp, s: Settings, offsets_hz) -> Calibration:
     rate = sp.fs_out / s.fs
-    labels = native.converter_stages(rate)
     response = native.chain_response_db(s.fs, s.span, s.rbw, s.src_center, s.center, s.window, s.navg)
-    return calibrate(labels, s.fs, rate, offsets_hz, comp_taps_for=native.ciccomp_taps,
-                     response_db=response)
+    return calibrate(s.fs, rate, offsets_hz, response_db=response)
 
 
 def analyse(chunks: Iterable[np.ndarray], s: Settings,

@@ -345,7 +345,7 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
         for sink in sinks:
             sink.close()
 
-    if clip.hit and any(label.startswith("CIC") for label in result.calibration.labels):
+    if clip.hit and "cic" in result.calibration.kinds:
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
     meas = summary.measure(result, max_peaks=args.peaks)

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import ctypes
 import functools
-import re
 from ctypes import POINTER, c_char_p, c_double, c_float, c_int, c_int64, c_size_t, c_uint, c_uint64, c_void_p
 
 import numpy as np
@@ -41,7 +40,10 @@ _SIGNATURES = {
     "RateConverter_num_stages": (c_int64, [c_void_p]),
     "RateConverter_stages_value": (c_char_p, [c_void_p, c_size_t]),
     "RateConverter_get_rate": (c_double, [c_void_p]),
-    "ciccompmf": (None, [POINTER(c_double), c_uint, c_uint, c_uint]),
+    "RateConverter_stage_kind": (c_int, [c_void_p, c_int]),
+    "RateConverter_stage_rate_out": (c_double, [c_void_p, c_int, c_double]),
+    "RateConverter_stage_response": (c_size_t, [c_void_p, c_int, c_double, POINTER(c_double), c_size_t,
+                                                POINTER(c_double)]),
     "specan_create": (c_void_p, [c_double, c_double, c_double, c_double, c_double, c_double, c_double,
                                  c_uint64, c_int, c_uint64]),
     "specan_destroy": (None, [c_void_p]),
@@ -92,12 +94,6 @@ def obw_from_power(power, fs: float, fraction: float) -> float:
     return float(lib().obw_from_power(_ptr(p, c_double), p.size, fs, fraction))
 
 
-def ciccomp_taps(factor: int, order: int = 4, num_taps: int = 7) -> np.ndarray:
-    taps = np.zeros(num_taps, dtype=np.float64)
-    lib().ciccompmf(_ptr(taps, c_double), order, factor, num_taps)
-    return taps
-
-
 WINDOWS = {"hann": 0, "kaiser": 1}
 
 
@@ -145,28 +141,65 @@ class TraceAverager:
         self.close()
 
 
-_LABEL = re.compile(r"^(HalfbandDecimator|CIC\((\d+)\)(\+FIR)?|Resampler\(([^,)]+)(?:,\w+)?\))$")
+# RC_STAGE_* of the public header.
+STAGE_KINDS = {0: "halfband", 1: "cic", 2: "resampler"}
+
+
+class Converter:
+    """The plain rate converter the down-converter builds for rate, asked stage
+    by stage: its labels, kinds, rates and each stage's own response.
+
+    Parameters
+    ----------
+    rate : float
+        Outputs per input.
+    """
+
+    def __init__(self, rate: float) -> None:
+        self._h: int | None = None
+        self._lib = lib()
+        self._h = self._lib.RateConverter_create(0, rate)
+        if not self._h:
+            raise ValueError(f"no rate converter for rate {rate!r}")
+        self.num_stages = int(self._lib.RateConverter_num_stages(self._h))
+
+    def labels(self) -> list[str]:
+        """Stage labels, e.g. ``["CIC(8)", "Resampler(0.853333)"]``."""
+        return [self._lib.RateConverter_stages_value(self._h, i).decode() for i in range(self.num_stages)]
+
+    def kind(self, index: int) -> str:
+        """``"halfband"``, ``"cic"`` or ``"resampler"``."""
+        return STAGE_KINDS[int(self._lib.RateConverter_stage_kind(self._h, index))]
+
+    def rate_out(self, index: int, rate_in: float) -> float:
+        """Sample rate after stage index for rate_in before it (same unit)."""
+        return float(self._lib.RateConverter_stage_rate_out(self._h, index, rate_in))
+
+    def response(self, index: int, rate_in: float, freqs: np.ndarray) -> np.ndarray:
+        """|H| of stage index at freqs (unit of rate_in, from the band centre); same shape."""
+        f = np.ascontiguousarray(freqs, dtype=np.float64)
+        gain = np.empty(f.shape, dtype=np.float64)
+        if f.size and self._lib.RateConverter_stage_response(
+                self._h, index, rate_in, _ptr(f, c_double), f.size, _ptr(gain, c_double)) != f.size:
+            raise IndexError(f"no stage {index}")
+        return gain
+
+    def close(self) -> None:
+        if self._h:
+            self._lib.RateConverter_destroy(self._h)
+            self._h = None
+
+    def __enter__(self) -> "Converter":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
 
 
 def converter_stages(rate: float) -> list[str]:
     """Stage labels of the plain rate converter the down-converter builds for rate."""
-    h = lib().RateConverter_create(0, rate)
-    if not h:
-        raise ValueError(f"no rate converter for rate {rate!r}")
-    try:
-        n = lib().RateConverter_num_stages(h)
-        return [lib().RateConverter_stages_value(h, i).decode() for i in range(n)]
-    finally:
-        lib().RateConverter_destroy(h)
-
-
-def parse_stage(label: str):
-    """('halfband',), ('cic', factor, has_fir) or ('resampler', ratio_from_label)."""
-    m = _LABEL.match(label)
-    if not m:
-        raise ValueError(f"unknown stage label {label!r}")
-    if m.group(1) == "HalfbandDecimator":
-        return ("halfband",)
-    if m.group(2):
-        return ("cic", int(m.group(2)), bool(m.group(3)))
-    return ("resampler", float(m.group(4)))
+    with Converter(rate) as conv:
+        return conv.labels()

@@ -77,6 +77,9 @@ SIGMF_DATATYPES = {
 FORMAT_CHOICES = sorted(FORMAT_ALIASES)
 
 CHUNK_SAMPLES = 1 << 18
+# SigMF metadata with large annotation lists runs to megabytes; beyond this
+# it is refused rather than read into memory.
+MAX_META_BYTES = 64 << 20
 
 
 @dataclass

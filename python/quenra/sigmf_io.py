@@ -14,8 +14,10 @@ its captures.
 from __future__ import annotations
 
 import json
+import math
 import os
 import re
+import stat
 import tarfile
 from dataclasses import dataclass, field
 from typing import Any, BinaryIO, Iterator, Optional
@@ -23,7 +25,7 @@ from typing import Any, BinaryIO, Iterator, Optional
 import numpy as np
 import numpy.typing as npt
 
-from .readers import CHUNK_SAMPLES, InputError, SampleFormat
+from .readers import CHUNK_SAMPLES, MAX_META_BYTES, InputError, SampleFormat
 
 _DATATYPE = re.compile(r"^([cr])(f32|f64|i32|i16|u32|u16|i8|u8)(_le|_be)?$")
 
@@ -187,26 +189,39 @@ def _read_full(f: BinaryIO, view: memoryview) -> int:
 
 
 def _number(obj: dict[str, Any], key: str, where: str) -> Optional[float]:
+    """A finite number, or None when the key is absent (NaN, Infinity and
+    integers beyond a double are refused)."""
     v = obj.get(key)
     if v is None:
         return None
     if isinstance(v, bool) or not isinstance(v, (int, float)):
-        raise InputError(f"{where}: {key} is not a number ({v!r})")
-    return float(v)
+        raise InputError(f"{where}: {key} is not a number ({_short(v)})")
+    try:
+        number = float(v)
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise InputError(f"{where}: {key} is not a finite number ({_short(v)})")
+    return number
+
+
+def _short(value: object) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
 
 
 def _count(obj: dict[str, Any], key: str, where: str) -> int:
     v = obj.get(key, 0)
     if isinstance(v, bool) or not isinstance(v, int) or v < 0:
-        raise InputError(f"{where}: {key} must be a whole number of at least 0 ({v!r})")
+        raise InputError(f"{where}: {key} must be a whole number of at least 0 ({_short(v)})")
     return v
 
 
 def _validate(meta: Any, where: str, datatype_given: bool = False) -> None:
     """The standard's schema, through the sigmf package (an absent annotations
     list is taken as empty: many recorders leave it out)."""
-    import jsonschema
-    import sigmf.validate
+    import jsonschema  # type: ignore[import-untyped]
+    import sigmf.validate  # type: ignore[import-untyped]
 
     if not isinstance(meta, dict):
         raise InputError(f"{where}: SigMF metadata must be a JSON object")
@@ -223,7 +238,9 @@ def _validate(meta: Any, where: str, datatype_given: bool = False) -> None:
         sigmf.validate.validate(filled)
     except jsonschema.ValidationError as e:
         path = "/".join(str(p) for p in e.absolute_path) or "top level"
-        raise InputError(f"{where}: not valid SigMF metadata ({path}: {e.message})") from None
+        # The schema's message quotes the value: a 400-digit number stays short.
+        message = re.sub(r"\d{24,}", lambda m: m.group(0)[:12] + f"...({len(m.group(0))} digits)", e.message)
+        raise InputError(f"{where}: not valid SigMF metadata ({path}: {message})") from None
 
 
 def parse_metadata(meta: Any, where: str, data_bytes: int, data_offset: int = 0,
@@ -253,6 +270,7 @@ def parse_metadata(meta: Any, where: str, data_bytes: int, data_offset: int = 0,
     InputError
         For invalid or self-contradicting metadata.
     """
+    _check_depth(meta, where)
     glob_in = meta.get("global") if isinstance(meta, dict) else None
     if not isinstance(glob_in, dict):
         raise InputError(f"{where}: has no \"global\" object")
@@ -318,6 +336,27 @@ def parse_metadata(meta: Any, where: str, data_bytes: int, data_offset: int = 0,
     return dt, fs, captures
 
 
+#: Levels of nesting a metadata document may have. The standard's own objects
+#: need four (document, list, annotation, an extension's value); anything far
+#: deeper is refused before a recursive walk (the schema check, the JSON
+#: writer of --annotate) can run out of stack on it.
+MAX_META_DEPTH = 64
+
+
+def _check_depth(doc: Any, where: str) -> None:
+    """Refuses a document nested deeper than MAX_META_DEPTH (walked without
+    recursion)."""
+    stack: list[tuple[Any, int]] = [(doc, 1)]
+    while stack:
+        node, depth = stack.pop()
+        if depth > MAX_META_DEPTH:
+            raise InputError(f"{where}: SigMF metadata nested more than {MAX_META_DEPTH} levels deep")
+        if isinstance(node, dict):
+            stack.extend((v, depth + 1) for v in node.values())
+        elif isinstance(node, list):
+            stack.extend((v, depth + 1) for v in node)
+
+
 def _sigmf_pair(path: str) -> tuple[str, str]:
     for ext in (".sigmf-meta", ".sigmf-data"):
         if path.endswith(ext):
@@ -327,10 +366,46 @@ def _sigmf_pair(path: str) -> tuple[str, str]:
 
 
 def _load_json(data: bytes, where: str) -> Any:
+    if len(data) > MAX_META_BYTES:
+        raise InputError(f"{where}: SigMF metadata larger than {MAX_META_BYTES >> 20} MiB")
     try:
         return json.loads(data.decode("utf-8"))
     except (json.JSONDecodeError, UnicodeDecodeError) as e:
         raise InputError(f"{where}: not valid SigMF metadata JSON ({e})") from None
+    except RecursionError:
+        raise InputError(f"{where}: SigMF metadata nested too deeply") from None
+    except ValueError as e:  # e.g. an integer of more digits than Python converts
+        raise InputError(f"{where}: not usable SigMF metadata JSON ({e})") from None
+
+
+def _read_meta_file(meta_path: str) -> Any:
+    """The parsed metadata: a regular file (not /dev/zero, not a pipe) of at
+    most MAX_META_BYTES, read no further than that."""
+    try:
+        with open(meta_path, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                raise InputError(f"{meta_path}: SigMF metadata is not a regular file")
+            raw = f.read(MAX_META_BYTES + 1)
+    except OSError as e:
+        raise InputError(f"{meta_path}: cannot read the SigMF metadata ({e.strerror or e})") from None
+    return _load_json(raw, meta_path)
+
+
+def read_metadata(meta_path: str) -> dict[str, Any]:
+    """A ``.sigmf-meta`` file's document, under the same limits as when a
+    recording is opened (a regular file of bounded size, finite numbers, bounded
+    nesting), for writers that start from the user's metadata.
+
+    Raises
+    ------
+    InputError
+        When the file breaks one of those limits or is not a JSON object.
+    """
+    meta = _read_meta_file(meta_path)
+    _check_depth(meta, meta_path)
+    if not isinstance(meta, dict):
+        raise InputError(f"{meta_path}: SigMF metadata must be a JSON object")
+    return meta
 
 
 def open_sigmf(path: str, override: Optional[SampleFormat] = None) -> SigmfRecording:
@@ -354,8 +429,7 @@ def open_sigmf(path: str, override: Optional[SampleFormat] = None) -> SigmfRecor
         meta_path, data_path = _sigmf_pair(path)
         if not os.path.exists(meta_path):
             raise InputError(f"{meta_path}: SigMF metadata file not found")
-        with open(meta_path, "rb") as f:
-            meta = _load_json(f.read(), meta_path)
+        meta = _read_meta_file(meta_path)
         glob = meta.get("global") if isinstance(meta, dict) else None
         dataset = glob.get("core:dataset") if isinstance(glob, dict) else None
         if dataset is not None:
@@ -395,7 +469,7 @@ def _open_archive(path: str) -> tuple[Any, str, int, int, str]:
             base = meta_member.name[: -len(".sigmf-meta")]
             meta_file = tar.extractfile(meta_member)
             assert meta_file is not None
-            meta = _load_json(meta_file.read(), f"{path}:{meta_member.name}")
+            meta = _load_json(meta_file.read(MAX_META_BYTES + 1), f"{path}:{meta_member.name}")
             data = next((m for m in members if m.isfile() and m.name == base + ".sigmf-data"), None)
             if data is None:
                 raise InputError(f"{path}: the archive has no {base}.sigmf-data for {meta_member.name}")

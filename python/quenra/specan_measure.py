@@ -133,8 +133,6 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                    help="fraction of each hop's rate where its receive chain is flat (default 0.8)")
     w.add_argument("--dc-width", type=_positive_hz, metavar="HZ",
                    help="band masked around each hop's centre (default 6 x RBW)")
-    w.add_argument("--stitch-engine", choices=("numpy", "analyser"), default="numpy",
-                   help="per-hop spectra from a NumPy Welch average (default) or quenra.SpectrumAnalyser")
     w.add_argument("--capture", type=_count, metavar="N",
                    help="analyse capture N of a multi-capture SigMF recording (default: all when they share "
                         "a centre, else the first)")
@@ -187,6 +185,8 @@ def prepare(args: argparse.Namespace) -> Plan:
         raise MeasureInputError("--hop adds a recording to --stitch; give --stitch too")
     if args.stitch and (args.demo or args.input in (None, "-")):
         raise MeasureInputError("--stitch needs recording files (not stdin or --demo)")
+    if args.stitch and getattr(args, "engine", "analyser") == "specan":
+        raise MeasureInputError("--stitch runs on the measurement-grade analyser; --engine specan does not apply")
     if args.stitch and args.annotate:
         raise MeasureInputError("--annotate describes one recording; it does not apply to --stitch")
     if args.annotate and (args.demo or args.input in (None, "-")):
@@ -241,6 +241,82 @@ def _noise_statistic(settings: Any, frames: int) -> tuple[str, float, bool]:
     if trace == "logaverage":
         return "logmean", navg, True
     return "mean", navg, False
+
+
+@dataclass(frozen=True)
+class NoiseStatistic:
+    """How the final trace's values were formed, for the noise markers.
+
+    statistic: "mean" (power means) or "logmean" (means of dB values);
+    averages: independent powers each value holds (what a median's or a
+    log-average's bias depends on); corrected: whether the bias is removed;
+    why: when it is not, the reason.
+    """
+
+    statistic: str
+    averages: float
+    corrected: bool
+    why: str = ""
+
+
+def _analyser_noise_statistic(args: argparse.Namespace, result: Any) -> NoiseStatistic:
+    """The statistic of the analyser engine's trace, from the analyser's own
+    geometry (window, segment, transform length, hop, bins per point), its
+    detector and the trace mode: each value is a power mean over navg
+    overlapping frames (all frames for the average trace) and, with the rms
+    detector, over a point's bins; :mod:`quenra.noise_averages` turns that
+    into independent powers."""
+    from . import engines
+    from .noise_averages import analyser_window, equivalent_averages, log_bias_db
+
+    s = result.settings
+    detector = getattr(args, "detector", None) or "peak"
+    opts = engines.AnalyserOptions(getattr(args, "kaiser_beta", None), getattr(args, "overlap", None),
+                                   getattr(args, "points", None), detector)
+    with engines.make_analyser(s, opts) as sa:
+        span_bins = sa.span / (sa.fs_out / sa.nfft)
+        share = span_bins / (sa.points - 1)  # bins per point, as the analyser spreads them
+        beta = opts.kaiser_beta if opts.kaiser_beta is not None else 18.0
+        window = analyser_window(str(s.window), sa.segment, beta)
+        hop = max(1, sa.hop // sa.decimation)
+        nfft = sa.nfft
+    navg = int(getattr(s, "navg", 1) or 1)
+    trace = str(getattr(s, "trace", "average"))
+    if share > 1.0 and detector in ("peak", "negpeak", "average"):
+        return NoiseStatistic("mean", 1.0, False, f"the {detector} detector over {share:.3g} bins per point "
+                                                  "is not corrected; use --detector rms or sample")
+    if trace in ("maxhold", "minhold"):
+        return NoiseStatistic("mean", 1.0, False, f"a {trace} trace is not corrected")
+    in_value = share if detector == "rms" and share > 1.0 else 1.0
+    few = int(math.floor(in_value))
+    more = in_value - few  # rms points hold `few` bins, or one more
+    if trace == "logaverage":
+        # The exact bias of each kind of point, averaged as the marker
+        # averages dB values; handed on as the K whose Gamma bias it is.
+        bias = (1 - more) * log_bias_db(window, hop, nfft, navg, few)
+        if more > 0:
+            bias += more * log_bias_db(window, hop, nfft, navg, few + 1)
+        return NoiseStatistic("logmean", _gamma_k("logmean", bias, navg * (few + 1)), True)
+    # A power mean: unbiased; K only sets the median floor's (small) bias.
+    frames = navg * (int(result.frames) if trace == "average" else 1)
+    k = equivalent_averages(window, hop, nfft, max(1, frames), max(1, few))
+    return NoiseStatistic("mean", k, True)
+
+
+def _gamma_k(statistic: qm.Statistic, bias_db: float, k_max: float) -> float:
+    """The K in [1, k_max] whose Gamma-law bias is bias_db (the bias rises with K)."""
+    lo, hi = 1.0, max(1.0, float(k_max))
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if qm.noise_bias_db(statistic, mid) < bias_db else (lo, mid)
+    return 0.5 * (lo + hi)
+
+
+def _specan_noise_statistic(settings: Any, frames: int) -> NoiseStatistic:
+    """The original core's trace: navg non-overlapping segments per frame."""
+    statistic, averages, corrected = _noise_statistic(settings, frames)
+    return NoiseStatistic(statistic, averages, corrected,
+                          "" if corrected else f"a {getattr(settings, 'trace', '')} trace is not corrected")
 
 
 def _unit(settings: Any) -> str:
@@ -312,15 +388,23 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
     doc["complete"] = True
     spec = qm.Spectrum(result.freqs_hz, result.trace_db, result.rbw, is_db=True)
     lo_band, hi_band = spec.band
-    statistic, averages, corrected = _noise_statistic(s, int(result.frames))
+    if getattr(args, "engine", "specan") == "specan":
+        noise = _specan_noise_statistic(s, int(result.frames))
+    else:
+        noise = _analyser_noise_statistic(args, result)
+    statistic, averages, corrected = noise.statistic, noise.averages, noise.corrected
 
     def inside(f: float, what: str) -> None:
         if not spec.freqs_hz[0] <= f <= spec.freqs_hz[-1]:
             raise MeasureInputError(f"{what} {f:g} Hz lies outside the displayed span "
                                     f"({spec.freqs_hz[0]:g} .. {spec.freqs_hz[-1]:g} Hz)")
 
+    # The floor: the median point (robust to the signals), its bias removed
+    # as the trace's statistic has it (a log-averaged value sits at its log-mean).
     floor_density = qm.noise_marker(spec, float(s.center), 2 * (hi_band - lo_band), "median",
-                                    averages if statistic == "mean" else 1.0)
+                                    averages if statistic == "mean" and corrected else 1.0)
+    if statistic == "logmean":
+        floor_density += qm.noise_bias_db("median", 1.0) - qm.noise_bias_db("logmean", averages)
     doc["summary"] = {"noise_floor_db": meas.noise_floor_db, "noise_floor_statistic": "median bin",
                       "noise_density_db_hz": floor_density, "noise_density_corrected": corrected,
                       "obw_99_hz": meas.obw_hz, "total_power_db": meas.total_power_db}
@@ -359,8 +443,10 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         inside(f, "--noise-marker")
         d = qm.noise_marker(spec, f, width, statistic, averages)  # type: ignore[arg-type]
         noise_docs.append({"name": f"N{j}", "freq_hz": f, "density_db_hz": d, "width_hz": width,
-                           "statistic": statistic, "averages": averages, "corrected": corrected})
-        lines.append(f"  N{j:<9}  {f:>16.3f} Hz  {d:8.2f} {unit}/Hz (noise, {statistic} of {averages:g})")
+                           "statistic": statistic, "averages": averages, "corrected": corrected,
+                           "uncorrected_reason": noise.why or None})
+        how = f"{statistic} of {averages:.3g}" if corrected else f"not corrected: {noise.why}"
+        lines.append(f"  N{j:<9}  {f:>16.3f} Hz  {d:8.2f} {unit}/Hz (noise, {how})")
     doc["noise_markers"] = noise_docs
 
     centre = args.channel_center if args.channel_center is not None else float(s.center)
@@ -583,8 +669,9 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
     s = result.settings
     first_sample = 0
     if meta_path is not None and os.path.exists(meta_path):
-        with open(meta_path, "r", encoding="utf-8") as f:
-            meta = json.load(f)
+        from .sigmf_io import read_metadata
+
+        meta = read_metadata(meta_path)
         caps = meta.get("captures") or [{"core:sample_start": 0}]
         first_sample = int(caps[0].get("core:sample_start", 0))
     else:
@@ -675,7 +762,7 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     rbw = args.rbw if args.rbw is not None else min(rates) / 500
     try:
         result = stitch.stitch(hops, rbw, usable=args.usable, dc_width_hz=args.dc_width,
-                               engine=stitch.ENGINES[args.stitch_engine])
+                               window=args.window or stitch.DEFAULT_WINDOW)
     except ValueError as e:
         raise MeasureInputError(str(e)) from None
     finite = np.isfinite(result.level_db)

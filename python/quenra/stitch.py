@@ -1,37 +1,40 @@
 """Wideband stitching: recordings (or captures of one) at different centre
 frequencies become one calibrated spectrum on a uniform grid.
 
-Each hop's averaged spectrum is turned into a noise density (power per hertz,
-its own ENBW divided out, so hops recorded at different rates agree), cropped
-to the part of its band where the receive chain is flat, its DC bins masked
-(the LO leakage and DC offset every direct-conversion receiver puts there),
-and cross-faded in power with its neighbours wherever they overlap, so a flat
-floor stays flat across the joins instead of dipping where one hop's filter
-rolls off. Every hop keeps its timestamp.
+Each hop is analysed by :class:`quenra.SpectrumAnalyser` at the requested RBW
+and turned into a noise density (power per hertz, the analyser's realised
+ENBW divided out, so hops recorded at different rates agree). The analyser is
+asked for a display as wide as the part of the hop's band where the radio's
+receive chain is flat (``usable`` of its rate); its own chain is flat over
+whatever display it realises, so the hop contributes exactly the band its
+frequency axis reports. Its DC bins are masked (the LO leakage and DC offset
+every direct-conversion receiver puts there), and hops are cross-faded in
+power with their neighbours wherever they overlap, so a flat floor stays flat
+across the joins instead of dipping where one hop's filter rolls off. Every
+hop keeps its timestamp.
 
-The per-hop spectrum is a Welch average in NumPy (Blackman-Harris window,
-half-overlapped segments, zero-padded fourfold so that interpolation onto the
-output grid loses under 0.05 dB on a tone). A different engine may be passed
-as ``engine``.
+The default window is the flat-top: its scalloping is under 0.01 dB, so a
+tone reads its power on the stitched grid wherever it falls between points
+(Blackman-Harris would read up to 0.8 dB low half-way between them); the
+noise density does not depend on the window.
 """
 
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Iterator, Optional, Sequence
+from typing import Iterable, Iterator, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
-import scipy.signal
+
+from .spectrum_analyser import SpectrumAnalyser
 
 FloatArray = npt.NDArray[np.float64]
-# engine(chunks, fs, rbw) -> (offsets from the hop centre in Hz, power per bin
-# such that a tone reads its power, realised ENBW in Hz)
-Engine = Callable[[Iterable[npt.NDArray[np.complex64]], float, float], tuple[FloatArray, FloatArray, float]]
 
-BLACKMAN_HARRIS_ENBW_BINS = 2.0043  # 4-term, -92 dB sidelobes
-ZERO_PAD = 4
+DEFAULT_WINDOW = "flattop"
+#: Input samples handed to the analyser per call: bounds its frames array.
+CHUNK = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -109,109 +112,80 @@ class StitchedSpectrum:
     hops: list[HopInfo] = field(default_factory=list)
 
 
-def welch_engine(chunks: Iterable[npt.NDArray[np.complex64]], fs: float,
-                 rbw: float) -> tuple[FloatArray, FloatArray, float]:
-    """Averaged spectrum of a sample stream, streamed segment by segment.
+@dataclass(frozen=True)
+class HopSpectrum:
+    """One hop's averaged spectrum, as the analyser realised it.
+
+    Attributes
+    ----------
+    offsets_hz : ndarray
+        Display points, Hz from the hop's centre, ascending; the first and
+        last are the edges of the band the chain is flat over.
+    power : ndarray
+        Power per point, the mean over frames (a tone on a point reads its
+        power).
+    enbw_hz : float
+        Realised noise bandwidth of one point, Hz.
+    frames : int
+        Frames averaged.
+    """
+
+    offsets_hz: FloatArray
+    power: FloatArray
+    enbw_hz: float
+    frames: int
+
+
+def hop_spectrum(chunks: Iterable[npt.NDArray[np.complex64]], fs: float, rbw: float, usable: float = 0.8,
+                 window: str = DEFAULT_WINDOW) -> HopSpectrum:
+    """The power-averaged spectrum of one hop from ``quenra.SpectrumAnalyser``.
 
     Parameters
     ----------
     chunks : iterable of ndarray
-        complex64 blocks of any length.
+        complex64 blocks of any length (read once).
     fs : float
         Sample rate, Hz.
     rbw : float
-        Requested ENBW, Hz.
+        Requested resolution bandwidth, Hz.
+    usable : float
+        Fraction of `fs`, centred on the hop's centre, asked for as the
+        analyser's display.
+    window : str
+        Analyser window (default flat-top).
 
     Returns
     -------
-    (ndarray, ndarray, float)
-        Offsets from the centre (DC-centred, Hz), power per bin scaled so a
-        tone reads its power (mean over segments), realised ENBW in Hz.
+    HopSpectrum
 
     Raises
     ------
     ValueError
-        For an RBW that gives fewer than 16 points, or a stream shorter than
-        one segment.
+        When the analyser refuses the settings (with its reason), or the
+        stream holds no whole frame.
     """
-    n = int(math.ceil(BLACKMAN_HARRIS_ENBW_BINS * fs / rbw))
-    if n < 16:
-        raise ValueError(f"RBW {rbw:g} Hz is too coarse for {fs:g} S/s")
-    w = scipy.signal.get_window("blackmanharris", n, fftbins=True)
-    nfft = ZERO_PAD * n
-    hop = n // 2
-    acc = np.zeros(nfft)
-    count = 0
-    tail = np.empty(0, np.complex128)
-    for chunk in chunks:
-        buf = np.concatenate((tail, np.asarray(chunk, dtype=np.complex128)))
-        k = (buf.size - n) // hop + 1 if buf.size >= n else 0
-        if k > 0:
-            idx = np.arange(n)[None, :] + hop * np.arange(k)[:, None]
-            spec = np.fft.fft(buf[idx] * w, nfft, axis=1)
-            acc += (spec.real**2 + spec.imag**2).sum(axis=0)
-            count += k
-            tail = buf[k * hop:]
-        else:
-            tail = buf
-    if count == 0:
-        raise ValueError(f"the recording is shorter than one {n}-sample segment")
-    power = np.fft.fftshift(acc / count) / w.sum() ** 2
-    offsets = np.fft.fftshift(np.fft.fftfreq(nfft, 1.0 / fs))
-    enbw = fs * float(np.sum(w**2)) / float(w.sum()) ** 2
-    return offsets, power, enbw
-
-
-def _analyser_class() -> type:
-    """quenra.SpectrumAnalyser, the measurement-grade analyser, where this
-    build has it."""
-    from . import spectrum_analyser  # type: ignore[attr-defined]
-
-    cls: type = spectrum_analyser.SpectrumAnalyser
-    return cls
-
-
-def analyser_engine(chunks: Iterable[npt.NDArray[np.complex64]], fs: float,
-                    rbw: float) -> tuple[FloatArray, FloatArray, float]:
-    """A hop's spectrum from ``quenra.SpectrumAnalyser``: the whole band at the
-    requested RBW, Blackman-Harris window, one point per bin, every frame
-    averaged here in power (its chain is flat, so no per-bin correction).
-
-    Raises
-    ------
-    ValueError
-        When this build has no SpectrumAnalyser, or it refuses the settings,
-        or the stream holds no whole frame.
-    """
-    try:
-        cls = _analyser_class()
-    except ImportError:
-        raise ValueError("this build has no quenra.SpectrumAnalyser; use the NumPy engine") from None
-    sa = cls(fs, rbw=rbw, window="blackman-harris", detector="sample", trace="write", unit="dbfs")
-    try:
-        acc: Optional[FloatArray] = None
+    with SpectrumAnalyser(fs, span=usable * fs, rbw=rbw, window=window, detector="sample",
+                          trace="write", unit="dbfs") as sa:
+        acc = np.zeros(sa.points)
         count = 0
         for chunk in chunks:
-            frames = np.asarray(sa.execute(np.ascontiguousarray(chunk, dtype=np.complex64)))
-            if frames.shape[0] == 0:
-                continue
-            power = np.power(10.0, frames.astype(np.float64) / 10.0).sum(axis=0)
-            acc = power if acc is None else acc + power
-            count += frames.shape[0]
-        if acc is None:
-            raise ValueError("the recording is shorter than one analyser frame")
-        freqs = np.asarray(sa.frequencies, dtype=np.float64)
-        return freqs, acc / count, float(sa.rbw)
-    finally:
-        sa.close()
-
-
-ENGINES: dict[str, Engine] = {"numpy": welch_engine, "analyser": analyser_engine}
+            data = np.ascontiguousarray(chunk, dtype=np.complex64).ravel()
+            for at in range(0, data.size, CHUNK):
+                frames = sa.execute(data[at:at + CHUNK])
+                good = frames[~sa.last_flags]
+                if good.shape[0]:
+                    acc += np.power(10.0, good.astype(np.float64) / 10.0).sum(axis=0)
+                    count += good.shape[0]
+        if count == 0:
+            need = sa.segment * sa.decimation + sa.memory
+            raise ValueError(f"the recording is shorter than one analyser frame ({need} samples at "
+                             f"RBW {sa.rbw:g} Hz)")
+        return HopSpectrum(sa.frequencies, acc / count, sa.rbw, count)
 
 
 def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz: Optional[float] = None,
            step_hz: Optional[float] = None, taper_hz: Optional[float] = None,
-           engine: Engine = welch_engine) -> StitchedSpectrum:
+           window: str = DEFAULT_WINDOW) -> StitchedSpectrum:
     """Stitches hops into one spectrum on a uniform grid.
 
     Parameters
@@ -223,17 +197,20 @@ def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz:
         is given in it.
     usable : float
         Fraction of each hop's sample rate, centred on its centre, where its
-        chain is flat; the rest of its band is cropped (default 0.8).
+        receive chain is flat (default 0.8): the analyser's display is asked
+        for that wide, and the hop contributes the band it realises.
     dc_width_hz : float, optional
         Width of the masked band around each hop's centre (default 6 x RBW,
         the width of a DC spike's main lobe and its skirts).
     step_hz : float, optional
-        Grid spacing (default RBW / 2).
+        Grid spacing (default RBW / 4: the flat-top reads a tone within
+        0.02 dB up to an eighth of an RBW off its peak, so every tone lands
+        near enough to a grid point).
     taper_hz : float, optional
         Width over which a hop fades in from its usable edge (default a
         tenth of the usable band): neighbours cross-fade in power there.
-    engine : callable
-        Makes one hop's spectrum (default :func:`welch_engine`).
+    window : str
+        Analyser window (default flat-top, for tone levels between points).
 
     Returns
     -------
@@ -242,7 +219,8 @@ def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz:
     Raises
     ------
     ValueError
-        For no hops, a bad parameter, or a hop the engine refuses.
+        For no hops, a bad parameter, or a hop the analyser refuses (the
+        message names the hop).
     """
     if not hops:
         raise ValueError("nothing to stitch: no hops")
@@ -250,7 +228,7 @@ def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz:
         raise ValueError(f"RBW must be above 0, got {rbw:g}")
     if not 0 < usable <= 1:
         raise ValueError(f"usable fraction must lie in (0, 1], got {usable:g}")
-    step = rbw / 2 if step_hz is None else step_hz
+    step = rbw / 4 if step_hz is None else step_hz
     dc_width = 6 * rbw if dc_width_hz is None else dc_width_hz
     if not (step > 0 and dc_width >= 0):
         raise ValueError("grid step must be above 0 and the DC width at least 0")
@@ -259,13 +237,18 @@ def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz:
     for h in hops:
         if not (h.fs > 0 and math.isfinite(h.fs)):
             raise ValueError(f"{h.name}: sample rate must be above 0")
-        offsets, power, enbw = engine(h.chunks, h.fs, rbw)
-        half = usable * h.fs / 2
-        if dc_width / 2 >= half:
+        if not math.isfinite(h.centre_hz):
+            raise ValueError(f"{h.name}: centre frequency must be finite")
+        try:
+            hs = hop_spectrum(h.chunks, h.fs, rbw, usable, window)
+        except ValueError as e:
+            raise ValueError(f"{h.name}: {e}") from None
+        offsets, enbw = hs.offsets_hz, hs.enbw_hz
+        lo, hi = h.centre_hz + float(offsets[0]), h.centre_hz + float(offsets[-1])
+        if dc_width / 2 >= min(-float(offsets[0]), float(offsets[-1])):
             raise ValueError(f"{h.name}: the DC mask ({dc_width:g} Hz) covers the whole usable band")
-        taper = half / 5 if taper_hz is None else taper_hz
-        lo, hi = h.centre_hz - half, h.centre_hz + half
-        pieces.append((h.centre_hz + offsets, power / enbw, lo, hi, taper))
+        taper = (hi - lo) / 10 if taper_hz is None else taper_hz
+        pieces.append((h.centre_hz + offsets, hs.power / enbw, lo, hi, taper))
         infos.append(HopInfo(h.name, h.centre_hz, h.fs, lo, hi, h.centre_hz - dc_width / 2,
                              h.centre_hz + dc_width / 2, enbw, h.timestamp, h.start_s))
     f_lo = min(p[2] for p in pieces)

@@ -1,11 +1,9 @@
-// The lifecycle checks every block with a state blob must pass. A folder adds
-// its blocks with one row each:
+// The lifecycle checks every block with a state blob must pass. The rows
+// come from the block registry (registry/<folder>.hpp): each folder's test
+// binary instantiates the suite over its rows that have a feed,
 //
-//   const qn_test::LifecycleRow kRows[] = {
-//     qn_test::lifecycle_row<fir_t>("fir_real_19", make, fir_destroy, fir_reset,
-//         fir_state_bytes, fir_get_state, fir_set_state, feed),
-//   };
-//   INSTANTIATE_TEST_SUITE_P(Primitives, BlockLifecycle, ::testing::ValuesIn(kRows),
+//   INSTANTIATE_TEST_SUITE_P(Primitives, BlockLifecycle,
+//                            ::testing::ValuesIn(qn_test::lifecycle_rows(qn_test::primitives_blocks())),
 //                            qn_test::row_name);
 //
 // Include this header from exactly one source file of a test binary.
@@ -21,51 +19,22 @@
 
 #include "common/compare.hpp"
 #include "common/signals.hpp"
+#include "registry/block_row.hpp"
 
 namespace qn_test {
 
-struct LifecycleRow {
-  std::string name;
-  std::function<void *()> make;
-  std::function<void(void *)> destroy;
-  std::function<void(void *)> reset;
-  std::function<std::size_t(const void *)> state_bytes;
-  std::function<void(const void *, void *)> get_state;
-  std::function<int(void *, const void *)> set_state;
-  // Streams the input through the block and returns every output value it
-  // produced, flattened to floats.
-  std::function<std::vector<float>(void *, const std::vector<cf32> &)> feed;
-  std::size_t chunk_scale = 1;  // blocks that need long inputs scale the chunk sizes
-};
+// Expectations inside the rows' feeds report here.
+inline const bool kRowChecksReported = [] {
+  g_row_check_failed = [](const char *what) { ADD_FAILURE() << what; };
+  return true;
+}();
 
-template <class T>
-LifecycleRow lifecycle_row(std::string name, std::function<T *()> make, void (*destroy)(T *), void (*reset)(T *),
-                           std::size_t (*bytes)(const T *), void (*get)(const T *, void *),
-                           int (*set)(T *, const void *),
-                           std::function<std::vector<float>(T *, const std::vector<cf32> &)> feed,
-                           std::size_t chunk_scale = 1) {
-  LifecycleRow r;
-  r.name = std::move(name);
-  r.make = [make] { return static_cast<void *>(make()); };
-  r.destroy = [destroy](void *p) { destroy(static_cast<T *>(p)); };
-  r.reset = [reset](void *p) { reset(static_cast<T *>(p)); };
-  r.state_bytes = [bytes](const void *p) { return bytes(static_cast<const T *>(p)); };
-  r.get_state = [get](const void *p, void *b) { get(static_cast<const T *>(p), b); };
-  r.set_state = [set](void *p, const void *b) { return set(static_cast<T *>(p), b); };
-  r.feed = [feed](void *p, const std::vector<cf32> &x) { return feed(static_cast<T *>(p), x); };
-  r.chunk_scale = chunk_scale;
-  return r;
-}
+inline std::string row_name(const ::testing::TestParamInfo<BlockRow> &info) { return info.param.name; }
 
-// gtest prints parameters; a row is known by its name.
-inline void PrintTo(const LifecycleRow &row, std::ostream *os) { *os << row.name; }
-
-inline std::string row_name(const ::testing::TestParamInfo<LifecycleRow> &info) { return info.param.name; }
-
-class BlockLifecycle : public ::testing::TestWithParam<LifecycleRow> {
+class BlockLifecycle : public ::testing::TestWithParam<BlockRow> {
  protected:
   struct Owned {
-    const LifecycleRow *row;
+    const BlockRow *row;
     void *p;
     ~Owned() { row->destroy(p); }
   };

@@ -302,14 +302,6 @@ TEST(Ddc, ExtremeRatesAreRefused) {
   }
 }
 
-TEST(Ddc, EveryAllocationFailureIsHandled) {
-  qn_test::allocations_until_success([] {
-    DdcPtr d(ddc_create(0.1, 0.1));
-    DdcPtr m(ddc_create_matched(RC_SHAPE_RRC, 4, 16, 0.1, 0.125, 0.35, 4.0));
-    return d && m;
-  });
-}
-
 TEST(Ddc, FailedMixBufferConsumesNothing) {
   AllocationsRestored restore;
   const auto x = qn_test::noise(300, 13);

@@ -8,6 +8,7 @@
 
 #include "common/compare.hpp"
 #include "common/signals.hpp"
+#include "common/variants.hpp"
 #include "ddc/ddc_kernels.hpp"
 
 namespace {
@@ -43,11 +44,15 @@ TEST_P(DdcKernels, PairMixEqualsScalar) {
   // One sample of offset misaligns both arrays relative to 16 bytes.
   const auto x = noise_with_nan(c.n + 1 + kGuard, 21);
   const auto osc = qn_test::noise(c.n + 1 + kGuard, 22);
-  std::vector<cf32> want = osc, got = osc;
-  for (std::size_t i = c.n + 1; i < want.size(); ++i) want[i] = got[i] = kGuardValue;
+  std::vector<cf32> want = osc;
+  for (std::size_t i = c.n + 1; i < want.size(); ++i) want[i] = kGuardValue;
   qn::ddc_mix_scalar(x.data() + 1, want.data() + 1, c.n);
-  qn::ddc_mix_sse2(x.data() + 1, got.data() + 1, c.n);
-  EXPECT_TRUE(SameBits(want, got));
+  qn_test::each_simd_variant(qn::ddc_mix_variants(), [&](const char *, qn::DdcMixKernel kernel) {
+    std::vector<cf32> got = osc;
+    for (std::size_t i = c.n + 1; i < got.size(); ++i) got[i] = kGuardValue;
+    kernel(x.data() + 1, got.data() + 1, c.n);
+    EXPECT_TRUE(SameBits(want, got));
+  });
   // The scalar reference itself is the definition.
   for (std::size_t i = 0; i < c.n; ++i) {
     const cf32 a = x[i + 1], b = osc[i + 1];
@@ -62,19 +67,12 @@ TEST_P(DdcKernels, OscillatorMixEqualsScalar) {
   std::vector<cf32> want(c.n + 1 + kGuard, kGuardValue);
   const std::uint32_t end_want = qn::ddc_osc_mix_scalar(x.data() + 1, want.data() + 1, c.n, c.phase, c.step);
   EXPECT_EQ(end_want, static_cast<std::uint32_t>(c.phase + static_cast<std::uint32_t>(c.n) * c.step));
-  struct Variant {
-    const char *name;
-    qn::DdcOscMixKernel kernel;
-    qn::SimdLevel needs;
-  };
-  for (const Variant &v : {Variant{"sse2", qn::ddc_osc_mix_sse2, qn::SimdLevel::kSse2},
-                           Variant{"avx2", qn::ddc_osc_mix_avx2, qn::SimdLevel::kAvx2}}) {
-    if (qn::simd_level() < v.needs) continue;
+  qn_test::each_simd_variant(qn::ddc_osc_mix_variants(), [&](const char *name, qn::DdcOscMixKernel kernel) {
     std::vector<cf32> got(c.n + 1 + kGuard, kGuardValue);
-    const std::uint32_t end_got = v.kernel(x.data() + 1, got.data() + 1, c.n, c.phase, c.step);
-    EXPECT_TRUE(SameBits(want, got)) << v.name;
-    EXPECT_EQ(end_got, end_want) << v.name;
-  }
+    const std::uint32_t end_got = kernel(x.data() + 1, got.data() + 1, c.n, c.phase, c.step);
+    EXPECT_TRUE(SameBits(want, got)) << name;
+    EXPECT_EQ(end_got, end_want) << name;
+  });
 }
 
 // Steps near a wrap and the all-ones step exercise the u32 lane arithmetic.

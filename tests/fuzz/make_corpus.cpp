@@ -53,7 +53,7 @@ bool write_seeds(const qn_fuzz::Kind &k, const fs::path &dir) {
 
 bool check_seeds(const qn_fuzz::Kind &k, const fs::path &dir) {
   if (!fs::is_directory(dir)) {
-    std::fprintf(stderr, "%s: no seeds in %s\n", k.name, dir.c_str());
+    std::fprintf(stderr, "%s: no seeds in %s\n", k.name.c_str(), dir.c_str());
     return false;
   }
   bool ok = true;
@@ -64,7 +64,7 @@ bool check_seeds(const qn_fuzz::Kind &k, const fs::path &dir) {
     void *b = k.make();
     const bool good = b && blob.size() == k.state_bytes(b) && k.set_state(b, blob.data()) == 0 &&
                       snapshot(k, b) == blob;
-    if (!good) std::fprintf(stderr, "%s: seed %s no longer restores\n", k.name, entry.path().c_str());
+    if (!good) std::fprintf(stderr, "%s: seed %s no longer restores\n", k.name.c_str(), entry.path().c_str());
     ok = ok && good;
     ++count;
     k.destroy(b);

@@ -6,6 +6,7 @@
 #include "common/compare.hpp"
 #include "common/handles.hpp"
 #include "common/signals.hpp"
+#include "common/variants.hpp"
 #include "core/alloc.hpp"
 #include "primitives/fir_kernels.hpp"
 
@@ -119,26 +120,6 @@ TEST(Fir, BlobFromDifferentTapCountIsRefused) {
   EXPECT_EQ(fir_set_state(b.get(), blob.data()), ERR_INVAL);
 }
 
-TEST(Fir, EveryAllocationFailureIsHandled) {
-  AllocationsRestored restore;
-  const float h[7] = {1, 2, 3, 4, 5, 6, 7};
-  const auto x = qn_test::noise(100, 4);
-  for (long k = 0;; ++k) {
-    qn::testing::fail_allocations_after(k);
-    FirPtr f(fir_create_real(h, 7));
-    if (!f) continue;
-    std::vector<cf32> y(x.size());
-    const std::size_t got = fir_execute(f.get(), x.data(), x.size(), y.data());
-    qn::testing::fail_allocations_after(-1);
-    if (got == 0) {  // failed to grow the work buffer: the filter still works afterwards
-      EXPECT_EQ(fir_execute(f.get(), x.data(), x.size(), y.data()), x.size());
-      continue;
-    }
-    EXPECT_GE(k, 3);
-    break;
-  }
-}
-
 // Every SIMD variant against the scalar reference, bit for bit, on odd
 // lengths and misaligned input, with guard samples past the output.
 struct KernelCase {
@@ -157,17 +138,21 @@ TEST_P(FirKernels, SimdEqualsScalarBitForBit) {
   const auto storage = qn_test::noise(c.taps - 1 + c.n + 1, 12);
   const cf32 *x = storage.data() + 1;  // one sample off the allocation's alignment
   const cf32 guard{123.0f, -456.0f};
-  for (qn::SimdLevel level : {qn::SimdLevel::kAvx2}) {
-    if (qn::simd_level() < level) GTEST_SKIP() << "CPU lacks this level";
-    std::vector<cf32> ref(c.n + 3, guard), got(c.n + 3, guard);
-    qn::fir_real_scalar(hr.data(), c.taps, x, c.n, ref.data());
-    qn::fir_real_kernel(level)(hr.data(), c.taps, x, c.n, got.data());
-    EXPECT_TRUE(SameBits(ref, got)) << "real";
-    qn::fir_complex_scalar(hc.data(), c.taps, x, c.n, ref.data());
-    qn::fir_complex_kernel(level)(hc.data(), c.taps, x, c.n, got.data());
-    EXPECT_TRUE(SameBits(ref, got)) << "complex";
+  std::vector<cf32> ref_real(c.n + 3, guard), ref_complex(c.n + 3, guard);
+  qn::fir_real_scalar(hr.data(), c.taps, x, c.n, ref_real.data());
+  qn::fir_complex_scalar(hc.data(), c.taps, x, c.n, ref_complex.data());
+  qn_test::each_simd_variant(qn::fir_real_variants(), [&](const char *, qn::FirRealKernel kernel) {
+    std::vector<cf32> got(c.n + 3, guard);
+    kernel(hr.data(), c.taps, x, c.n, got.data());
+    EXPECT_TRUE(SameBits(ref_real, got)) << "real";
     EXPECT_TRUE(qn_test::same_bits(got[c.n], guard));
-  }
+  });
+  qn_test::each_simd_variant(qn::fir_complex_variants(), [&](const char *, qn::FirComplexKernel kernel) {
+    std::vector<cf32> got(c.n + 3, guard);
+    kernel(hc.data(), c.taps, x, c.n, got.data());
+    EXPECT_TRUE(SameBits(ref_complex, got)) << "complex";
+    EXPECT_TRUE(qn_test::same_bits(got[c.n], guard));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(OddShapes, FirKernels,

@@ -7,6 +7,8 @@ import pytest
 from quenra import analysis, calibration, native, summary
 from quenra.analysis import Settings
 
+import chain_model
+
 # (fs, span, stage labels the converter reports)
 PLANS = [
     (2.048e6, 200e3, ["CIC(8)"]),
@@ -61,7 +63,7 @@ def test_the_library_response_agrees_with_the_model_of_the_stage_plan(fs, span, 
     fs_out = min(fs, 1.28 * span)
     lib = native.chain_response_db(fs, span, 1.9 * fs_out / 512)
     f = (np.arange(lib.size) - lib.size // 2) * fs_out / 1024
-    stages = calibration.build_stages(labels, fs, fs_out / fs)
+    stages = chain_model.build_stages(labels, fs, fs_out / fs)
     model, _ = calibration.chain_response(stages, f)
     with np.errstate(divide="ignore"):
         model_db = 20 * np.log10(model)
@@ -73,7 +75,8 @@ def test_the_library_response_agrees_with_the_model_of_the_stage_plan(fs, span, 
 def test_a_single_cic_droops_9_db_at_the_edges_and_flags_its_image_zone():
     fs, fs_out = 2.048e6, 256e3
     f = (np.arange(801) - 400) * fs_out / 1024
-    cal = calibration.calibrate(["CIC(8)"], fs, fs_out / fs, f)
+    cal = calibration.calibrate(fs, fs_out / fs, f)
+    assert cal.labels == ["CIC(8)"]
     assert cal.correction_db[0] == pytest.approx(9.07, abs=0.01)
     assert cal.correction_db[400] == 0.0
     low = cal.low_rejection
@@ -86,7 +89,7 @@ def test_an_image_from_beyond_the_span_lands_where_the_model_says():
     res = analysis.analyse([x], Settings(fs=fs, span=200e3, rbw=950.0, raw=True))
     p = summary.measure(res).peaks[0]
     assert abs(p.offset_hz - (158e3 - fs_out)) <= res.bin_hz
-    expected = -10.0 + 20 * np.log10(calibration.cic_response(158e3, fs, 8))
+    expected = -10.0 + 20 * np.log10(chain_model.cic_response(158e3, fs, 8))
     assert p.level_db == pytest.approx(expected, abs=0.1)
     assert p.low_rejection
 
@@ -127,3 +130,18 @@ def test_the_waterfall_stays_bounded_and_keeps_the_max_of_merged_frames():
     per = wf.frames_per_row
     np.testing.assert_array_equal(img[:-1, 0], np.arange(per - 1, per * (img.shape[0] - 1), per))
     np.testing.assert_array_equal(img[:-1, 1], -np.arange(0, per * (img.shape[0] - 1), per))
+
+
+@pytest.mark.parametrize("fs,span,labels", PLANS, ids=["+".join(p[2]) for p in PLANS])
+def test_each_stage_answers_its_own_response_across_its_input_band(fs, span, labels):
+    # The image walk evaluates stages far outside the display: compare each
+    # stage with the independent model over its whole input band.
+    rate = min(fs, 1.28 * span) / fs
+    model = chain_model.build_stages(labels, fs, rate)
+    with native.Converter(rate) as conv:
+        lib = calibration.build_stages(conv, fs)
+        assert [st.kind for st in lib] == [st.kind for st in model]
+        for a, b in zip(lib, model):
+            assert a.rate_in == pytest.approx(b.rate_in) and a.rate_out == pytest.approx(b.rate_out)
+            f = np.linspace(-0.5, 0.5, 257)[:-1] * a.rate_in
+            np.testing.assert_allclose(a.response(f), b.response(f), atol=2e-4)

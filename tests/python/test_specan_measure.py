@@ -78,11 +78,10 @@ def test_mask_verdict_sets_the_exit_status_and_is_drawn(recording, tmp_path, lim
     mask = tmp_path / "m.csv"
     mask.write_text(MASK.format(limit=limit))
     out = tmp_path / "r.json"
-    # The original engine: its carrier reads within 0.1 dB on the highest bin. (The
-    # analyser's Blackman-Harris default puts the tone between bins here: its
-    # highest bin reads 0.5 dB low, the interpolated peak in the table does not.)
+    # The flat-top: the carrier lies between bins here, and its highest bin
+    # reads its level within 0.1 dB (Blackman-Harris's would read 0.5 dB low).
     rc, text, err = run([recording, "--span", "500k", "--rbw", "2k", "--quiet", "--out", tmp_path,
-                         "--mask", mask, "--json", out, "--engine", "specan"])
+                         "--mask", mask, "--json", out, "--window", "flattop"])
     assert rc == rc_want, err
     verdict = json.loads(out.read_text())["masks"][0]
     assert verdict["pass"] is (rc_want == 0)

@@ -12,6 +12,7 @@
 #include "common/compare.hpp"
 #include "common/handles.hpp"
 #include "common/signals.hpp"
+#include "common/variants.hpp"
 #include "core/alloc.hpp"
 #include "rate_converter/agc.hpp"
 #include "telemetry/tlm.hpp"
@@ -395,7 +396,7 @@ TEST(Agc, InlineMinMaxMatchTheCLibrary) {
     }
 }
 
-// The SSE2 block loop against the scalar one, bit for bit in outputs and
+// Every SIMD block loop against the scalar one, bit for bit in outputs and
 // power: odd lengths, input one sample off alignment, a guard past the end,
 // gains beyond float range, NaN and huge samples, clamps of 0 and infinity.
 struct AgcKernelCase {
@@ -414,13 +415,16 @@ TEST_P(AgcKernels, SimdEqualsScalarBitForBit) {
   const cf32 *x = storage.data() + 1;
   const cf32 guard{123.0f, -456.0f};
   for (std::size_t k : {1u, 2u, 3u, 7u, 8u, 9u, 64u}) {
-    std::vector<cf32> ref(k + 1, guard), got(k + 1, guard);
+    std::vector<cf32> ref(k + 1, guard);
     const double inv_k = 1.0 / static_cast<double>(k);
     const float pr = qn::agc_block_scalar(x, ref.data(), k, p.g_prev, p.step, inv_k, p.c);
-    const float pg = qn::agc_block_sse2(x, got.data(), k, p.g_prev, p.step, inv_k, p.c);
-    EXPECT_TRUE(SameBits(ref, got)) << k;
-    EXPECT_TRUE(qn_test::same_bits(pr, pg)) << k;
-    EXPECT_TRUE(qn_test::same_bits(got[k], guard));
+    qn_test::each_simd_variant(qn::agc_block_variants(), [&](const char *, qn::AgcBlockKernel kernel) {
+      std::vector<cf32> got(k + 1, guard);
+      const float pg = kernel(x, got.data(), k, p.g_prev, p.step, inv_k, p.c);
+      EXPECT_TRUE(SameBits(ref, got)) << k;
+      EXPECT_TRUE(qn_test::same_bits(pr, pg)) << k;
+      EXPECT_TRUE(qn_test::same_bits(got[k], guard));
+    });
   }
 }
 

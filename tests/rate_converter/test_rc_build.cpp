@@ -327,7 +327,7 @@ TEST(RateConverterQueries, NarrowPulseGainAndBankShape) {
   double comp_sum = 0;
   for (double v : comp) comp_sum += static_cast<float>(v);
   EXPECT_DOUBLE_EQ(RateConverter_gain(cic.get()), comp_sum);
-  EXPECT_EQ(RateConverter_gain(plain.get()), resamp_dc_gain(plain->stages[0].rs.get()));
+  EXPECT_EQ(RateConverter_gain(plain.get()), resamp_dc_gain(qn::rc_stage_resampler(plain->stages[0])));
 }
 
 TEST(RateConverterSetRate, RebuildsOrChangesNothing) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-#if QN_WITH_STAGES
 // A restored controlled-form countdown no resampler can write (the slowest
 // spacing is 10^6 inputs) made every later push walk it one step at a time:
 // about 4e9 steps per push for 0xFFFFFFFF. Such a blob is refused; the
@@ -39,6 +38,5 @@ TEST(BlobFindings, ResamplerRefusesACountdownNoBlockWrites) {
   resamp_execute_ctrl_push(r, out, 8, cf32{1, 0}, 0.0);  // one countdown at most
   resamp_destroy(r);
 }
-#endif
 
 }  // namespace

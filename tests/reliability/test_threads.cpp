@@ -16,7 +16,6 @@
 
 namespace {
 
-#if QN_WITH_RC && QN_WITH_TELEMETRY
 // The producer streams a level-stepping signal through a matched converter
 // ([half-band, half-band, RRC resampler] with AGC, gain updated every 8 bank
 // inputs, every update publishing gain then level) while the consumer drains.
@@ -76,9 +75,7 @@ TEST(ReliabilityThreads, AgcTelemetryDrainedWhileTheConverterStreams) {
   RateConverter_destroy(rc);
   qn_tlm_destroy(t);
 }
-#endif
 
-#if QN_WITH_RC
 // Each thread reads the labels of its own converter over and over; the text
 // lives in a per-thread buffer, so a pointer taken before the others have
 // written theirs still reads this thread's label afterwards.
@@ -131,6 +128,5 @@ TEST(ReliabilityThreads, StageLabelsFromSeveralThreadsStayTheirOwn) {
   for (int a = 0; a < kThreads; ++a)
     for (int b = a + 1; b < kThreads; ++b) EXPECT_NE(first_seen[a], first_seen[b]) << "threads share a buffer";
 }
-#endif
 
 }  // namespace

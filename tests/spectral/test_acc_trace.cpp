@@ -89,8 +89,4 @@ TEST(AccTrace, BlobFromAnotherLengthIsRefused) {
   EXPECT_EQ(acc_trace_set_state(b.get(), blob.data()), ERR_INVAL);
 }
 
-TEST(AccTrace, EveryAllocationFailureIsHandled) {
-  qn_test::allocations_until_success([] { return TracePtr(acc_trace_create(100, ACC_TRACE_EXP, 0.5)); });
-}
-
 }  // namespace

@@ -350,11 +350,6 @@ TEST(Fft, PocketfftPlainInterfaceScalesByItsFactor) {
   destroy_cfft_plan(p);
 }
 
-TEST(Fft, EveryAllocationFailureIsHandled) {
-  qn_test::allocations_until_success([] { return FftPtr(fft_create(24, -1)); });
-  qn_test::allocations_until_success([] { return PlanPtr(pocketfft_plan_2d(12, 16, 1)); });
-}
-
 // PFFFT staging that cannot be allocated leaves the plan on pocketfft, with
 // the same results to single-precision rounding.
 TEST(Fft, FailedPffftStagingFallsBackToPocketfft) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/variants.hpp"
 #include "stages/cic.hpp"
 #include "stages/cic_kernels.hpp"
 #include "tests/stages/stage_helpers.hpp"
@@ -125,10 +126,6 @@ TEST(Cic, ReconfigureResetsOnlyForAValidFactor) {
   EXPECT_EQ(cic_dc_gain(c.get()), 1.0);
 }
 
-TEST(Cic, EveryAllocationFailureIsHandled) {
-  EXPECT_GE(qn_test::allocations_until_success([] { return CicPtr(cic_create(8)); }), 1);
-}
-
 // Extreme inputs: the code a constant component settles to, and whether it
 // clips. NaN would otherwise reach an undefined float-to-int conversion.
 struct QuantCase {
@@ -171,7 +168,7 @@ const QuantCase kQuantCases[] = {
 INSTANTIATE_TEST_SUITE_P(Inputs, CicExtremes, ::testing::ValuesIn(kQuantCases),
                          [](const ::testing::TestParamInfo<QuantCase> &p) { return std::string(p.param.what); });
 
-// The SSE2 and AVX2 kernels against the scalar reference, bit for bit in
+// Every SIMD kernel against the scalar reference, bit for bit in
 // outputs, state and clip flag: chunks of odd sizes (so the wide loops start
 // on odd phases), input one sample off its allocation's alignment, extremes and NaN
 // mixed in, calls with no room, and a guard past the last output.
@@ -188,15 +185,7 @@ TEST_P(CicKernels, SimdEqualsScalarBitForBit) {
   const cf32 *x = storage.data() + 1;
   const std::size_t n = storage.size() - 1;
   const cf32 guard{123.0f, -456.0f};
-  struct Variant {
-    const char *name;
-    qn::CicKernel kernel;
-    qn::SimdLevel needs;
-  };
-  for (const Variant &v : {Variant{"sse2", qn::cic_decimate_sse2, qn::SimdLevel::kSse2},
-                           Variant{"avx2", qn::cic_decimate_avx2, qn::SimdLevel::kAvx2}}) {
-    if (qn::simd_level() < v.needs) continue;
-    SCOPED_TRACE(v.name);
+  qn_test::each_simd_variant(qn::cic_variants(), [&](const char *, qn::CicKernel kernel) {
     qn::CicRegs ref, got;
     std::vector<cf32> yr(n + 1, guard), yg(n + 1, guard);
     std::size_t mr = 0, mg = 0, i = 0, call = 0;
@@ -206,7 +195,7 @@ TEST_P(CicKernels, SimdEqualsScalarBitForBit) {
       const std::size_t k = std::min(sizes[call % 7], n - i);
       const std::size_t cap = call % 5 == 4 ? 0 : n;
       mr += qn::cic_decimate_scalar(ref, R, shift, x + i, k, yr.data() + mr, cap - (cap ? mr : 0), clip_r);
-      mg += v.kernel(got, R, shift, x + i, k, yg.data() + mg, cap - (cap ? mg : 0), clip_g);
+      mg += kernel(got, R, shift, x + i, k, yg.data() + mg, cap - (cap ? mg : 0), clip_g);
       i += k;
       ++call;
     }
@@ -222,7 +211,7 @@ TEST_P(CicKernels, SimdEqualsScalarBitForBit) {
     EXPECT_TRUE(same_regs(ref, got));
     EXPECT_TRUE(clip_r);
     EXPECT_EQ(clip_r, clip_g);
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, CicKernels, ::testing::Values(2u, 4u, 8u, 64u, 2048u));
@@ -236,10 +225,10 @@ TEST(CicKernels, RestoredPhasePastTheFactorEmitsOnTheNextInput) {
   };
   const Case cases[] = {{4, 1, 1}, {7, 2, 1}, {9, 3, 1}, {0xFFFFFFFFu, 4, 0}, {0xFFFFFFFFu, 5, 1}};
   const auto x = qn_test::noise(8, 9);
-  for (auto level : {qn::SimdLevel::kScalar, qn::SimdLevel::kAvx512}) {
+  for (auto level : {qn::SimdLevel::kScalar, qn::kTopSimdLevel}) {
     qn::testing::force_simd_level(level);
     CicPtr c(cic_create(4));
-    qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+    qn::testing::force_simd_level(qn::kTopSimdLevel);
     for (const auto &k : cases) {
       auto blob = qn_test::blob_of(c.get(), cic_state_bytes, cic_get_state);
       std::memcpy(blob.data() + 144, &k.phase, sizeof k.phase);

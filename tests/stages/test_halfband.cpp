@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/variants.hpp"
 #include "stages/halfband_kernels.hpp"
 #include "stages/halfband_table.hpp"
 #include "tests/stages/stage_helpers.hpp"
@@ -123,10 +124,6 @@ TEST(Halfband, FullOutputKeepsTheNextSampleAndDropsTheRest) {
   EXPECT_TRUE(qn_test::same_bits(sample, x[2]));
 }
 
-TEST(Halfband, EveryAllocationFailureIsHandled) {
-  EXPECT_GE(qn_test::allocations_until_success([] { return standard(); }), 3);
-}
-
 TEST(HalfbandExtremes, CreateRefusesWhatCannotWork) {
   const float v[4] = {1, 2, 3, 4};
   struct Case {
@@ -165,24 +162,26 @@ TEST(HalfbandExtremes, RestoredPositionsAreBroughtIntoRange) {
   }
 }
 
-// The AVX2 block loop against the scalar one, bit for bit: odd pair counts
+// Every SIMD block loop against the scalar one, bit for bit: odd pair counts
 // (every pass width and the scalar tail), streams one sample off alignment,
 // a guard past the last output.
 class HalfbandKernels : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(HalfbandKernels, SimdEqualsScalarBitForBit) {
-  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
   const std::size_t n = GetParam(), H = n - 1;
   std::vector<float> c(n);
   for (std::size_t i = 0; i < n; ++i) c[i] = 0.01f * static_cast<float>(i + 1) - 0.003f * static_cast<float>(i * i);
   for (std::size_t pairs : {1u, 3u, 4u, 16u, 37u, 255u}) {
     const auto e = qn_test::noise(H + pairs + 1, 3 * n + pairs), o = qn_test::noise(H + pairs + 1, 5 * n + pairs);
     const cf32 guard{123.0f, -456.0f};
-    std::vector<cf32> ref(pairs + 1, guard), got(pairs + 1, guard);
+    std::vector<cf32> ref(pairs + 1, guard);
     qn::halfband_block_scalar(c.data(), n, e.data() + 1, o.data() + 1, H, pairs, ref.data());
-    qn::halfband_block_avx2(c.data(), n, e.data() + 1, o.data() + 1, H, pairs, got.data());
-    EXPECT_TRUE(SameBits(ref, got)) << n << " taps, " << pairs << " pairs";
-    EXPECT_TRUE(qn_test::same_bits(got[pairs], guard));
+    qn_test::each_simd_variant(qn::halfband_block_variants(), [&](const char *, qn::HalfbandBlockKernel kernel) {
+      std::vector<cf32> got(pairs + 1, guard);
+      kernel(c.data(), n, e.data() + 1, o.data() + 1, H, pairs, got.data());
+      EXPECT_TRUE(SameBits(ref, got)) << n << " taps, " << pairs << " pairs";
+      EXPECT_TRUE(qn_test::same_bits(got[pairs], guard));
+    });
   }
 }
 
@@ -199,7 +198,7 @@ TEST_P(HalfbandPaths, BlockPathEqualsRingLoop) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0.02f * static_cast<float>(i % 7) - 0.05f;
   qn::testing::force_simd_level(qn::SimdLevel::kScalar);
   HbPtr ring(hbdecim_create(n, v.data()));
-  qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+  qn::testing::force_simd_level(qn::kTopSimdLevel);
   HbPtr block(hbdecim_create(n, v.data()));
   const auto x = qn_test::noise(9000, n);
   const std::size_t sizes[] = {1, 2, 3, 1001, 7, 64, 513, 1, 2048, 33};

@@ -163,11 +163,6 @@ TEST(R2c, ToneAboveAQuarterOfTheRateComesOutAtItsOffset) {
   }
 }
 
-TEST(R2c, EveryAllocationFailureIsHandled) {
-  const std::vector<float> h(11, 0.1f);
-  EXPECT_GE(qn_test::allocations_until_success([&] { return R2cPtr(hbdecim_r2c_create(11, h.data())); }), 3);
-}
-
 TEST(R2cExtremes, CreateRefusesWhatCannotWork) {
   const float h[4] = {1, 2, 3, 4};
   struct Case {

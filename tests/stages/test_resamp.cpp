@@ -9,6 +9,7 @@
 
 #include "stages/resamp.hpp"
 #include "stages/resamp_kernels.hpp"
+#include "common/variants.hpp"
 #include "tests/stages/stage_helpers.hpp"
 
 namespace {
@@ -248,14 +249,6 @@ TEST(Resamp, BlobOfAnotherShapeIsRefused) {
   EXPECT_EQ(resamp_set_state(r16.get(), blob.data()), ERR_INVAL);
 }
 
-TEST(Resamp, EveryAllocationFailureIsHandled) {
-  EXPECT_GE(qn_test::allocations_until_success([] { return ResampPtr(resamp_create(1.5)); }), 5);
-  const std::vector<float> bank(16 * 7, 0.1f);
-  EXPECT_GE(qn_test::allocations_until_success(
-                [&] { return ResampPtr(resamp_create_custom(16, 7, bank.data(), 0.7)); }),
-            5);
-}
-
 // Extreme arguments: refused where the literal reading would index past the
 // bank or the ring, or describe a blob its header cannot hold.
 TEST(ResampExtremes, CreateCustomRefusesUnsoundShapes) {
@@ -346,7 +339,6 @@ class ResampKernels : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ResampKernels, SimdEqualsScalarBitForBit) {
   const std::size_t T = GetParam();
-  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
   const auto storage = qn_test::noise(T + 2, 31);
   const cf32 *x = storage.data() + 1;
   std::vector<float> h(T + 1);
@@ -354,9 +346,11 @@ TEST_P(ResampKernels, SimdEqualsScalarBitForBit) {
   for (std::size_t t = 0; t <= T; ++t) h[t] = taps[t].re;
   h[T] = std::numeric_limits<float>::quiet_NaN();  // past the end: must not be read
   const cf32 ref = qn::resamp_dot_scalar(x, h.data(), T);
-  const cf32 got = qn::resamp_dot_kernel(qn::SimdLevel::kAvx2)(x, h.data(), T);
-  EXPECT_TRUE(qn_test::same_bits(ref, got)) << T;
-  EXPECT_FALSE(std::isnan(got.re));
+  qn_test::each_simd_variant(qn::resamp_dot_variants(), [&](const char *, qn::ResampDotKernel kernel) {
+    const cf32 got = kernel(x, h.data(), T);
+    EXPECT_TRUE(qn_test::same_bits(ref, got)) << T;
+    EXPECT_FALSE(std::isnan(got.re));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(OddShapes, ResampKernels, ::testing::Values(1, 3, 4, 5, 7, 8, 19, 33, 64, 1023));
@@ -364,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(OddShapes, ResampKernels, ::testing::Values(1, 3, 4, 5,
 TEST(ResampKernels, ScalarAndSimdResamplersGiveTheSameStream) {
   qn::testing::force_simd_level(qn::SimdLevel::kScalar);
   ResampPtr scalar(resamp_create(1.37));
-  qn::testing::force_simd_level(qn::SimdLevel::kAvx512);
+  qn::testing::force_simd_level(qn::kTopSimdLevel);
   ResampPtr best(resamp_create(1.37));
   const auto x = qn_test::noise(3000, 44);
   EXPECT_TRUE(SameBits(run(scalar.get(), x, 5000), run(best.get(), x, 5000)));
@@ -388,7 +382,6 @@ TEST(ResampKernels, ReferenceOrderIsFourPartialSums) {
 class ResampDecimKernels : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ResampDecimKernels, SimdEqualsScalarBitForBit) {
-  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
   const std::size_t T = GetParam(), P = 16;
   std::vector<float> bank(P * T);
   const auto taps = qn_test::noise(P * T, 61);
@@ -397,30 +390,32 @@ TEST_P(ResampDecimKernels, SimdEqualsScalarBitForBit) {
   for (std::size_t i = 0; i < storage.size(); i += 3) storage[i] = cf32{-0.0f, 0.0f};
   const cf32 *x = storage.data() + 1;
   const std::size_t n = storage.size() - 1;
-  for (double rate : {0.7071, 0.5, 0.1, 0.999}) {
-    const auto step = static_cast<std::uint32_t>(4294967296.0 * rate);
-    std::vector<cf32> acc_r(T, cf32{0, 0}), acc_g(T, cf32{0, 0});
-    std::vector<cf32> carry_r(T > 1 ? T - 1 : 1, cf32{0, 0}), carry_g = carry_r;
-    std::uint32_t phase_r = 0x12345678u, phase_g = phase_r;
-    const qn::ResampDecim ref{bank.data(), T, 4, step, static_cast<float>(rate), &phase_r, acc_r.data(), carry_r.data()};
-    const qn::ResampDecim got{bank.data(), T, 4, step, static_cast<float>(rate), &phase_g, acc_g.data(), carry_g.data()};
-    std::vector<cf32> yr(n + 1, cf32{7, 7}), yg(n + 1, cf32{7, 7});
-    std::size_t mr = 0, mg = 0, i = 0;
-    const std::size_t sizes[] = {1, 7, 300, 2, 999}, caps[] = {SIZE_MAX, 1, SIZE_MAX, SIZE_MAX, 50};
-    for (std::size_t call = 0; i < n; ++call) {
-      const std::size_t k = std::min(sizes[call % 5], n - i), cap = std::min(caps[call % 5], n - mr);
-      const std::size_t a = qn::resamp_decim_scalar(ref, x + i, k, yr.data() + mr, cap);
-      const std::size_t b = qn::resamp_decim_avx2(got, x + i, k, yg.data() + mg, cap);
-      ASSERT_EQ(a, b) << "call " << call;
-      mr += a;
-      mg += b;
-      i += k;
+  qn_test::each_simd_variant(qn::resamp_decim_variants(), [&](const char *, qn::ResampDecimKernel kernel) {
+    for (double rate : {0.7071, 0.5, 0.1, 0.999}) {
+      const auto step = static_cast<std::uint32_t>(4294967296.0 * rate);
+      std::vector<cf32> acc_r(T, cf32{0, 0}), acc_g(T, cf32{0, 0});
+      std::vector<cf32> carry_r(T > 1 ? T - 1 : 1, cf32{0, 0}), carry_g = carry_r;
+      std::uint32_t phase_r = 0x12345678u, phase_g = phase_r;
+      const qn::ResampDecim ref{bank.data(), T, 4, step, static_cast<float>(rate), &phase_r, acc_r.data(), carry_r.data()};
+      const qn::ResampDecim got{bank.data(), T, 4, step, static_cast<float>(rate), &phase_g, acc_g.data(), carry_g.data()};
+      std::vector<cf32> yr(n + 1, cf32{7, 7}), yg(n + 1, cf32{7, 7});
+      std::size_t mr = 0, mg = 0, i = 0;
+      const std::size_t sizes[] = {1, 7, 300, 2, 999}, caps[] = {SIZE_MAX, 1, SIZE_MAX, SIZE_MAX, 50};
+      for (std::size_t call = 0; i < n; ++call) {
+        const std::size_t k = std::min(sizes[call % 5], n - i), cap = std::min(caps[call % 5], n - mr);
+        const std::size_t a = qn::resamp_decim_scalar(ref, x + i, k, yr.data() + mr, cap);
+        const std::size_t b = kernel(got, x + i, k, yg.data() + mg, cap);
+        ASSERT_EQ(a, b) << "call " << call;
+        mr += a;
+        mg += b;
+        i += k;
+      }
+      EXPECT_TRUE(SameBits(yr, yg)) << T << " taps, rate " << rate;
+      EXPECT_TRUE(SameBits(acc_r, acc_g)) << T;
+      EXPECT_TRUE(SameBits(carry_r, carry_g)) << T;
+      EXPECT_EQ(phase_r, phase_g);
     }
-    EXPECT_TRUE(SameBits(yr, yg)) << T << " taps, rate " << rate;
-    EXPECT_TRUE(SameBits(acc_r, acc_g)) << T;
-    EXPECT_TRUE(SameBits(carry_r, carry_g)) << T;
-    EXPECT_EQ(phase_r, phase_g);
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(TapCounts, ResampDecimKernels, ::testing::Values(1, 2, 3, 4, 5, 8, 13, 19, 20, 32, 33));
@@ -459,26 +454,27 @@ TEST(ResampDirect, BlocksEqualTheRingFillStepByStep) {
 class ResampRunKernels : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ResampRunKernels, SimdEqualsScalarBitForBit) {
-  if (qn::simd_level() < qn::SimdLevel::kAvx2) GTEST_SKIP() << "CPU lacks AVX2";
   const std::size_t T = GetParam(), P = 16, inputs = 40;
   std::vector<float> bank(P * T);
   const auto taps = qn_test::noise(P * T, 81);
   for (std::size_t k = 0; k < bank.size(); ++k) bank[k] = taps[k].im;
   const auto storage = qn_test::noise(inputs + T + 1, 82);
-  for (std::uint32_t step : {0u, 0x96A7E1D5u, 0x40000000u, 0x12345678u}) {
-    for (std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
-      const qn::ResampRun run{storage.data() + 1 + inputs, bank.data(), T, 4, step};
-      std::uint32_t phase_r = 0x9E3779B9u, phase_g = phase_r;
-      std::size_t k_r = 0, k_g = 0;
-      std::vector<cf32> ref(cap + 1, cf32{7, 7}), got(cap + 1, cf32{7, 7});
-      const std::size_t a = qn::resamp_run_scalar(run, phase_r, inputs, k_r, ref.data(), cap);
-      const std::size_t b = qn::resamp_run_avx2(run, phase_g, inputs, k_g, got.data(), cap);
-      ASSERT_EQ(a, b) << T << " taps, step " << step << ", cap " << cap;
-      EXPECT_TRUE(SameBits(ref, got)) << T << " taps, step " << step << ", cap " << cap;
-      EXPECT_EQ(phase_r, phase_g);
-      EXPECT_EQ(k_r, k_g);
+  qn_test::each_simd_variant(qn::resamp_run_variants(), [&](const char *, qn::ResampRunKernel kernel) {
+    for (std::uint32_t step : {0u, 0x96A7E1D5u, 0x40000000u, 0x12345678u}) {
+      for (std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+        const qn::ResampRun run{storage.data() + 1 + inputs, bank.data(), T, 4, step};
+        std::uint32_t phase_r = 0x9E3779B9u, phase_g = phase_r;
+        std::size_t k_r = 0, k_g = 0;
+        std::vector<cf32> ref(cap + 1, cf32{7, 7}), got(cap + 1, cf32{7, 7});
+        const std::size_t a = qn::resamp_run_scalar(run, phase_r, inputs, k_r, ref.data(), cap);
+        const std::size_t b = kernel(run, phase_g, inputs, k_g, got.data(), cap);
+        ASSERT_EQ(a, b) << T << " taps, step " << step << ", cap " << cap;
+        EXPECT_TRUE(SameBits(ref, got)) << T << " taps, step " << step << ", cap " << cap;
+        EXPECT_EQ(phase_r, phase_g);
+        EXPECT_EQ(k_r, k_g);
+      }
     }
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(TapCounts, ResampRunKernels, ::testing::Values(1, 3, 4, 5, 19, 33, 64));

@@ -1,0 +1,335 @@
+// Every variant of every kernel against its scalar reference (row 0 of the
+// kernel's table), bit for bit: odd lengths 7, 33 and 1023, buffers one
+// sample off alignment, guard samples past every output that must stay
+// untouched, and the state each kernel advances. A new variant joins by its
+// table row alone; a new kernel by one family row below.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/compare.hpp"
+#include "common/signals.hpp"
+#include "ddc/ddc_kernels.hpp"
+#include "primitives/fir_kernels.hpp"
+#include "primitives/lo.hpp"
+#include "rate_converter/agc_kernels.hpp"
+#include "stages/cic_kernels.hpp"
+#include "stages/halfband_kernels.hpp"
+#include "stages/resamp_kernels.hpp"
+
+namespace {
+
+using qn_test::SameBits;
+
+constexpr std::size_t kGuard = 5;
+const cf32 kGuardValue{-7.5f, 3.25f};
+
+// What a run leaves behind, as 32-bit words: outputs, guards and state.
+struct Trace {
+  std::vector<float> words;
+  template <class T>
+  void add(const T *p, std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    const std::size_t at = words.size();
+    words.resize(at + (bytes + 3) / 4, 0.0f);
+    std::memcpy(words.data() + at, p, bytes);
+  }
+  template <class T>
+  void add(const T &v) { add(&v, 1); }
+};
+
+// An output buffer of n samples starting `offset` samples into its storage,
+// followed by guard samples.
+struct OutBuf {
+  std::vector<cf32> store;
+  std::size_t offset, n;
+  OutBuf(std::size_t count, std::size_t off) : store(off + count + kGuard, kGuardValue), offset(off), n(count) {}
+  cf32 *data() { return store.data() + offset; }
+  void check_guards(const char *what) const {
+    for (std::size_t g = 0; g < kGuard; ++g)
+      if (!qn_test::same_bits(store[offset + n + g], kGuardValue)) ADD_FAILURE() << what << ": guard " << g << " written";
+  }
+};
+
+// Input of n samples placed `offset` samples into its storage.
+std::vector<cf32> placed(const std::vector<cf32> &x, std::size_t offset) {
+  std::vector<cf32> s(offset + x.size() + kGuard, kGuardValue);
+  std::copy(x.begin(), x.end(), s.begin() + static_cast<std::ptrdiff_t>(offset));
+  return s;
+}
+
+std::vector<float> real_noise(std::size_t n, std::uint32_t seed) {
+  const auto c = qn_test::noise((n + 1) / 2, seed);
+  std::vector<float> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = i % 2 ? c[i / 2].im : c[i / 2].re;
+  return r;
+}
+
+// ---- one runner per kernel: a variant over a case of length n ----------
+
+Trace run_fir_real(qn::FirRealKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  for (std::size_t T : {1u, 4u, 13u}) {
+    const auto h = real_noise(T, 11 + static_cast<std::uint32_t>(T));
+    const auto x = placed(qn_test::noise(T - 1 + n, 3), off);
+    OutBuf out(n, off);
+    fn(h.data(), T, x.data() + off, n, out.data());
+    out.check_guards("fir_real");
+    t.add(out.store.data(), out.store.size());
+  }
+  return t;
+}
+
+Trace run_fir_complex(qn::FirComplexKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  for (std::size_t T : {1u, 4u, 13u}) {
+    const auto h = qn_test::noise(T, 17 + static_cast<std::uint32_t>(T));
+    const auto x = placed(qn_test::noise(T - 1 + n, 5), off);
+    OutBuf out(n, off);
+    fn(h.data(), T, x.data() + off, n, out.data());
+    out.check_guards("fir_complex");
+    t.add(out.store.data(), out.store.size());
+  }
+  return t;
+}
+
+Trace run_halfband_block(qn::HalfbandBlockKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  for (std::size_t taps : {7u, 19u, 20u}) {
+    const std::size_t H = taps - 1;
+    const auto c = real_noise(taps, 23);
+    const auto e = placed(qn_test::noise(H + n, 7), off), o = placed(qn_test::noise(H + n, 9), off);
+    OutBuf out(n, off);
+    fn(c.data(), taps, e.data() + off, o.data() + off, H, n, out.data());
+    out.check_guards("halfband_block");
+    t.add(out.store.data(), out.store.size());
+  }
+  return t;
+}
+
+Trace run_cic(qn::CicKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  for (std::uint32_t log2r : {1u, 3u}) {
+    const std::uint32_t R = 1u << log2r;
+    auto x = qn_test::noise(n, 13);
+    for (std::size_t i = 0; i < n; i += 9) x[i].re *= 3.0f;  // some out of range: the clip flag
+    if (n > 4) x[4].im = std::numeric_limits<float>::quiet_NaN();
+    const auto in = placed(x, off);
+    qn::CicRegs regs;
+    regs.phase = 1;
+    bool clip = false;
+    const std::size_t cap = n / R ? n / R - 1 : 0;  // the last output is dropped, the combs still advance
+    OutBuf out(cap, off);
+    const std::size_t m = fn(regs, R, qn::kCicOrder * log2r, in.data() + off, n, out.data(), cap, clip);
+    out.check_guards("cic");
+    t.add(out.store.data(), out.store.size());
+    t.add(m);
+    t.add(regs);
+    t.add(clip);
+  }
+  return t;
+}
+
+Trace run_resamp_dot(qn::ResampDotKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  const auto h = real_noise(n + off, 29);
+  for (std::size_t T : {n, std::size_t{3}, n - 1}) {
+    const auto x = placed(qn_test::noise(T, 31), off);
+    const cf32 y = fn(x.data() + off, h.data() + off, T);
+    t.add(y);
+  }
+  return t;
+}
+
+constexpr std::uint32_t kPhaseBits = 5;  // 32 rows
+constexpr std::size_t kBankTaps = 19;
+
+Trace run_resamp_run(qn::ResampRunKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  const auto bank = real_noise((std::size_t{1} << kPhaseBits) * kBankTaps, 37);
+  for (std::uint32_t step : {0x9E3779B9u, 0x2000000u, 0u}) {
+    const std::size_t P = n / 2 + 1;
+    const auto x = placed(qn_test::noise(P + kBankTaps, 41), off);
+    qn::ResampRun run{x.data() + off + P, bank.data(), kBankTaps, kPhaseBits, step};
+    std::uint32_t phase = 0x12345678u;
+    std::size_t k = 0;
+    OutBuf out(n, off);
+    const std::size_t m = fn(run, phase, P, k, out.data(), n);
+    out.check_guards("resamp_run");
+    t.add(out.store.data(), out.store.size());
+    t.add(m);
+    t.add(phase);
+    t.add(k);
+  }
+  return t;
+}
+
+Trace run_resamp_decim(qn::ResampDecimKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  const auto bank = real_noise((std::size_t{1} << kPhaseBits) * kBankTaps, 43);
+  for (std::uint32_t step : {0x9E3779B9u, 0x40000000u}) {
+    const auto in = placed(qn_test::noise(n, 47), off);
+    std::uint32_t phase = 0x0badcafeu;
+    std::vector<cf32> acc = qn_test::noise(kBankTaps, 53), carry = qn_test::noise(kBankTaps - 1, 59);
+    const qn::ResampDecim d{bank.data(), kBankTaps, kPhaseBits, step, 0.61803f, &phase, acc.data(), carry.data()};
+    const std::size_t cap = n / 3;  // stops on a full output
+    OutBuf out(cap, off);
+    const std::size_t m = fn(d, in.data() + off, n, out.data(), cap);
+    out.check_guards("resamp_decim");
+    t.add(out.store.data(), out.store.size());
+    t.add(m);
+    t.add(phase);
+    t.add(acc.data(), acc.size());
+    t.add(carry.data(), carry.size());
+  }
+  return t;
+}
+
+Trace run_ddc_mix(qn::DdcMixKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  const auto in = placed(qn_test::noise(n, 61), off);
+  OutBuf buf(n, off);
+  const auto lo = qn_test::noise(n, 67);
+  std::copy(lo.begin(), lo.end(), buf.data());
+  fn(in.data() + off, buf.data(), n);
+  buf.check_guards("ddc_mix");
+  t.add(buf.store.data(), buf.store.size());
+  return t;
+}
+
+Trace run_ddc_osc_mix(qn::DdcOscMixKernel fn, std::size_t n, std::size_t off) {
+  lo_t lo;
+  lo_init(&lo, 0.0);  // fills the sine table
+  Trace t;
+  for (std::uint32_t step : {0x01234567u, 0xFEDCBA98u, 0u}) {
+    const auto in = placed(qn_test::noise(n, 71), off);
+    OutBuf out(n, off);
+    const std::uint32_t phase = fn(in.data() + off, out.data(), n, 0xDEADBEEFu, step);
+    out.check_guards("ddc_osc_mix");
+    t.add(out.store.data(), out.store.size());
+    t.add(phase);
+  }
+  return t;
+}
+
+Trace run_agc_block(qn::AgcBlockKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  auto x = qn_test::noise(n, 73);
+  x[n / 2].re = 40.0f;  // clamped
+  x[n / 3].im = std::numeric_limits<float>::quiet_NaN();
+  const auto in = placed(x, off);
+  OutBuf out(n, off);
+  const float power = fn(in.data() + off, out.data(), n, 0.8, 0.3, 1.0 / static_cast<double>(n), 1.5f);
+  out.check_guards("agc_block");
+  t.add(out.store.data(), out.store.size());
+  t.add(power);
+  return t;
+}
+
+// ---- the family registry --------------------------------------------------
+
+struct Family {
+  const char *name;
+  std::size_t (*count)();
+  const char *(*variant_name)(std::size_t);
+  qn::SimdLevel (*needs)(std::size_t);
+  Trace (*run)(std::size_t variant, std::size_t n, std::size_t offset);
+  bool (*chooser_ok)();  // the chooser picks the last row each level reaches
+};
+
+template <class Fn, qn::KernelVariants<Fn> (*Variants)(), Fn (*Choose)(qn::SimdLevel), Trace (*Run)(Fn, std::size_t, std::size_t)>
+Family family(const char *name) {
+  Family f;
+  f.name = name;
+  f.count = [] { return Variants().count; };
+  f.variant_name = [](std::size_t v) { return Variants()[v].name; };
+  f.needs = [](std::size_t v) { return Variants()[v].needs; };
+  f.run = [](std::size_t v, std::size_t n, std::size_t off) { return Run(Variants()[v].fn, n, off); };
+  f.chooser_ok = [] {
+    for (int level = 0; level <= static_cast<int>(qn::kTopSimdLevel); ++level) {
+      Fn want = Variants()[0].fn;
+      for (const auto &v : Variants())
+        if (static_cast<int>(v.needs) <= level) want = v.fn;
+      if (Choose(static_cast<qn::SimdLevel>(level)) != want) return false;
+    }
+    return true;
+  };
+  return f;
+}
+
+// The halfband block kernel has no chooser of its own: the decimator asks
+// choose_variant and keeps its ring loop at the scalar level.
+qn::HalfbandBlockKernel choose_halfband(qn::SimdLevel level) {
+  return qn::choose_kernel(qn::halfband_block_variants(), level);
+}
+
+const std::vector<Family> &families() {
+  static const std::vector<Family> all = {
+      family<qn::FirRealKernel, qn::fir_real_variants, qn::fir_real_kernel, run_fir_real>("fir_real"),
+      family<qn::FirComplexKernel, qn::fir_complex_variants, qn::fir_complex_kernel, run_fir_complex>("fir_complex"),
+      family<qn::HalfbandBlockKernel, qn::halfband_block_variants, choose_halfband, run_halfband_block>(
+          "halfband_block"),
+      family<qn::CicKernel, qn::cic_variants, qn::cic_kernel, run_cic>("cic"),
+      family<qn::ResampDotKernel, qn::resamp_dot_variants, qn::resamp_dot_kernel, run_resamp_dot>("resamp_dot"),
+      family<qn::ResampRunKernel, qn::resamp_run_variants, qn::resamp_run_kernel, run_resamp_run>("resamp_run"),
+      family<qn::ResampDecimKernel, qn::resamp_decim_variants, qn::resamp_decim_kernel, run_resamp_decim>(
+          "resamp_decim"),
+      family<qn::DdcMixKernel, qn::ddc_mix_variants, qn::ddc_mix_kernel, run_ddc_mix>("ddc_mix"),
+      family<qn::DdcOscMixKernel, qn::ddc_osc_mix_variants, qn::ddc_osc_mix_kernel, run_ddc_osc_mix>("ddc_osc_mix"),
+      family<qn::AgcBlockKernel, qn::agc_block_variants, qn::agc_block_kernel, run_agc_block>("agc_block"),
+  };
+  return all;
+}
+
+struct VariantCase {
+  std::size_t family, variant, n, offset;
+};
+
+std::vector<VariantCase> variant_cases() {
+  std::vector<VariantCase> cases;
+  for (std::size_t f = 0; f < families().size(); ++f)
+    for (std::size_t v = 1; v < families()[f].count(); ++v)
+      for (std::size_t n : {7u, 33u, 1023u})
+        for (std::size_t off : {0u, 1u}) cases.push_back({f, v, n, off});
+  return cases;
+}
+
+class KernelVariants : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(KernelVariants, EqualsTheScalarReferenceBitForBit) {
+  const VariantCase &c = GetParam();
+  const Family &f = families()[c.family];
+  if (static_cast<int>(qn::simd_level()) < static_cast<int>(f.needs(c.variant)))
+    GTEST_SKIP() << "CPU lacks " << f.variant_name(c.variant);
+  const Trace ref = f.run(0, c.n, c.offset);
+  const Trace got = f.run(c.variant, c.n, c.offset);
+  EXPECT_TRUE(SameBits(ref.words, got.words)) << f.name << " " << f.variant_name(c.variant);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelVariants, ::testing::ValuesIn(variant_cases()),
+                         [](const ::testing::TestParamInfo<VariantCase> &p) {
+                           const Family &f = families()[p.param.family];
+                           return std::string(f.name) + "_" + f.variant_name(p.param.variant) + "_n" +
+                                  std::to_string(p.param.n) + (p.param.offset ? "_misaligned" : "_aligned");
+                         });
+
+// Row 0 is the scalar reference, levels rise, names are distinct, and the
+// chooser takes the last row each level reaches.
+TEST(KernelTables, ReferenceFirstLevelsRisingOneChooser) {
+  for (const Family &f : families()) {
+    ASSERT_GE(f.count(), 1u) << f.name;
+    EXPECT_EQ(f.needs(0), qn::SimdLevel::kScalar) << f.name;
+    EXPECT_STREQ(f.variant_name(0), "scalar") << f.name;
+    for (std::size_t v = 1; v < f.count(); ++v) {
+      EXPECT_LT(static_cast<int>(f.needs(v - 1)), static_cast<int>(f.needs(v))) << f.name << " row " << v;
+      EXPECT_STRNE(f.variant_name(v - 1), f.variant_name(v)) << f.name;
+    }
+    EXPECT_TRUE(f.chooser_ok()) << f.name;
+  }
+}
+
+}  // namespace
