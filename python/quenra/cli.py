@@ -234,6 +234,10 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
             raise UsageError("give either inputs or --demo, not both")
         if args.stitch and len(inputs) > 1:
             raise UsageError("--stitch takes one input and its --hop recordings, not several inputs")
+        if len(inputs) > 1:
+            for name in ("csv", "npy", "json"):
+                if getattr(args, name, None):
+                    raise UsageError(f"--{name} names one file; with several inputs run once per recording")
         rc = 0
         for path in inputs:
             one = argparse.Namespace(**vars(args))

@@ -73,15 +73,13 @@ def decimation_of(s: "Settings", fs_out: float) -> Optional[int]:
     rate = fs_out / s.fs
     if rate == 1.0:
         return 1
-    factor = 1
-    for label in native.converter_stages(rate):
-        stage = native.parse_stage(label)
-        if stage[0] == "halfband":
-            factor *= 2
-        elif stage[0] == "cic":
-            factor *= int(stage[1])
-        else:
-            return None
+    out = 1.0
+    with native.Converter(rate) as conv:
+        for i in range(conv.num_stages):
+            if conv.kind(i) == "resampler":
+                return None
+            out = conv.rate_out(i, out)
+    factor = int(round(1.0 / out))
     return factor if factor * rate == 1.0 else None
 
 

@@ -188,6 +188,8 @@ def test_several_inputs_and_globs_give_one_store_each(tmp_path):
         assert zarr.open_group(str(stores / f"{name}.zarr"), mode="r").attrs["complete"] is True
     rc, _, err = run_cli(tmp_path / "nothing*.cs16", *ARGS)
     assert rc == 2 and "matches no file" in err
+    rc, _, err = run_cli(tmp_path / "rec*.cs16", *ARGS, "--csv", tmp_path / "f.csv")
+    assert rc == 2 and "--csv names one file" in err and not (tmp_path / "f.csv").exists()
 
 
 def test_drawn_columns_keep_a_one_bin_burst_by_max_and_average_power_by_mean():
