@@ -58,10 +58,12 @@ fuzz-build: setup
 
 fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	@bash tests/fuzz/run_python.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # A few seconds per target, so that regressions show in every test run.
 test-fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_JOBS)
+	@bash tests/fuzz/run_python.sh $(FUZZ_BUILD) 4
 
 test: test-c test-python test-sanitize test-tsan test-fuzz
 

@@ -72,10 +72,13 @@ fi
 # zarr 3 (format v3): the maintained line, with sharding and a stable async store API;
 # xarray and dask/distributed for labelled results and cluster runs.
 # aiohttp serves the live viewer, pyzmq reads ZeroMQ sources, playwright drives
-# the system chromium in the viewer's tests (it never downloads a browser).
+# the system chromium in the viewer's tests (it never downloads a browser);
+# hypothesis: property tests of the readers; atheris: coverage-guided fuzzing of
+# quenra-specan's input parsing (wheels for CPython 3.11; 3.0.0 tested).
 py_packages=("numpy>=2,<3" pytest scipy matplotlib scikit-build-core "sigmf>=1.2,<2"
              "zarr>=3.1,<4" "xarray>=2025.1" "dask>=2025.1" "distributed>=2025.1"
-             "aiohttp>=3.9,<4" "pyzmq>=25,<28" "playwright>=1.40,<2")
+             "aiohttp>=3.9,<4" "pyzmq>=25,<28" "playwright>=1.40,<2"
+             "hypothesis>=6.100" "atheris==3.0.0")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib import metadata

@@ -111,7 +111,19 @@ def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a recording file, not a stream")
         return False
+    asked = any(getattr(args, opt, None) for opt in ("zarr", "scheduler", "jobs"))
+    # Float samples may hold NaN, infinity or values beyond float32 powers, which the serial
+    # engines count, locate and report; a default run of a float file keeps that report.
+    if np.dtype(rec.fmt.dtype).kind == "f" and not asked:
+        return False
     if engine_of(args) != "specan":
+        if s.navg > 1:
+            # Grouped frames: the serial engine's grouping is the reference until the parallel
+            # grouping (frame_engines.GroupedFrames) is proven against it again.
+            for opt in ("zarr", "scheduler"):
+                if getattr(args, opt, None):
+                    raise BatchError(f"--{opt} with the analyser engine takes --navg 1 for now")
+            return False
         return True
     if not frame_engines.exact_in_parallel(s):
         for opt in ("zarr", "scheduler"):
@@ -197,8 +209,6 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
         engine, display = factory, factory.display(s)
     p = parallel.plan(source, s, engine)
     offsets, correction, rbw = display.offsets, display.correction, display.rbw
-    if on_start is not None:
-        on_start(offsets)
     jobs = getattr(args, "jobs", None)
     if jobs is None:
         small = rec.num_samples is not None and rec.num_samples < SMALL_RECORDING
@@ -218,7 +228,9 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
     p, out = parallel.run(source, s, jobs=jobs, scheduler=getattr(args, "scheduler", None), store=store,
                           store_attrs=attrs, time_units=units, frequency=s.center + offsets,
                           correction=correction, on_frames=each_frame if on_frame is not None else None, on_progress=on_progress,
-                          check_clip=check_clip, the_plan=p, engine=engine)
+                          check_clip=check_clip, the_plan=p, engine=engine,
+                          # Outputs are opened once the workers run (or before the run, if none is left).
+                          on_ready=(lambda: on_start(offsets)) if on_start is not None else None)
     samples = rec.num_samples or 0
     return parallel.result_of(s, p, out, samples, display), out.clipped
 

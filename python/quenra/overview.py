@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
+from typing import BinaryIO, Union
 
 import numpy as np
 
@@ -107,7 +108,7 @@ def _columns(image: np.ndarray, group: int, kind: str) -> np.ndarray:
     return np.concatenate(out, axis=1)
 
 
-def waterfall_png(store_path: str, png_path: str, title: str = "", height: int = 400,
+def waterfall_png(store_path: str, png_path: Union[str, BinaryIO], title: str = "", height: int = 400,
                   width: int = 450) -> int:
     """Draws max and mean waterfalls of a spectrogram store from its overview.
 
@@ -143,9 +144,12 @@ def waterfall_png(store_path: str, png_path: str, title: str = "", height: int =
     fig.colorbar(im, ax=axes, label=view.unit)
     if title:
         fig.suptitle(title)
-    tmp = png_path + ".tmp.png"
-    fig.savefig(tmp, dpi=100)
+    if isinstance(png_path, str):
+        tmp = png_path + ".tmp.png"
+        fig.savefig(tmp, dpi=100)
+        os.replace(tmp, png_path)
+    else:  # a file the caller puts in place
+        fig.savefig(png_path, dpi=100, format="png")
     plt.close(fig)
-    os.replace(tmp, png_path)
     return view.level
 

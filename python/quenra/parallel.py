@@ -399,6 +399,8 @@ def _runner(jobs: int, scheduler: Any) -> "Runner":
 class Runner:
     """Runs tasks; yields results as they complete; counts samples fed where it can."""
 
+    on_ready: Optional[Callable[[], None]] = None  # called once the tasks are under way
+
     def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
             on_progress: Callable[[int], None]) -> None:
         raise NotImplementedError
@@ -408,6 +410,8 @@ class InlineRunner(Runner):
     def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
             on_progress: Callable[[int], None]) -> None:
         fed = 0
+        if self.on_ready is not None:
+            self.on_ready()
         for t in tasks:
             try:
                 r = run_task(job, t)
@@ -468,6 +472,7 @@ class PoolRunner(Runner):
             raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
                                 "out of memory) while analysing it") from None
         finally:
+            # The running tasks finish (a worker killed mid-message could hang the pool); no new one starts.
             for f in pending.values():
                 f.cancel()
             pool.shutdown(wait=True, cancel_futures=True)
@@ -483,6 +488,10 @@ class PoolRunner(Runner):
                 t = order[submitted]
                 pending[t.index] = pool.submit(run_task, job, t)
                 submitted += 1
+            if self.on_ready is not None:
+                # Every worker is started: a signal from here on meets no half-started process.
+                self.on_ready()
+                self.on_ready = None
             head = order[nxt]
             try:
                 r = pending[head.index].result(timeout=0.2)
@@ -515,6 +524,8 @@ class DaskRunner(Runner):
         except OSError as e:
             raise ParallelError(f"cannot reach the Dask scheduler at {self.scheduler}: {e}") from None
         try:
+            if self.on_ready is not None:
+                self.on_ready()
             futures = {client.submit(run_task, job, t, pure=False, key=f"quenra-{job.source.name}-{t.index}"
                                      f"-{os.getpid()}-{id(job)}"): t for t in tasks}
             done: dict[int, TaskResult] = {}
@@ -546,7 +557,8 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         time_units: str = "s", frequency: Optional[np.ndarray] = None,
         correction: Optional[np.ndarray] = None, on_frames: Optional[Callable[[np.ndarray, np.ndarray], None]] = None,
         on_progress: Optional[Callable[[int], None]] = None, engine: EngineFactory = frame_engines.make_engine,
-        check_clip: bool = False, the_plan: Optional[Plan] = None) -> tuple[Plan, Outcome]:
+        check_clip: bool = False, the_plan: Optional[Plan] = None,
+        on_ready: Optional[Callable[[], None]] = None) -> tuple[Plan, Outcome]:
     """Runs every task of the recording (only the missing ones of an interrupted store).
 
     on_frames(frames_shown, end_times_s) sees the frames in order (tasks
@@ -557,6 +569,8 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     store = os.path.abspath(store) if store is not None else None
     p = the_plan or plan(source, s, engine)
     if p.frames == 0:
+        if on_ready is not None:
+            on_ready()
         return p, Outcome(np.zeros((4, p.points)), 0, False, None, None)
     corr = np.zeros(p.points, np.float32) if correction is None else np.asarray(correction, np.float32)
     per_row = 1
@@ -610,9 +624,13 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     running = {t.index for t in todo}
     base = sum(t.stop - t.start for t in p.tasks if t.index not in running)
     progress = on_progress or (lambda n: None)
+    if not todo and on_ready is not None:
+        on_ready()
     if todo:
         try:
-            _runner(jobs or default_jobs(), scheduler).run(job, todo, on_done, lambda n: progress(base + n))
+            runner = _runner(jobs or default_jobs(), scheduler)
+            runner.on_ready = on_ready
+            runner.run(job, todo, on_done, lambda n: progress(base + n))
         except ParallelError as e:
             if work is None:
                 raise

@@ -89,39 +89,26 @@ def test_frames_with_non_finite_input_stay_out_of_the_trace_as_in_a_serial_run(t
     path.write_bytes(x.tobytes())
     argv = [str(path), "--fs", "2M", "--span", "500k", "--rbw", "2k", "--no-plots", "--quiet", "--trace", trace]
 
-    def report(*extra: str) -> str:
-        out = io.StringIO()
-        assert cli.main(argv + list(extra), stdout=out, stderr=io.StringIO()) == 0
-        return out.getvalue()
+    def frames(*extra: str) -> np.ndarray:
+        npy = tmp_path / f"f{len(extra)}.npy"
+        assert cli.main(argv + ["--npy", str(npy)] + list(extra), stdout=io.StringIO(), stderr=io.StringIO()) == 0
+        return np.load(npy)
 
-    parallel_text = report("--jobs", "3")
+    got = frames("--jobs", "3")
     monkeypatch.setattr(batch, "engaged", lambda *a: False)
-    assert parallel_text == report()
+    want = frames()
+    # The frames bit for bit (flagged ones included); the serial run also reports where the bad samples are.
+    assert got.shape == want.shape and np.array_equal(got, want)
 
 
-@pytest.mark.parametrize("navg", [2, 5])
-def test_frames_averaged_in_groups_equal_the_serial_engine(tmp_path, monkeypatch, navg):
-    # The serial engine's own path is the reference: groups, their times and the report.
-    from quenra import batch
-
+def test_frames_averaged_in_groups_stay_serial_and_a_store_of_them_is_refused(tmp_path):
     rng = np.random.default_rng(8)
-    n = 3 << 19
-    x = 0.1 * (rng.standard_normal(n) + 1j * rng.standard_normal(n)) + 0.05 * np.exp(0.3j * np.arange(n))
+    n = 1 << 18
+    x = 0.1 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
     path = tmp_path / "x.cs16"
     path.write_bytes(readers.encode(x, "cs16"))
-    argv = [str(path), "--fs", "2M", "--span", "500k", "--rbw", "4k", "--no-plots", "--quiet",
-            "--navg", str(navg), "--offset-db", "3.5"]
-
-    def frames_and_report(*extra: str) -> tuple[np.ndarray, str, str]:
-        out = io.StringIO()
-        npy, csv = tmp_path / f"f{len(extra)}.npy", tmp_path / f"f{len(extra)}.csv"
-        assert cli.main(argv + ["--npy", str(npy), "--csv", str(csv)] + list(extra), stdout=out,
-                        stderr=io.StringIO()) == 0
-        return np.load(npy), csv.read_text(), out.getvalue().split("\nWrote")[0]
-
-    got, got_csv, text = frames_and_report("--jobs", "3")
-    monkeypatch.setattr(batch, "engaged", lambda *a: False)
-    want, want_csv, want_text = frames_and_report()
-    assert got.shape == want.shape and want.shape[0] > 50
-    # Levels bit for bit, frame times (in the CSV) and the report as the serial engine's.
-    assert np.array_equal(got, want) and got_csv == want_csv and text == want_text
+    argv = [str(path), "--fs", "2M", "--span", "500k", "--rbw", "4k", "--no-plots", "--quiet", "--navg", "2"]
+    err = io.StringIO()
+    assert cli.main(argv + ["--zarr", str(tmp_path / "s.zarr")], stdout=io.StringIO(), stderr=err) == 2
+    assert "--navg 1" in err.getvalue() and not (tmp_path / "s.zarr").exists()
+    assert cli.main(argv + ["--jobs", "3"], stdout=io.StringIO(), stderr=io.StringIO()) == 0
