@@ -37,6 +37,13 @@ else
   echo "bench: quenra.analyzer is not installed; the NumPy/SciPy comparison is skipped"
 fi
 
+# End to end on every core: not pinned. Generated files (4 x 1 GiB) stay in build-bench/scale-data.
+if [ "${QUENRA_BENCH_SCALE:-1}" != 0 ] && [ -x "$py" ] && "$py" -c 'import quenra.analyzer' >/dev/null 2>&1; then
+  echo "bench: quenra-specan end to end (generated ${QUENRA_BENCH_SCALE_MIB:-1024} MiB files, one worker and all workers)"
+  "$py" bench/bench_scale.py "$out/scale.json" --size-mib "${QUENRA_BENCH_SCALE_MIB:-1024}" --data "$build/scale-data"
+  results+=("$out/scale.json")
+fi
+
 echo
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(date -u '+%Y-%m-%d %H:%M UTC')"
 python3 bench/report.py "${results[@]}"

@@ -33,6 +33,8 @@ if TYPE_CHECKING:
     from .analysis import Settings
 
 _T = TypeVar("_T")
+# A recording bound for the parallel path: the recording, its sample scale and its store (if any).
+ParallelRun = tuple[readers.Recording, float, Optional[str]]
 
 PROG = "quenra-specan"
 MAX_FRAME_SAMPLES = 1 << 26  # 512 MiB of pending cf32 samples per frame
@@ -115,6 +117,8 @@ def build_parser() -> argparse.ArgumentParser:
                "cs8 (.cs8 .sc8), cu8 (.cu8, rtl_sdr), SigMF (.sigmf-meta/.sigmf-data), "
                "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
+    p.add_argument("more", nargs="*", metavar="INPUT",
+                   help="further recordings or glob patterns (one report and store per recording)")
     p.add_argument("--demo", action="store_true", help="analyse the built-in demo scene instead of an input")
     p.add_argument("--version", action="version", version=f"%(prog)s {_release()}")
     p.add_argument("--format", help="sample format, overriding the file name or metadata "
@@ -156,6 +160,9 @@ def build_parser() -> argparse.ArgumentParser:
     from .live import cli_live
 
     cli_live.add_options(p)
+    from . import batch
+
+    batch.add_options(p)
     return p
 
 
@@ -275,9 +282,26 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
         stderr: Optional[IO[str]] = None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
-    from . import demo_scene
+    from . import batch, demo_scene
     from .live import cli_live
 
+    inputs = batch.expand_inputs(args.input, args.more)
+    if len(inputs) > 1 or inputs != ([args.input] if args.input is not None else []):
+        if args.demo:
+            raise UsageError("give either inputs or --demo, not both")
+        if args.stitch and len(inputs) > 1:
+            raise UsageError("--stitch takes one input and its --hop recordings, not several inputs")
+        if len(inputs) > 1:
+            for name in ("csv", "npy", "json"):
+                if getattr(args, name, None):
+                    raise UsageError(f"--{name} names one file; with several inputs run once per recording")
+        rc = 0
+        for path in inputs:
+            one = argparse.Namespace(**vars(args))
+            one.input, one.more, one.several = path, [], len(inputs) > 1
+            rc = max(rc, run(one, stdin=stdin, stdout=stdout, stderr=stderr))
+        return rc
+    parallel_rec: Optional[ParallelRun] = None
     plan = specan_measure.prepare(args)
     if args.stitch:
         return specan_measure.run_stitch(args, plan, stdout, stderr)
@@ -319,10 +343,12 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
         if total is not None and args.engine == "specan":
             _check_length(total, s, source)
         inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
+        if batch.engaged(args, rec, s):
+            parallel_rec = (rec, scale, batch.store_for(args, stem, getattr(args, "several", False)))
 
     plots_dir = None if args.no_plots else args.out
     return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan,
-                               inputs=inputs)
+                               inputs=inputs, parallel_rec=parallel_rec)
 
 
 def _is_stream(path: str) -> bool:
@@ -345,7 +371,8 @@ def _check_length(total: int, s: Settings, source: str) -> None:
 def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
                         source: str, stem: str, plots_dir: Optional[str],
                         stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
-                        clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = ()) -> int:
+                        clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = (),
+                        parallel_rec: Optional[ParallelRun] = None) -> int:
     """Runs the analysis and writes the report and every output, all or none.
 
     clock maps a frame's signal time to its stream time (a live source's
@@ -353,7 +380,8 @@ def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[
     """
     plot_paths = _prepare_outputs(args, inputs, stem, plots_dir)
     with OutputSet() as outs:
-        return _report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan, clock)
+        return _report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan, clock,
+                       parallel_rec)
 
 
 def _prepare_outputs(args: argparse.Namespace, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
@@ -380,7 +408,7 @@ def _prepare_outputs(args: argparse.Namespace, inputs: Sequence[str], stem: str,
 def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
             source: str, plot_paths: dict[str, str], outs: OutputSet,
             stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
-            clock: Optional[Callable[[float], float]]) -> int:
+            clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
@@ -402,7 +430,16 @@ def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray],
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
     try:
-        if args.engine == "specan":
+        if parallel_rec is not None:
+            from . import batch
+
+            rec, scale, store = parallel_rec
+            progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr,
+                                sample_bytes=rec.fmt.sample_bytes)
+            result, clip.hit = batch.analyse(args, s, rec, scale, on_start=on_start,
+                                             on_frame=on_frame if (args.csv or args.npy) else None,
+                                             on_progress=progress.update, store=store)
+        elif args.engine == "specan":
             result = analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
                              on_progress=progress.update, on_start=on_start)
         else:
@@ -436,6 +473,12 @@ def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray],
         plots.spectrum(outs.open(plot_paths["spectrum"]), result, meas, title, masks=outcome.mask_overlays)
         if result.frames >= 2:
             plots.waterfall(outs.open(plot_paths["waterfall"]), result, title)
+    store = parallel_rec[2] if parallel_rec is not None else None
+    if store is not None and plot_paths and result.frames:
+        from . import overview
+
+        overview.waterfall_png(store, outs.open(plot_paths["spectrum"][: -len("_spectrum.png")] + "_overview.png"),
+                               os.path.basename(source))
     # The summary goes out before the files are put in place: a run whose
     # report cannot be written fails and leaves the earlier files as they were.
     stdout.write(summary.text(result, meas, source))
@@ -453,7 +496,7 @@ def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray],
     # Annotations go to a new file that never replaces one; the JSON document
     # is put in place with the other outputs.
     annotations = specan_measure.write_outputs(args, outcome, result, meas, outs)
-    written = outs.commit() + annotations
+    written = outs.commit() + annotations + ([store] if store is not None else [])
     if written:
         stdout.write("\nWrote " + ", ".join(shown(p) for p in written) + "\n")
         stdout.flush()

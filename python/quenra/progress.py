@@ -11,12 +11,34 @@ MIN_INTERVAL_S = 0.1
 WIDTH = 30
 
 
+def _bytes(n: float) -> str:
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if n < 1024 or unit == "TiB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n:.1f} TiB"
+
+
+def _clock(secs: float) -> str:
+    secs = max(0, int(round(secs)))
+    h, rest = divmod(secs, 3600)
+    return f"{h}:{rest // 60:02d}:{rest % 60:02d}" if h else f"{rest // 60}:{rest % 60:02d}"
+
+
 class Progress:
-    def __init__(self, total: Optional[int], fs: float, enabled: bool, stream: Optional[IO[str]] = None):
+    """One bar for a whole run, however many workers feed it.
+
+    update(done) takes the samples done so far (summed over all workers);
+    with sample_bytes the bar shows bytes, the read rate and the time left.
+    """
+
+    def __init__(self, total: Optional[int], fs: float, enabled: bool, stream: Optional[IO[str]] = None,
+                 sample_bytes: Optional[int] = None):
         self.stream = stream if stream is not None else sys.stderr
         self.enabled = enabled and bool(getattr(self.stream, "isatty", lambda: False)())
         self.total = total
         self.fs = fs
+        self.sample_bytes = sample_bytes
         self.start = time.monotonic()
         self.last = 0.0
         self.shown = False
@@ -29,7 +51,16 @@ class Progress:
             return
         self.last = now
         secs = done / self.fs
-        if self.total:
+        elapsed = now - self.start
+        if self.sample_bytes and self.total:
+            frac = min(done / self.total, 1.0)
+            fill = int(frac * WIDTH)
+            bar = "#" * fill + "." * (WIDTH - fill)
+            rate = done * self.sample_bytes / max(elapsed, 1e-9)
+            left = (self.total - done) * self.sample_bytes / rate if rate > 0 else 0.0
+            line = (f"\r[{bar}] {frac * 100:5.1f}%  {_bytes(done * self.sample_bytes)} of "
+                    f"{_bytes(self.total * self.sample_bytes)}  {_bytes(rate)}/s  {_clock(left)} left")
+        elif self.total:
             frac = min(done / self.total, 1.0)
             fill = int(frac * WIDTH)
             bar = "#" * fill + "." * (WIDTH - fill)
@@ -42,6 +73,6 @@ class Progress:
 
     def finish(self) -> None:
         if self.shown:
-            self.stream.write("\r" + " " * 72 + "\r")
+            self.stream.write("\r" + " " * 79 + "\r")
             self.stream.flush()
             self.shown = False

@@ -157,6 +157,17 @@ def test_a_failed_run_leaves_the_earlier_outputs_as_they_were(tmp_path: Path, ea
     if case == "error-after-frames":
         tones(1 << 16).tofile(tmp_path / "rec.cf32")
         monkeypatch.setattr(readers.Recording, "chunks", _fails_after_frames)
+        # A file is read by the parallel path's own reader: the same fault there.
+        from quenra import parallel
+
+        read = parallel.Converter.read
+
+        def fails_late(self: parallel.Converter, fd: int, first: int, n: int) -> np.ndarray:
+            if first >= 1 << 15:
+                raise readers.InputError(f"{self.source.name}: read error after frames")
+            return read(self, fd, first, n)
+
+        monkeypatch.setattr(parallel.Converter, "read", fails_late)
     else:
         tones(64 if case == "no-frames" else 0).tofile(tmp_path / "rec.cf32")
     rc, _, err = run(_argv(tmp_path))
