@@ -281,7 +281,8 @@ def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Opti
     if raw:
         argv.append("--raw")
     args = cli.build_parser().parse_args(argv)
-    args.jobs, args.scheduler = jobs, scheduler
+    # A store is asked for, so the checks refuse what cannot go to one with their own reason.
+    args.jobs, args.scheduler, args.zarr = jobs, scheduler, store
     rec = readers.open_input(path, fmt)
     rate = args.fs if args.fs is not None else rec.fs
     if rate is None:
@@ -290,8 +291,7 @@ def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Opti
     s = cli._settings(args, rate, src_center)
     scale, s.full_scale = cli._scaling(args, rec.fmt.full_scale)
     if not engaged(args, rec, s):
-        raise BatchError(f"span {s.span:g} Hz at {s.fs:g} S/s resamples by a fraction; "
-                         "choose a span the analyser decimates to by a power of two")
+        raise BatchError(f"{path}: these settings cannot be analysed into a store")
     analyse(args, s, rec, scale, store=store)
     return zarr_store.open_dataarray(store)
 
