@@ -11,7 +11,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
-.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak
+.PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak \
+        docs test-docs test-typing wheel test-wheel
 
 all: build
 
@@ -36,7 +37,7 @@ test-sanitize: setup
 	  -DQUENRA_WERROR=$(WERROR) -DQUENRA_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^(exports|install)$$'
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^(exports|install|examples)$$'
 
 # ThreadSanitizer run of the tests that drive a handle from two threads
 # (test names containing TSAN_TESTS; only their binaries are built) and of
@@ -58,12 +59,34 @@ fuzz-build: setup
 
 fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	@bash tests/fuzz/run_python.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # A few seconds per target, so that regressions show in every test run.
 test-fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_JOBS)
+	@bash tests/fuzz/run_python.sh $(FUZZ_BUILD) 4
 
-test: test-c test-python test-sanitize test-tsan test-fuzz
+# The reference builds without a warning: an undocumented public function,
+# parameter or result fails here.
+test-docs: docs
+
+test: test-c test-python test-sanitize test-tsan test-fuzz test-docs test-typing test-wheel
+
+# Reference documentation: C (Doxygen), Python (Sphinx), quenra-specan(1).
+docs: build
+	@bash scripts/build_docs.sh $(BUILD)/docs
+
+# mypy --strict over the package and the README's Python examples.
+test-typing: build
+	@bash scripts/check_typing.sh
+
+# A self-contained manylinux wheel in build/wheel/dist/, and its check: a
+# fresh venv without a compiler installs it and runs the package and the CLI.
+wheel: build
+	@bash scripts/build_wheel.sh
+
+test-wheel: wheel
+	@bash tests/wheel/check_wheel.sh $$(ls build/wheel/dist/quenra-*manylinux*.whl)
 
 # Long run outside the test suite: >= 1e9 samples through a spectrum analyser
 # with retunes and snapshot restores (SOAK_SAMPLES to change the length).

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/alloc.hpp"
 #include "core/checked.hpp"
@@ -60,6 +62,8 @@ struct Reservation {
 
 // Producer and consumer each own one index; each index, and the drop
 // counter that a reader may fetch at any time, starts its own cache line.
+// The state lives in a shared anonymous mapping, like the records, so that a
+// process forked from the host shares the indexes and can be the reader.
 struct alignas(64) qn_tlm_ring_t {
   unsigned char *map = nullptr;  // base of the double mapping (2 * capacity records)
   std::uint64_t mask = 0;        // capacity - 1
@@ -74,8 +78,18 @@ struct alignas(64) qn_tlm_ring_t {
 };
 
 static_assert(sizeof(qn_tlm_ring_t) == 4 * 64, "ring state is four cache lines");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "indexes shared between processes are lock-free");
 
 namespace {
+
+// Owns ring state placed in its own shared mapping.
+struct RingUnmap {
+  void operator()(qn_tlm_ring_t *r) const noexcept {
+    r->~qn_tlm_ring_t();
+    munmap(r, sizeof(qn_tlm_ring_t));
+  }
+};
+using RingPtr = std::unique_ptr<qn_tlm_ring_t, RingUnmap>;
 
 struct TlmProbe {
   char name[kNameBytes];  // NUL-terminated
@@ -94,7 +108,7 @@ void set_decim(TlmProbe &p, std::uint32_t decim) noexcept {
 
 // Memory file, reservation and double mapping for capacity records (raised
 // to one page), then the ring state. Empty on any failure, nothing left open.
-qn::Record<qn_tlm_ring_t> ring_make(std::size_t capacity) noexcept {
+RingPtr ring_make(std::size_t capacity) noexcept {
   if (injected_syscall_failure()) return {};
   const long page = sysconf(_SC_PAGESIZE);
   if (page <= 0) return {};
@@ -118,8 +132,10 @@ qn::Record<qn_tlm_ring_t> ring_make(std::size_t capacity) noexcept {
     if (mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.fd, 0) == MAP_FAILED) return {};
   }
 
-  auto ring = qn::make_record<qn_tlm_ring_t>();
-  if (!ring) return {};
+  if (injected_syscall_failure()) return {};
+  void *state = mmap(nullptr, sizeof(qn_tlm_ring_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (state == MAP_FAILED) return {};
+  RingPtr ring(new (state) qn_tlm_ring_t());
   ring->map = static_cast<unsigned char *>(range.release());
   ring->capacity = capacity;
   ring->mask = capacity - 1;
@@ -129,7 +145,7 @@ qn::Record<qn_tlm_ring_t> ring_make(std::size_t capacity) noexcept {
 }  // namespace
 
 struct qn_tlm_t {
-  qn::Record<qn_tlm_ring_t> ring;
+  RingPtr ring;
   std::uint64_t stamp = 0;        // copied into every record
   std::uint32_t probe_count = 0;  // registered probes, 0..64
   TlmProbe probes[kMaxProbes] = {};

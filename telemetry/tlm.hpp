@@ -13,7 +13,8 @@ void qn_tlm_emit(qn_tlm_t *t, unsigned probe, float value) noexcept;
 namespace qn {
 namespace testing {
 // After `count` more successful system calls of ring creation (memory file,
-// length, reservation, mappings), the next one fails; negative disables.
+// length, reservation, mappings, ring state), the next one fails; negative
+// disables.
 // Single-threaded use only, like fail_allocations_after.
 void fail_tlm_syscalls_after(long count) noexcept;
 }  // namespace testing

@@ -35,6 +35,22 @@ if [ -n "$extra" ]; then
   echo "exported but not declared:"; printf '  %s\n' $extra; status=1
 fi
 
+# The release query every host can call, and a soname that follows the
+# release: libquenra.so.MAJOR.MINOR before 1.0, libquenra.so.MAJOR after.
+if ! printf '%s\n' "$exported" | grep -qx quenra_version; then
+  echo "quenra_version is not exported"; status=1
+fi
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+real=$(basename "$(readlink -f "$lib")")
+release=${real#libquenra.so.}
+case "$release" in
+  0.*) want="libquenra.so.$(echo "$release" | cut -d. -f1,2)" ;;
+  *)   want="libquenra.so.$(echo "$release" | cut -d. -f1)" ;;
+esac
+if [ "$soname" != "$want" ]; then
+  echo "soname $soname does not follow release $release (want $want)"; status=1
+fi
+
 if [ -n "$binding" ]; then
   bound=$(grep -oE '^    "[A-Za-z_][A-Za-z0-9_]*": \(' "$binding" | sed -E 's/^ *"([^"]+)".*/\1/' | sort -u)
   unbound=$(comm -23 <(printf '%s\n' "$bound") <(printf '%s\n' "$declared"))

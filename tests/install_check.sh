@@ -16,13 +16,23 @@ int main(void) {
   cf32 y[4];
   size_t n = lo_steps(lo, 4, y, 4);
   lo_destroy(lo);
+  printf("%s\n", quenra_version());
   return (n == 4 && y[2].re == -1.0f) ? 0 : 1;
 }
 C
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib/x86_64-linux-gnu/pkgconfig"
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Werror "$prefix/host.c" -o "$prefix/host_pc" $(pkg-config --cflags --libs quenra)
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir quenra)" "$prefix/host_pc"
+libdir=$(pkg-config --variable=libdir quenra)
+reported=$(LD_LIBRARY_PATH="$libdir" "$prefix/host_pc")
+# One release number: the library's own, pkg-config's and the soname's.
+if [ "$reported" != "$(pkg-config --modversion quenra)" ]; then
+  echo "quenra_version() says $reported, pkg-config $(pkg-config --modversion quenra)"; exit 1
+fi
+case "$reported" in 0.*) soname="libquenra.so.${reported%.*}" ;; *) soname="libquenra.so.${reported%%.*}" ;; esac
+if [ ! -e "$libdir/$soname" ] || ! readelf -d "$libdir/libquenra.so" | grep -q "(SONAME).*\[$soname\]"; then
+  echo "soname is not $soname"; exit 1
+fi
 
 mkdir -p "$prefix/cm"
 cat > "$prefix/cm/CMakeLists.txt" <<'CM'

@@ -54,12 +54,21 @@ extern "C" {
  * or blob. Count operations return 0 instead; creates return NULL. */
 #define ERR_INVAL (-4)
 
+/* The library's release as "major.minor.patch" (e.g. "0.1.0"), the number
+ * that pkg-config, the Python package's __version__ and quenra-specan
+ * --version report. Before 1.0 the soname carries major.minor.
+ * @return a static NUL-terminated string; never NULL. */
+QN_API const char *quenra_version(void);
+
 /* Interleaved sample formats: real part first. Integer formats map full scale
  * to +-1.0 (ci16 scaled by 2^-15, ci8 by 2^-7). */
-typedef struct cf32 { float re; float im; } cf32;
-typedef struct cf64 { double re; double im; } cf64;
-typedef struct ci16 { int16_t re; int16_t im; } ci16;
-typedef struct ci8 { int8_t re; int8_t im; } ci8;
+typedef struct cf32 { float re; /* real part */ float im; /* imaginary part */ } cf32;
+/* Double-precision complex sample. */
+typedef struct cf64 { double re; /* real part */ double im; /* imaginary part */ } cf64;
+/* 16-bit complex sample: full scale 2^15. */
+typedef struct ci16 { int16_t re; /* real part */ int16_t im; /* imaginary part */ } ci16;
+/* 8-bit complex sample: full scale 2^7. */
+typedef struct ci8 { int8_t re; /* real part */ int8_t im; /* imaginary part */ } ci8;
 
 /* Every state blob opens with this 16-byte header, followed by the block's
  * payload at offset 16. Multi-byte fields are native little-endian. A blob is
@@ -89,21 +98,33 @@ QN_API extern float lo_sin_lut[65536];
 
 /* Fills the table on first use (thread-safe), then phase 0 at norm_freq.
  * Any frequency is accepted: it wraps modulo 1; NaN and infinities stop the
- * oscillator (step 0). */
+ * oscillator (step 0).
+ * @param norm_freq cycles per sample; any value, taken modulo 1 */
 QN_API void lo_init(lo_t *lo, double norm_freq);
+/* A new oscillator on the heap, set up as lo_init does.
+ * @param norm_freq cycles per sample, as for lo_init */
 QN_API lo_t *lo_create(double norm_freq);
 QN_API void lo_destroy(lo_t *lo);
 QN_API void lo_reset(lo_t *lo);
+/* @return the frequency in cycles per sample, exactly as last given */
 QN_API double lo_get_norm_freq(const lo_t *lo);
-/* Phase-continuous retune: the phase is kept. */
+/* Phase-continuous retune: the phase is kept.
+ * @param norm_freq the new frequency, cycles per sample (as for lo_init) */
 QN_API void lo_set_norm_freq(lo_t *lo, double norm_freq);
+/* @return the phase accumulator (2^32 is one turn) */
 QN_API uint32_t lo_get_phase(const lo_t *lo);
+/* Sets the phase accumulator; the frequency is kept.
+ * @param phase the new phase, 2^32 being one turn */
 QN_API void lo_set_phase(lo_t *lo, uint32_t phase);
+/* @return the phase step added per output sample (2^32 is one turn) */
 QN_API uint32_t lo_get_phase_inc(const lo_t *lo);
-/* Writes min(n, out_cap) samples e^(+j*phase). */
+/* Writes min(n, out_cap) samples e^(+j*phase).
+ * @param n samples wanted */
 QN_API size_t lo_steps(lo_t *lo, size_t n, cf32 *out, size_t out_cap);
 /* As lo_steps; ctrl[k] (cycles per sample) is added to the step after output
- * k only, so it shapes output k+1 onward. The stored frequency is kept. */
+ * k only, so it shapes output k+1 onward. The stored frequency is kept.
+ * @param ctrl n frequency offsets, cycles per sample
+ * @param n samples wanted */
 QN_API size_t lo_steps_ctrl(lo_t *lo, const double *ctrl, size_t n, cf32 *out, size_t out_cap);
 QN_API size_t lo_steps_max_out(void);
 QN_API size_t lo_steps_ctrl_max_out(void);
@@ -119,7 +140,9 @@ QN_API int lo_set_state(lo_t *lo, const void *blob);
  * rounded to float32 separately and added in tap order. */
 typedef struct fir_t fir_t;
 
-/* Copies the taps. NULL for NULL taps, 0 taps or failed allocation. */
+/* Copies the taps. NULL for NULL taps, 0 taps or failed allocation.
+ * @param taps the complex (fir_create) or real (fir_create_real) taps, tap 0 first
+ * @param num_taps number of taps */
 QN_API fir_t *fir_create(const cf32 *taps, size_t num_taps);
 QN_API fir_t *fir_create_real(const float *taps, size_t num_taps);
 QN_API void fir_destroy(fir_t *f);
@@ -129,13 +152,20 @@ QN_API void fir_reset(fir_t *f);
  * and returns n. Grows an internal work buffer to taps - 1 + n samples when a
  * call is larger than any before; returns 0 with the state unchanged for NULL
  * arguments, n = 0 or failed growth. The input is copied before any output
- * is written, so in == out (in place) is allowed; other overlaps are not. */
+ * is written, so in == out (in place) is allowed; other overlaps are not.
+ * @param in n input samples
+ * @param n number of samples in and out
+ * @param out room for n output samples (may be in)
+ * @return n, or 0 as described */
 QN_API size_t fir_execute(fir_t *f, const cf32 *in, size_t n, cf32 *out);
 /* 0: the output count equals the input count. */
 QN_API size_t fir_execute_max_out(void);
+/* @return the number of taps */
 QN_API size_t fir_get_num_taps(const fir_t *f);
+/* @return 1 for real taps, 0 for complex taps */
 QN_API int fir_get_is_real(const fir_t *f);
-/* Sum of the real taps (or of the real parts of complex taps), in double. */
+/* Sum of the real taps (or of the real parts of complex taps), in double.
+ * @return the DC gain (linear) */
 QN_API double fir_dc_gain(const fir_t *f);
 /* Blob "FIR_" v1: the taps - 1 history samples, oldest first. */
 QN_API size_t fir_state_bytes(const fir_t *f);
@@ -144,19 +174,43 @@ QN_API int fir_set_state(fir_t *f, const void *blob);
 
 /* ==== Kaiser design and windows =========================================== */
 
+/* Kaiser's estimate of the window shape for a stopband attenuation.
+ * @param atten_db stopband attenuation, dB (below 21 dB gives 0)
+ * @return the Kaiser beta */
 QN_API double kaiser_beta(double atten_db);
+/* Kaiser's length estimate for a polyphase low-pass filter.
+ * @param phases number of polyphase rows L (0 or less gives 0)
+ * @param atten_db stopband attenuation, dB (8 or more)
+ * @param f_pass passband edge, cycles per sample at the filter's rate
+ * @param f_stop stopband edge, cycles per sample (above f_pass)
+ * @return taps per phase */
 QN_API uint32_t kaiser_num_taps(int phases, double atten_db, double f_pass, double f_stop);
+/* Kaiser-Schafer estimate of beta for a window sidelobe level.
+ * @param sidelobe_db sidelobe attenuation, dB (13.26 or less gives 0)
+ * @return the Kaiser beta */
 QN_API double kaiser_beta_for_sidelobe(double sidelobe_db);
 /* Symmetric windows (w[0] == w[n-1]); n = 0 writes nothing, n = 1 writes 1. */
 /* w[i] = I0(beta sqrt(1 - t^2)) / I0(beta), t from -1 to 1, from a 40-term
  * Bessel series; where 40 terms fall short of float precision (|beta| above
  * about 42) the ratio comes from exponentially scaled Bessel values, so every
  * finite or infinite beta gives a finite window that tends to the centre
- * sample alone (all zeros for even n) as |beta| grows. NaN gives NaN. */
+ * sample alone (all zeros for even n) as |beta| grows. NaN gives NaN.
+ * @param w destination for n coefficients
+ * @param n window length
+ * @param beta Kaiser shape (kaiser_window only) */
 QN_API void kaiser_window(float *w, size_t n, float beta);
+/* Symmetric Hann window of n points (as kaiser_window).
+ * @param w destination for n coefficients
+ * @param n window length */
 QN_API void hann_window(float *w, size_t n);
+/* Symmetric 4-term Blackman-Harris window of n points (as kaiser_window).
+ * @param w destination for n coefficients
+ * @param n window length */
 QN_API void blackman_harris_window(float *w, size_t n);
-/* n * sum(w^2) / sum(w)^2 in FFT bins; 0 for n = 0. */
+/* n * sum(w^2) / sum(w)^2 in FFT bins; 0 for n = 0.
+ * @param w the window's n coefficients
+ * @param n window length
+ * @return the equivalent noise bandwidth, FFT bins */
 QN_API float kaiser_enbw(const float *w, size_t n);
 
 /* ==== Polyphase resampler (resamp) ======================================== */
@@ -177,29 +231,41 @@ typedef struct resamp_t resamp_t;
  * half-sample sinc, each row summing to about 1). rate must lie in
  * [2^-32, 2^32]; rate exactly 1 gives one output per input through a fixed
  * row. NULL for any other rate (0, negative, NaN, infinite, or so far out
- * that the phase step would truncate to 0) and on allocation failure. */
+ * that the phase step would truncate to 0) and on allocation failure.
+ * @param rate outputs per input */
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
  * unless P is a power of two no larger than 2^32, T >= 1, bank is non-NULL
  * and 0 < rate <= 2^32, or when the state blob would exceed 2^32 - 1 bytes, or an
- * allocation fails. */
+ * allocation fails.
+ * @param num_phases rows P of the bank
+ * @param num_taps taps T per row
+ * @param bank P * T floats, row-major
+ * @param rate outputs per input */
 QN_API resamp_t *resamp_create_custom(size_t num_phases, size_t num_taps, const float *bank, double rate);
 QN_API void resamp_destroy(resamp_t *r);
 /* Zeros the accumulators, the controlled form's counters, the history and
  * the transposed form's partial sums; rate and bank are kept. */
 QN_API void resamp_reset(resamp_t *r);
+/* @return the rate, outputs per input, as last set */
 QN_API double resamp_get_rate(const resamp_t *r);
 /* Sets the rate (and with it the form and the phase step) without touching
- * any history or accumulator; the controlled form's spacing follows too. */
+ * any history or accumulator; the controlled form's spacing follows too.
+ * @param rate outputs per input */
 QN_API void resamp_set_rate(resamp_t *r, double rate);
+/* @return the number of bank rows P */
 QN_API size_t resamp_get_num_phases(const resamp_t *r);
+/* @return the taps per row T */
 QN_API size_t resamp_get_num_taps(const resamp_t *r);
 /* ((P * T) / 2) / P + 1 input samples (integer halving): 10.5 for the
- * standard bank. */
+ * standard bank.
+ * @return the group delay, input samples */
 QN_API double resamp_get_delay(const resamp_t *r);
-/* Sum of row 0's taps, in double. */
+/* Sum of row 0's taps, in double.
+ * @return the DC gain of row 0 (linear) */
 QN_API double resamp_dc_gain(const resamp_t *r);
-/* The controlled form's fractional output position, in [0, 1) input samples. */
+/* The controlled form's fractional output position, in [0, 1) input samples.
+ * @return the position, input samples */
 QN_API double resamp_get_ctrl_acc(const resamp_t *r);
 /* About n_in * rate outputs; returns the number written (at most out_cap). */
 QN_API size_t resamp_execute(resamp_t *r, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
@@ -207,19 +273,28 @@ QN_API size_t resamp_execute(resamp_t *r, const cf32 *in, size_t n_in, cf32 *out
  * 1 / (rate + ctrl) input samples (one output per million inputs when
  * rate + ctrl <= 1e-6). Writes the outputs due before x, then stores x, and
  * returns their number. When out_cap runs out the remaining outputs are owed
- * and come on the next call with room (out_cap 0 stores x and owes its step). */
+ * and come on the next call with room (out_cap 0 stores x and owes its step).
+ * @param x the input sample
+ * @param ctrl rate offset added to the rate for this sample (outputs per input) */
 QN_API size_t resamp_execute_ctrl_push(resamp_t *r, cf32 *out, size_t out_cap, cf32 x, double ctrl);
 /* The push form over in[i], ctrl[i] while i < n_in and fewer than out_cap
  * outputs were written; inputs left when the capacity is used up are not
- * stored. Returns the total written. */
+ * stored. Returns the total written.
+ * @param ctrl n_in rate offsets, one per input (outputs per input) */
 QN_API size_t resamp_execute_ctrl(resamp_t *r, const cf32 *in, const double *ctrl, size_t n_in, cf32 *out,
                                   size_t out_cap);
 /* Inputs that resamp_interp_fill will take for n_out outputs (saturates at
- * SIZE_MAX). */
+ * SIZE_MAX).
+ * @param n_out outputs wanted
+ * @return inputs needed */
 QN_API size_t resamp_interp_inputs_needed(const resamp_t *r, size_t n_out);
 /* Writes exactly n_out outputs in direct form (whatever the rate), taking
  * resamp_interp_inputs_needed(n_out) samples from in (which must hold them);
- * returns the number taken. */
+ * returns the number taken.
+ * @param in the input samples it needs
+ * @param out room for n_out samples
+ * @param n_out outputs to write
+ * @return the number of inputs taken */
 QN_API size_t resamp_interp_fill(resamp_t *r, const cf32 *in, cf32 *out, size_t n_out);
 /* Blob "RSMP" v2: accumulators, counters, the history (ring of R = the
  * smallest power of two >= T, stored twice) and the transposed partial sums:
@@ -246,7 +321,9 @@ QN_API int resamp_set_state(resamp_t *r, const void *blob);
 typedef struct hbdecim_t hbdecim_t;
 
 /* Copies v[0 .. n-1] times 0.5. NULL for n = 0, NULL v, a state blob over
- * 2^32 - 1 bytes, or failed allocation. */
+ * 2^32 - 1 bytes, or failed allocation.
+ * @param n number of branch taps
+ * @param v the branch taps */
 QN_API hbdecim_t *hbdecim_create(size_t n, const float *v);
 QN_API void hbdecim_destroy(hbdecim_t *h);
 /* Clears the histories and any pending sample; the taps are kept. */
@@ -255,10 +332,13 @@ QN_API void hbdecim_reset(hbdecim_t *h);
  * always suffices); when out_cap stops it, the next input waits and the rest
  * of the call is dropped. */
 QN_API size_t hbdecim_execute(hbdecim_t *h, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
-/* Always 0.5. */
+/* Always 0.5.
+ * @return 0.5 (outputs per input) */
 QN_API double hbdecim_get_rate(const hbdecim_t *h);
+/* @return the branch tap count n */
 QN_API size_t hbdecim_get_num_taps(const hbdecim_t *h);
-/* 0.5 + sum of 2 * 0.5 v[i] over the read taps, in double. */
+/* 0.5 + sum of 2 * 0.5 v[i] over the read taps, in double.
+ * @return the DC gain (linear) */
 QN_API double hbdecim_dc_gain(const hbdecim_t *h);
 /* Blob "HBDC" v1: positions, pending sample and both histories:
  * 44 + 32 R bytes with R the smallest power of two >= n (1068 for n = 19).
@@ -279,14 +359,17 @@ QN_API int hbdecim_set_state(hbdecim_t *h, const void *blob);
  * boundaries do not matter. */
 typedef struct cic_t cic_t;
 
-/* NULL unless R is a power of two in 2 .. 2048, or on allocation failure. */
+/* NULL unless R is a power of two in 2 .. 2048, or on allocation failure.
+ * @param R the decimation factor */
 QN_API cic_t *cic_create(unsigned R);
 QN_API void cic_destroy(cic_t *c);
 /* Clears integrators, combs, the input phase and the clipped flag. */
 QN_API void cic_reset(cic_t *c);
-/* A valid R is set and the block reset; an invalid R changes nothing. */
+/* A valid R is set and the block reset; an invalid R changes nothing.
+ * @param R the new decimation factor */
 QN_API void cic_reconfigure(cic_t *c, unsigned R);
-/* (R^2)^2 / 2^(4 log2 R): 1.0 for every valid R. */
+/* (R^2)^2 / 2^(4 log2 R): 1.0 for every valid R.
+ * @return the DC gain (linear), 1.0 */
 QN_API double cic_dc_gain(const cic_t *c);
 /* 0: n_in outputs always suffice. */
 QN_API size_t cic_decimate_max_out(void);
@@ -304,7 +387,11 @@ QN_API int cic_set_state(cic_t *c, const void *blob);
  * output rate and flattens the droop of an order-N, factor-R CIC near DC,
  * from the droop's series expansion (closed form, no allocation). One tap
  * gives [1]; more than 19 (odd) or 18 (even) taps give all zeros; 0 writes
- * nothing. NULL taps does nothing. */
+ * nothing. NULL taps does nothing.
+ * @param taps destination for num_taps taps
+ * @param order CIC order N
+ * @param R CIC decimation factor
+ * @param num_taps taps to design */
 QN_API void ciccompmf(double *taps, unsigned order, unsigned R, unsigned num_taps);
 
 /* ==== Real-to-complex half-band decimator (hbdecim_r2c) =================== */
@@ -323,7 +410,9 @@ QN_API void ciccompmf(double *taps, unsigned order, unsigned R, unsigned num_tap
 typedef struct hbdecim_r2c_t hbdecim_r2c_t;
 
 /* NULL for n = 0, NULL taps, a state blob over 2^32 - 1 bytes, or failed
- * allocation. */
+ * allocation.
+ * @param n number of taps
+ * @param taps the taps h */
 QN_API hbdecim_r2c_t *hbdecim_r2c_create(size_t n, const float *taps);
 QN_API void hbdecim_r2c_destroy(hbdecim_r2c_t *h);
 /* Clears the histories, the pending sample and the output sign. */
@@ -331,8 +420,10 @@ QN_API void hbdecim_r2c_reset(hbdecim_r2c_t *h);
 /* At most (n_in + pending) / 2 outputs. When out_cap stops the call, the
  * next sample waits and the rest of the call is dropped. */
 QN_API size_t hbdecim_r2c_execute(hbdecim_r2c_t *h, const float *in, size_t n_in, cf32 *out, size_t out_cap);
-/* Always 0.5. */
+/* Always 0.5.
+ * @return 0.5 (outputs per input) */
 QN_API double hbdecim_r2c_get_rate(const hbdecim_r2c_t *h);
+/* @return the tap count n */
 QN_API size_t hbdecim_r2c_get_num_taps(const hbdecim_r2c_t *h);
 /* Blob "HBR2" v1: 44 + 16 L bytes with L the smallest power of two >= n
  * (76 for n = 2, 172 for n = 7 or 8, 300 for n = 11). Restored positions are
@@ -351,7 +442,12 @@ QN_API int hbdecim_r2c_set_state(hbdecim_r2c_t *h, const void *blob);
  * a time may call qn_tlm_avail, qn_tlm_read, qn_tlm_dropped and qn_tlm_stats.
  * Registration, decimation changes, resize and destroy must not overlap
  * emission or reading. The ring is owned by the host: blocks only hold a
- * pointer to it while attached, so detach them before destroying it. */
+ * pointer to it while attached, so detach them before destroying it.
+ * The records and the ring's indexes are shared memory: a process forked
+ * after qn_tlm_create may be the one reader, calling qn_tlm_avail,
+ * qn_tlm_read and qn_tlm_dropped on its copy of the handle while the parent
+ * emits. Its copy of the probe table (names, ids, emitted counts) is the one
+ * of the fork, and the parent must not resize the ring while it reads. */
 typedef struct qn_tlm_record_t {
   uint64_t stamp; /* the handle's stamp at emission (0: nothing sets it) */
   float value;    /* the emitted value */
@@ -359,6 +455,7 @@ typedef struct qn_tlm_record_t {
   uint16_t zero;  /* always 0 */
 } qn_tlm_record_t;
 
+/* The ring's counters, as qn_tlm_stats reports them. */
 typedef struct qn_tlm_stats_t {
   uint64_t dropped;  /* records lost because the ring was full */
   uint64_t emitted;  /* records written, summed over the registered probes */
@@ -366,11 +463,13 @@ typedef struct qn_tlm_stats_t {
   uint64_t probes;   /* registered probes */
 } qn_tlm_stats_t;
 
+/* The ring (qn_tlm_create). */
 typedef struct qn_tlm_t qn_tlm_t;
 
 /* capacity: a power of two, raised until the ring fills at least one page
  * (256 records with 4 KiB pages). NULL for 0, a non-power of two, a capacity
- * above SIZE_MAX / 32, or when a system call or allocation fails. */
+ * above SIZE_MAX / 32, or when a system call or allocation fails.
+ * @param capacity requested capacity, records */
 QN_API qn_tlm_t *qn_tlm_create(size_t capacity);
 QN_API void qn_tlm_destroy(qn_tlm_t *t);
 /* Registers name (at most 31 characters) with a decimation (emit every
@@ -378,46 +477,87 @@ QN_API void qn_tlm_destroy(qn_tlm_t *t);
  * and returns its id 0..63, given out in registration order. A name already
  * registered keeps its id and only takes the new decimation. The first attempt
  * after registration or a decimation change goes through. ERR_INVAL for a NULL
- * handle or name, decim 0, a name of 32 characters or more, or 64 probes. */
+ * handle or name, decim 0, a name of 32 characters or more, or 64 probes.
+ * @param name the probe's name
+ * @param decim emit every decim-th attempt
+ * @return the probe id, or ERR_INVAL */
 QN_API int qn_tlm_probe(qn_tlm_t *t, const char *name, int decim);
-/* Id of a registered name (exact, case-sensitive), else ERR_INVAL. */
+/* Id of a registered name (exact, case-sensitive), else ERR_INVAL.
+ * @param name the probe's name
+ * @return the probe id, or ERR_INVAL */
 QN_API int qn_tlm_probe_id(const qn_tlm_t *t, const char *name);
+/* Sets the decimation of a registered probe (as qn_tlm_probe).
+ * @param name the probe's name
+ * @param decim emit every decim-th attempt
+ * @return 0, or ERR_INVAL for a NULL handle or name, decim 0 or an unregistered name */
 QN_API int qn_tlm_set_decim(qn_tlm_t *t, const char *name, int decim);
 /* One emission attempt from the host: value rounded to float32. ERR_INVAL for
  * a NULL handle or an unregistered id; 0 otherwise, also when the attempt is
- * decimated away or the record is dropped because the ring is full. */
+ * decimated away or the record is dropped because the ring is full.
+ * @param probe the probe id
+ * @param value the value to publish
+ * @return 0, or ERR_INVAL */
 QN_API int qn_tlm_emit_checked(qn_tlm_t *t, unsigned probe, double value);
-/* Name stored in the handle, or NULL for an unregistered id. */
+/* Name stored in the handle, or NULL for an unregistered id.
+ * @param probe the probe id
+ * @return the name, or NULL */
 QN_API const char *qn_tlm_probe_name(const qn_tlm_t *t, int probe);
+/* @return the number of registered probes (0 for NULL) */
 QN_API int qn_tlm_probe_count(const qn_tlm_t *t);
-/* index when index < probe count, else ERR_INVAL: enumerates ids. */
+/* index when index < probe count, else ERR_INVAL: enumerates ids.
+ * @param index position in registration order
+ * @return the id, or ERR_INVAL */
 QN_API int qn_tlm_probe_id_at(const qn_tlm_t *t, size_t index);
+/* @return the ring's capacity in records (0 for NULL) */
 QN_API size_t qn_tlm_capacity(const qn_tlm_t *t);
 /* Records that n rounds produce when every probe emits once per round:
- * n * probe count, SIZE_MAX when that overflows, 0 without probes. */
+ * n * probe count, SIZE_MAX when that overflows, 0 without probes.
+ * @param n rounds
+ * @return the record count */
 QN_API size_t qn_tlm_block_bound(const qn_tlm_t *t, size_t n);
-/* Records waiting to be read (never more than the capacity). */
+/* Records waiting to be read (never more than the capacity).
+ * @return the number of records waiting (0 for NULL) */
 QN_API size_t qn_tlm_avail(const qn_tlm_t *t);
 QN_API size_t qn_tlm_read_max_out(const qn_tlm_t *t);
 /* Copies min(max_n (0: all), waiting, out_cap) records in emission order and
- * consumes them. 0 for a NULL handle or out. */
+ * consumes them. 0 for a NULL handle or out.
+ * @param max_n most records to take; 0 takes all that wait
+ * @param out destination with room for out_cap records
+ * @param out_cap capacity of out, records
+ * @return the number of records copied */
 QN_API size_t qn_tlm_read(qn_tlm_t *t, size_t max_n, qn_tlm_record_t *out, size_t out_cap);
 /* Grows to the smallest power of two >= min_capacity (at least one page).
  * 0 and no change when the ring is already large enough. A new ring discards
  * the waiting records and zeroes the indexes and the drop count; the probes
  * and their emitted counts stay. ERR_INVAL, old ring untouched, for a NULL
- * handle, min_capacity above SIZE_MAX / 32 or a failed system call. */
+ * handle, min_capacity above SIZE_MAX / 32 or a failed system call.
+ * @param min_capacity capacity wanted, records
+ * @return 0, or ERR_INVAL */
 QN_API int qn_tlm_resize(qn_tlm_t *t, size_t min_capacity);
+/* @return records lost because the ring was full (0 for NULL) */
 QN_API uint64_t qn_tlm_dropped(const qn_tlm_t *t);
-/* Records this probe has written (0 for an unregistered id). */
+/* Records this probe has written (0 for an unregistered id).
+ * @param probe the probe id
+ * @return the record count */
 QN_API uint64_t qn_tlm_emitted(const qn_tlm_t *t, int probe);
-/* All zero for NULL. */
+/* All zero for NULL.
+ * @return the statistics record */
 QN_API qn_tlm_stats_t qn_tlm_stats(const qn_tlm_t *t);
-/* counts[id] = records of probe id, for id < n_counts; others ignored. */
+/* counts[id] = records of probe id, for id < n_counts; others ignored.
+ * @param recs records, as qn_tlm_read wrote them
+ * @param n number of records
+ * @param counts n_counts counters, overwritten
+ * @param n_counts number of counters */
 QN_API void qn_tlm_demux_counts(const qn_tlm_record_t *recs, size_t n, uint64_t *counts, size_t n_counts);
 /* Splits records per probe id < min(n_probes, 64), in order: values[id] and
  * stamps[id] (either array, or any entry, may be NULL) receive at most
- * caps[id] entries; records of other ids or beyond a cap are skipped. */
+ * caps[id] entries; records of other ids or beyond a cap are skipped.
+ * @param recs records, as qn_tlm_read wrote them
+ * @param n number of records
+ * @param values per probe id, a destination for values (or NULL)
+ * @param stamps per probe id, a destination for stamps (or NULL)
+ * @param caps per probe id, the room in values[id] and stamps[id]
+ * @param n_probes entries in values, stamps and caps */
 QN_API void qn_tlm_demux(const qn_tlm_record_t *recs, size_t n, float **values, uint64_t **stamps,
                          const size_t *caps, size_t n_probes);
 
@@ -436,7 +576,10 @@ typedef struct agc_t agc_t;
  * moves by 4 * loop_gain dB per dB of error and sample); alpha: level
  * smoothing in (0, 1], 1 meaning none. Stored unchecked; NULL only when memory
  * runs out. Block length 8, update period 1, gain 0 dB, level at the
- * reference. */
+ * reference.
+ * @param ref_db reference level, dB
+ * @param loop_gain per-sample loop gain
+ * @param alpha level smoothing in (0, 1] */
 QN_API agc_t *agc_create(double ref_db, double loop_gain, double alpha);
 QN_API void agc_destroy(agc_t *a);
 /* Gain 0 dB, level at the reference; settings and telemetry stay. */
@@ -445,15 +588,23 @@ QN_API void agc_reset(agc_t *a);
  * updated once per chunk of the block length (8) counted from the start of
  * this call and ramped linearly across the chunk, so the output depends on how
  * the stream is split unless every call carries a multiple of the block
- * length. */
+ * length.
+ * @param in n input samples
+ * @param out room for n output samples (may be in)
+ * @param n number of samples in and out */
 QN_API void agc_steps(agc_t *a, const cf32 *in, cf32 *out, size_t n);
 /* Publishes the gain and the level (dB) as "<prefix>.gain_db" and
  * "<prefix>.level_db" (prefix NULL: "agc") on every gain update. tlm NULL
  * detaches. ERR_INVAL, with the previous attachment kept, when the ring
  * refuses a probe or when a probe name would exceed 31 characters (prefix
- * longer than 22). */
+ * longer than 22).
+ * @param tlm the ring to publish into, or NULL to detach
+ * @param prefix probe name prefix, or NULL for "agc"
+ * @param decim publish every decim-th gain update
+ * @return 0, or ERR_INVAL */
 QN_API int agc_set_telemetry(agc_t *a, qn_tlm_t *tlm, const char *prefix, int decim);
-/* 20 * log10 of the linear gain now applied; 0 on a fresh AGC. */
+/* 20 * log10 of the linear gain now applied; 0 on a fresh AGC.
+ * @return the gain now applied, dB */
 QN_API double agc_get_applied_gain_db(const agc_t *a);
 /* Samples that a loop with these settings needs (reference 0 dB, update
  * period 1) to bring a level step of step_db within tol_db, by simulation.
@@ -462,8 +613,19 @@ QN_API double agc_get_applied_gain_db(const agc_t *a);
  * infinite) or when the loop does not settle within 16 / loop_gain + 1
  * samples or within 2^25 samples (the simulation stops there, so the work is
  * bounded; a loop whose state stops moving is answered at once); 1 when
- * tol_db >= |step_db|. */
+ * tol_db >= |step_db|.
+ * @param loop_gain per-sample loop gain
+ * @param alpha level smoothing in (0, 1]
+ * @param step_db the level step, dB
+ * @param tol_db the tolerance, dB (> 0)
+ * @return the number of samples, or 0 as described */
 QN_API uint64_t agc_settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
+/* The same as agc_settling_samples (an older name kept for callers).
+ * @param loop_gain per-sample loop gain
+ * @param alpha level smoothing in (0, 1]
+ * @param step_db the level step, dB
+ * @param tol_db the tolerance, dB (> 0)
+ * @return agc_settling_samples(loop_gain, alpha, step_db, tol_db) */
 QN_API uint64_t settling_samples(double loop_gain, double alpha, double step_db, double tol_db);
 /* Blob "AGC " v3, 120 bytes: the settings and the loop state. set_state
  * installs the blob's settings too; the telemetry attachment stays. */
@@ -490,21 +652,30 @@ QN_API int agc_set_state(agc_t *a, const void *blob);
  * converter. */
 typedef struct RateConverter RateConverter;
 
-#define RC_STAGE_HALFBAND 0
-#define RC_STAGE_CIC 1
-#define RC_STAGE_RESAMPLER 2
+#define RC_STAGE_HALFBAND 0  /* stage kind: half-band decimator */
+#define RC_STAGE_CIC 1       /* stage kind: CIC decimator (with its compensator when asked) */
+#define RC_STAGE_RESAMPLER 2 /* stage kind: polyphase resampler */
 
 #define RC_SHAPE_IANDD 0 /* integrate-and-dump: a rectangle one symbol long */
 #define RC_SHAPE_RRC 1   /* root raised cosine */
 #define RC_SHAPE_NONE 2  /* plain converter */
 
-/* NULL when rate is outside 2^-43 .. 2^32 (or NaN), or when memory runs out. */
+/* NULL when rate is outside 2^-43 .. 2^32 (or NaN), or when memory runs out.
+ * @param use_comp 1 to follow a CIC stage with its droop-compensation FIR
+ * @param rate outputs per input */
 QN_API RateConverter *RateConverter_create(int use_comp, double rate);
 /* NULL unless 2^-43 <= rate <= 2^32, 0 <= beta <= 1, span != 0 (required for
  * both shapes), sps > 0, phases a power of two in 2 .. 2^32, shape 0 or 1,
  * and the bank (phases x taps per row floats) and the state blob fit.
  * span is the RRC half-length in symbols; sps the samples per symbol at the
- * output. */
+ * output.
+ * @param use_comp 1 to fold the CIC compensator into the pulse
+ * @param shape RC_SHAPE_IANDD or RC_SHAPE_RRC
+ * @param span RRC half-length, symbols
+ * @param phases bank rows
+ * @param rate outputs per input
+ * @param beta RRC roll-off in [0, 1]
+ * @param sps samples per symbol at the output */
 QN_API RateConverter *RateConverter_create_matched(int use_comp, unsigned shape, uint64_t span,
                                                    uint64_t phases, double rate, double beta, double sps);
 QN_API void RateConverter_destroy(RateConverter *rc);
@@ -512,41 +683,67 @@ QN_API void RateConverter_destroy(RateConverter *rc);
  * an AGC rebuilt from its last settings with the new reference level).
  * A rate outside 2^-43 .. 2^32 changes nothing. When the rebuild fails the
  * converter stays valid but empty: RateConverter_num_stages is 0 and every
- * streaming call returns 0. */
+ * streaming call returns 0.
+ * @param rate outputs per input */
 QN_API void RateConverter_set_rate(RateConverter *rc, double rate);
+/* @return the rate, outputs per input */
 QN_API double RateConverter_get_rate(const RateConverter *rc);
+/* @return the number of stages (0 after a failed rebuild) */
 QN_API int64_t RateConverter_num_stages(const RateConverter *rc);
 /* Writes the label of stage index with snprintf semantics (truncated to size,
  * terminated when size > 0): "HalfbandDecimator", "CIC(8)", "CIC(8)+FIR",
  * "Resampler(0.8)", "Resampler(1,rrc)", "Resampler(1,iandd)". Returns 1, or
- * 0 when index is out of range (nothing written). */
+ * 0 when index is out of range (nothing written).
+ * @param index stage index, 0 first
+ * @param buf destination of size bytes
+ * @param size room in buf, bytes
+ * @return 1, or 0 as described */
 QN_API int RateConverter_stage_label(const RateConverter *rc, int index, char *buf, size_t size);
 /* The same label in a 64-byte buffer of the calling thread, valid until the
- * thread's next call; NULL when index >= the stage count. */
+ * thread's next call; NULL when index >= the stage count.
+ * @param index stage index, 0 first
+ * @return the label, or NULL */
 QN_API const char *RateConverter_stages_value(const RateConverter *rc, size_t index);
-/* 2 when the last stage is a resampler, else 0. */
+/* 2 when the last stage is a resampler, else 0.
+ * @return 2 or 0 */
 QN_API uint64_t RateConverter_num_bank_shape(const RateConverter *rc);
 /* Index 0: phases of the final resampler's bank; any other index: taps per
- * phase. 0 when the last stage is not a resampler. */
+ * phase. 0 when the last stage is not a resampler.
+ * @param index 0 for phases, else taps per phase
+ * @return the count */
 QN_API uint64_t RateConverter_bank_shape_value(const RateConverter *rc, size_t index);
-/* Samples per symbol at the matched bank's input (0 for a plain converter). */
+/* Samples per symbol at the matched bank's input (0 for a plain converter).
+ * @return samples per symbol, or 0 */
 QN_API double RateConverter_get_bank_sps(const RateConverter *rc);
-/* 1 for integrate-and-dump with sps < 4. */
+/* 1 for integrate-and-dump with sps < 4.
+ * @return 1 or 0 */
 QN_API int RateConverter_get_narrow_pulse(const RateConverter *rc);
-/* Product of the stages' DC gains; 1.0 with no stages. */
+/* Product of the stages' DC gains; 1.0 with no stages.
+ * @return the DC gain (linear) */
 QN_API double RateConverter_gain(const RateConverter *rc);
 /* The chain one stage at a time, for hosts that model it (image rejection,
  * level correction) from the stages' own responses rather than a copy.
  * Kind of stage index (RC_STAGE_*), or -1 when rc is NULL or index is out of
- * range. */
+ * range.
+ * @param index stage index, 0 first
+ * @return RC_STAGE_HALFBAND, RC_STAGE_CIC, RC_STAGE_RESAMPLER or -1 */
 QN_API int RateConverter_stage_kind(const RateConverter *rc, int index);
 /* Sample rate after stage index for rate_in before it (any unit: Hz in, Hz
- * out); 0.0 when rc is NULL or index is out of range. */
+ * out); 0.0 when rc is NULL or index is out of range.
+ * @param index stage index, 0 first
+ * @param rate_in the stage's input rate
+ * @return the stage's output rate, in rate_in's unit */
 QN_API double RateConverter_stage_rate_out(const RateConverter *rc, int index, double rate_in);
 /* Magnitude response |H| (linear) of stage index at each of n frequencies
  * freq from the band centre, in the unit of rate_in, the stage's input rate;
  * writes n gains. Returns n, or 0 (nothing written) when rc, freq or gain is
- * NULL or index is out of range. */
+ * NULL or index is out of range.
+ * @param index stage index, 0 first
+ * @param rate_in the stage's input rate
+ * @param freq n frequencies from the band centre, in rate_in's unit
+ * @param n number of frequencies
+ * @param gain room for n linear gains
+ * @return n, or 0 */
 QN_API size_t RateConverter_stage_response(const RateConverter *rc, int index, double rate_in, const double *freq,
                                            size_t n, double *gain);
 
@@ -562,20 +759,29 @@ QN_API size_t RateConverter_execute(RateConverter *rc, const cf32 *in, size_t n_
  * sample-by-sample form with rate offset ctrl for the whole call, behind the
  * AGC when there is one. A chain that ends in a decimator ignores ctrl.
  * Provide floor(rate + ctrl) + 2 outputs per sample reaching the resampler;
- * intermediate samples left when out is full are dropped. */
+ * intermediate samples left when out is full are dropped.
+ * @param ctrl rate offset for the whole call, outputs per input */
 QN_API size_t RateConverter_execute_ctrl(RateConverter *rc, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap,
                                          double ctrl);
 /* One input sample: the outputs it produces (0 while a decimator absorbs it,
- * and always 0 when out_cap is 0). */
+ * and always 0 when out_cap is 0).
+ * @param x the input sample
+ * @param ctrl rate offset, outputs per input */
 QN_API size_t RateConverter_execute_ctrl_push(RateConverter *rc, cf32 *out, size_t out_cap, cf32 x, double ctrl);
 /* As RateConverter_execute_ctrl_push; also reports in *tap the sample handed
  * to the last stage (after the AGC) and sets *tap_valid to 1 when one reached
  * it in this call, else 0 (tap then untouched). tap and tap_valid may be
- * NULL. */
+ * NULL.
+ * @param tap receives the sample handed to the last stage, or NULL
+ * @param tap_valid receives 1 when tap was written, else 0; or NULL
+ * @param x the input sample
+ * @param ctrl rate offset, outputs per input */
 QN_API size_t RateConverter_execute_ctrl_push_tap(RateConverter *rc, cf32 *out, size_t out_cap, cf32 *tap,
                                                   int *tap_valid, cf32 x, double ctrl);
 /* One-shot plain conversion by a fresh converter (filter transients
- * included, no flush); 0 when the converter cannot be made. */
+ * included, no flush); 0 when the converter cannot be made.
+ * @param use_comp as for RateConverter_create
+ * @param rate outputs per input */
 QN_API size_t RateConverter_convert(int use_comp, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap, double rate);
 /* Resets every stage and the AGC; keeps configuration, scratch and
  * telemetry settings. */
@@ -604,20 +810,30 @@ QN_API size_t RateConverter_execute_ctrl_push_max_out(const RateConverter *rc);
  * samples. ERR_INVAL, with nothing changed, for a plain converter,
  * loop_gain <= 0 or NaN, or alpha outside (0, 1]; ERR_INVAL, leaving the
  * converter without AGC and the previous settings in place, when the bank
- * has no positive sps or memory runs out. */
+ * has no positive sps or memory runs out.
+ * @param loop_gain loop gain per symbol
+ * @param alpha level smoothing in (0, 1]
+ * @return 0, or ERR_INVAL */
 QN_API int RateConverter_enable_agc(RateConverter *rc, double loop_gain, double alpha);
-/* 10 log10(S / bank_sps) of the bank design; 0 for a plain converter. */
+/* 10 log10(S / bank_sps) of the bank design; 0 for a plain converter.
+ * @return the reference level, dB */
 QN_API double RateConverter_agc_ref_db(const RateConverter *rc);
-/* The AGC's applied gain in dB, 0.0 without AGC. */
+/* The AGC's applied gain in dB, 0.0 without AGC.
+ * @return the applied gain, dB */
 QN_API double RateConverter_agc_gain_db(const RateConverter *rc);
 /* Attaches (tlm non-NULL) or detaches the AGC's probes "<prefix>.gain_db"
  * and "<prefix>.level_db" (prefix NULL means "agc"). The ring, prefix (first
  * 31 characters) and decim are kept so that an AGC made later is attached the
  * same way. The ring is not owned. Returns 0, or the AGC's ERR_INVAL when
- * the ring refuses a probe (the settings are stored even then). */
+ * the ring refuses a probe (the settings are stored even then).
+ * @param tlm the ring, or NULL to detach
+ * @param prefix probe name prefix, or NULL for "agc"
+ * @param decim publish every decim-th gain update
+ * @return 0, or ERR_INVAL */
 QN_API int RateConverter_set_telemetry(RateConverter *rc, qn_tlm_t *tlm, const char *prefix, int decim);
 /* 1 when some CIC stage saw an input component outside its 16-bit range
- * since creation, reset, rebuild or a restore with the flag clear. */
+ * since creation, reset, rebuild or a restore with the flag clear.
+ * @return 1 or 0 */
 QN_API int RateConverter_get_clipped(const RateConverter *rc);
 /* ==== Digital down-converter (ddc) ======================================== */
 
@@ -631,43 +847,67 @@ typedef struct ddc_t ddc_t;
 
 /* Oscillator at norm_freq (any value, taken modulo 1) and a plain converter
  * without droop compensation. NULL unless 2^-43 <= rate <= 2^32 (NaN
- * refused), or when a child cannot be made. */
+ * refused), or when a child cannot be made.
+ * @param norm_freq oscillator frequency, cycles per input sample
+ * @param rate outputs per input */
 QN_API ddc_t *ddc_create(double norm_freq, double rate);
 /* As ddc_create with a matched converter (use_comp 1; shape, span, phases,
  * beta and sps as RateConverter_create_matched checks them). NULL also for
- * shape RC_SHAPE_NONE. */
+ * shape RC_SHAPE_NONE.
+ * @param shape RC_SHAPE_IANDD or RC_SHAPE_RRC
+ * @param span RRC half-length, symbols
+ * @param phases bank rows
+ * @param norm_freq oscillator frequency, cycles per input sample
+ * @param rate outputs per input
+ * @param beta RRC roll-off in [0, 1]
+ * @param sps samples per symbol at the output */
 QN_API ddc_t *ddc_create_matched(unsigned shape, uint64_t span, uint64_t phases, double norm_freq, double rate,
                                  double beta, double sps);
 QN_API void ddc_destroy(ddc_t *d);
 /* Phase 0 and a reset converter; frequency, rate and filters stay. */
 QN_API void ddc_reset(ddc_t *d);
+/* @return the oscillator frequency, cycles per input sample */
 QN_API double ddc_get_norm_freq(const ddc_t *d);
 /* Phase-continuous retune: only the increment changes; the converter is
- * untouched. */
+ * untouched.
+ * @param norm_freq the new frequency, cycles per input sample */
 QN_API void ddc_set_norm_freq(ddc_t *d, double norm_freq);
+/* @return the rate, outputs per input */
 QN_API double ddc_get_rate(const ddc_t *d);
-/* Mixes n_in samples in a buffer allocated for this call, then
+/* Mixes n_in samples into a buffer the block keeps (grown to the longest
+ * call, so steady streaming allocates nothing), then
  * RateConverter_execute into out (at most out_cap; outputs beyond it are
  * dropped, while the oscillator still advances by n_in steps). 0 with
- * nothing consumed when n_in is 0 or the buffer cannot be allocated. */
+ * nothing consumed when n_in is 0 or the buffer cannot grow. */
 QN_API size_t ddc_execute(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap);
 /* n_in for rates up to 1. Above 1: the converter's bound for each started
- * block of 65536 inputs, at least n_in (SIZE_MAX when that overflows). */
+ * block of 65536 inputs, at least n_in (SIZE_MAX when that overflows).
+ * @param n_in input samples of the call */
 QN_API size_t ddc_execute_max_out(const ddc_t *d, size_t n_in);
 /* As ddc_execute, with freq_offset (cycles per input sample, modulo 1) added
  * to the oscillator step for this call only (the stored frequency is kept)
  * and the converter's controlled form with rate offset ctrl. With both 0 the
- * mix equals ddc_execute's. */
+ * mix equals ddc_execute's.
+ * @param ctrl the converter's rate offset, outputs per input
+ * @param freq_offset added oscillator step, cycles per input sample */
 QN_API size_t ddc_execute_ctrl(ddc_t *d, const cf32 *in, size_t n_in, cf32 *out, size_t out_cap, double ctrl,
                                double freq_offset);
 /* As ddc_execute_max_out (for ctrl 0; a caller using ctrl provides
- * floor(rate + ctrl) + 2 outputs per sample reaching the final resampler). */
+ * floor(rate + ctrl) + 2 outputs per sample reaching the final resampler).
+ * @param n_in input samples of the call */
 QN_API size_t ddc_execute_ctrl_max_out(const ddc_t *d, size_t n_in);
 /* One input sample: mix, advance the phase by the step plus freq_offset, then
  * RateConverter_execute_ctrl_push. The _tap forms also report the mixed
  * sample (mix_tap, *mix_tap_valid = 1) and the converter's tap (rc_tap,
  * rc_tap_valid, as RateConverter_execute_ctrl_push_tap). Any tap pointer may
- * be NULL. No heap use. */
+ * be NULL. No heap use.
+ * @param sample the input sample
+ * @param ctrl the converter's rate offset, outputs per input
+ * @param freq_offset added oscillator step, cycles per input sample
+ * @param mix_tap receives the mixed sample, or NULL
+ * @param mix_tap_valid receives 1 when mix_tap was written, or NULL
+ * @param rc_tap receives the converter's tap, or NULL
+ * @param rc_tap_valid receives 1 when rc_tap was written, else 0; or NULL */
 QN_API size_t ddc_execute_ctrl_push(ddc_t *d, cf32 *out, size_t out_cap, cf32 sample, double ctrl,
                                     double freq_offset);
 QN_API size_t ddc_execute_ctrl_push_tap(ddc_t *d, cf32 *out, size_t out_cap, cf32 *mix_tap, int *mix_tap_valid,
@@ -677,11 +917,19 @@ QN_API size_t ddc_execute_ctrl_push_tap2(ddc_t *d, cf32 *out, size_t out_cap, cf
                                          int *rc_tap_valid);
 /* RateConverter_execute_ctrl_push_max_out of the converter. */
 QN_API size_t ddc_execute_ctrl_push_max_out(const ddc_t *d);
+/* @return samples per symbol at the matched bank's input, or 0 */
 QN_API double ddc_get_bank_sps(const ddc_t *d);
-/* 1 for a matched integrate-and-dump converter with sps < 4, else 0. */
+/* 1 for a matched integrate-and-dump converter with sps < 4, else 0.
+ * @return 1 or 0 */
 QN_API int ddc_get_narrow_pulse(const ddc_t *d);
+/* RateConverter_get_clipped of the converter.
+ * @return 1 or 0 */
 QN_API int ddc_get_clipped(const ddc_t *d);
-/* RateConverter_set_telemetry of the converter. */
+/* RateConverter_set_telemetry of the converter.
+ * @param tlm the ring, or NULL to detach
+ * @param prefix probe name prefix, or NULL for "agc"
+ * @param decim publish every decim-th gain update
+ * @return 0, or ERR_INVAL */
 QN_API int ddc_set_telemetry(ddc_t *d, qn_tlm_t *tlm, const char *prefix, int decim);
 /* Blob "DDC_" v1: the converter's rate (f64), the "LO__" blob (the phase,
  * not the tuning), then the "RCVT" blob. Refused (ERR_INVAL) unless the
@@ -692,7 +940,9 @@ QN_API void ddc_get_state(const ddc_t *d, void *blob);
 QN_API int ddc_set_state(ddc_t *d, const void *blob);
 /* Restore from state_in (when not NULL), ddc_execute, then write the state
  * to state_out (when not NULL). 0, with nothing processed and state_out
- * untouched, when state_in is refused. */
+ * untouched, when state_in is refused.
+ * @param state_in a blob to restore first, or NULL
+ * @param state_out destination of ddc_state_bytes() bytes, or NULL */
 QN_API size_t ddc_run(ddc_t *d, const void *state_in, void *state_out, const cf32 *in, size_t n_in, cf32 *out,
                       size_t out_cap);
 
@@ -714,22 +964,39 @@ QN_API size_t ddc_run(ddc_t *d, const void *state_in, void *state_out, const cf3
  * executing allocates nothing. */
 typedef struct pocketfft_plan_t pocketfft_plan_t;
 
-/* NULL for a zero length or dimension, or when memory runs out. */
+/* NULL for a zero length or dimension, or when memory runs out.
+ * @param n transform length
+ * @param direction below 0 forward, else backward */
 QN_API pocketfft_plan_t *pocketfft_plan_1d(size_t n, int direction);
+/* Two-dimensional plan of rows x cols (as pocketfft_plan_1d).
+ * @param rows number of rows
+ * @param cols number of columns (contiguous)
+ * @param direction below 0 forward, else backward
+ * @return the new plan, or NULL */
 QN_API pocketfft_plan_t *pocketfft_plan_2d(size_t rows, size_t cols, int direction);
 QN_API void pocketfft_destroy_plan(pocketfft_plan_t *plan);
+/* Runs the plan: in and out hold the plan's sample count and may be the same array.
+ * @param in input samples
+ * @param out output samples */
 QN_API void pocketfft_execute_1d(pocketfft_plan_t *plan, const cf64 *in, cf64 *out);
 QN_API void pocketfft_execute_1d_cf32(pocketfft_plan_t *plan, const cf32 *in, cf32 *out);
-/* Integer components scaled by 2^-15 (ci16) or 2^-7 (ci8) first. */
+/* Integer components scaled by 2^-15 (ci16) or 2^-7 (ci8) first.
+ * @param in input samples
+ * @param out output samples */
 QN_API void pocketfft_execute_1d_ci16(pocketfft_plan_t *plan, const ci16 *in, cf32 *out);
 QN_API void pocketfft_execute_1d_ci8(pocketfft_plan_t *plan, const ci8 *in, cf32 *out);
+/* Runs a 2-D plan (as pocketfft_execute_1d, row-major).
+ * @param in input samples
+ * @param out output samples */
 QN_API void pocketfft_execute_2d(pocketfft_plan_t *plan, const cf64 *in, cf64 *out);
 QN_API void pocketfft_execute_2d_cf32(pocketfft_plan_t *plan, const cf32 *in, cf32 *out);
 
 /* Block of length n: one transform per call, no streaming state. */
 typedef struct fft_t fft_t;
 
-/* NULL for n = 0 or when memory runs out. */
+/* NULL for n = 0 or when memory runs out.
+ * @param n transform length
+ * @param direction below 0 forward, else backward */
 QN_API fft_t *fft_create(size_t n, int direction);
 QN_API void fft_destroy(fft_t *f);
 /* Nothing to reset. */
@@ -737,17 +1004,21 @@ QN_API void fft_reset(fft_t *f);
 /* Out of place: transforms in[0..n-1]; in_len below n is refused (0, nothing
  * read or written). Writes n bins, or bins 0..out_cap-1 when out_cap < n. A
  * capacity below n goes through a scratch buffer of n x 16 bytes made on
- * first need and kept; if that one allocation fails the process aborts. */
+ * first need and kept; if that one allocation fails the process aborts.
+ * @param in_len samples in in */
 QN_API size_t fft_execute_cf64(fft_t *f, const cf64 *in, size_t in_len, cf64 *out, size_t out_cap);
 QN_API size_t fft_execute_cf32(fft_t *f, const cf32 *in, size_t in_len, cf32 *out, size_t out_cap);
 /* In place: min(in_len, n) inputs, the rest of the frame zeros; in and out
- * may be the same array. Results and capacity as the out-of-place pair. */
+ * may be the same array. Results and capacity as the out-of-place pair.
+ * @param in_len samples in in */
 QN_API size_t fft_execute_inplace_cf64(fft_t *f, const cf64 *in, size_t in_len, cf64 *out, size_t out_cap);
 QN_API size_t fft_execute_inplace_cf32(fft_t *f, const cf32 *in, size_t in_len, cf32 *out, size_t out_cap);
-/* Integer input: n samples to n bins; in_len or out_cap below n is refused. */
+/* Integer input: n samples to n bins; in_len or out_cap below n is refused.
+ * @param in_len samples in in */
 QN_API size_t fft_execute_ci16(fft_t *f, const ci16 *in, size_t in_len, cf32 *out, size_t out_cap);
 QN_API size_t fft_execute_ci8(fft_t *f, const ci8 *in, size_t in_len, cf32 *out, size_t out_cap);
-/* Each is n, whatever n_in. */
+/* Each is n, whatever n_in.
+ * @param n_in input samples of the call */
 QN_API size_t fft_execute_cf64_max_out(const fft_t *f, size_t n_in);
 QN_API size_t fft_execute_cf32_max_out(const fft_t *f, size_t n_in);
 QN_API size_t fft_execute_inplace_cf64_max_out(const fft_t *f, size_t n_in);
@@ -771,16 +1042,22 @@ enum {
 
 /* NULL for length 0, mode above 3, a blob above 2^32 - 1 bytes or failed
  * allocation. alpha is used by ACC_TRACE_EXP only (NULL there unless it is
- * finite). */
+ * finite).
+ * @param length points per trace
+ * @param mode one of ACC_TRACE_*
+ * @param alpha smoothing of ACC_TRACE_EXP */
 QN_API acc_trace_t *acc_trace_create(size_t length, unsigned mode, double alpha);
 QN_API void acc_trace_destroy(acc_trace_t *t);
 /* Clears the trace and the frame count: no result until the next trace. */
 QN_API void acc_trace_reset(acc_trace_t *t);
 /* A trace shorter than the length is dropped; a longer one uses its first
- * length values. */
+ * length values.
+ * @param x the trace
+ * @param n its length */
 QN_API void acc_trace_accumulate(acc_trace_t *t, const float *x, size_t n);
 /* 0 while no trace has been folded in, else min(length, out_cap) points as
- * float. count is not consulted. */
+ * float. count is not consulted.
+ * @param count not consulted */
 QN_API size_t acc_trace_value(const acc_trace_t *t, size_t count, float *out, size_t out_cap);
 QN_API size_t acc_trace_value_max_out(const acc_trace_t *t);
 /* Blob "ATRC" v1: u64 frame count, then the trace as doubles (24 + 8 per
@@ -809,27 +1086,45 @@ enum { WINDOW_HANN = 0, WINDOW_KAISER = 1, WINDOW_BLACKMAN_HARRIS = 2 };
  * fs not finite and positive, window > 2, bits > 64, full_scale not finite
  * and positive, avg_mode > 3, a window whose coefficients do not sum to a
  * positive number (Hann of 2 points is all zeros), seg_len * pad beyond the
- * largest power of two, a blob above 2^32 - 1 bytes, or failed allocation. */
+ * largest power of two, a blob above 2^32 - 1 bytes, or failed allocation.
+ * @param seg_len segment length, samples
+ * @param window WINDOW_HANN, WINDOW_KAISER or WINDOW_BLACKMAN_HARRIS
+ * @param pad zero-padding factor
+ * @param bits ADC bits, or 0 to use full_scale
+ * @param avg_mode one of ACC_TRACE_*
+ * @param fs sample rate, Hz
+ * @param kaiser_beta Kaiser shape
+ * @param full_scale amplitude of 0 dBFS
+ * @param avg_alpha smoothing of ACC_TRACE_EXP */
 QN_API psd_t *psd_create(size_t seg_len, unsigned window, size_t pad, size_t bits, unsigned avg_mode, double fs,
                          float kaiser_beta, double full_scale, double avg_alpha);
 QN_API void psd_destroy(psd_t *p);
 /* Clears the average: every readout returns 0 until the next whole segment. */
 QN_API void psd_reset(psd_t *p);
 /* Folds n / seg_len whole segments and returns that count; the remaining
- * n % seg_len samples are dropped (nothing is carried to the next call). */
+ * n % seg_len samples are dropped (nothing is carried to the next call).
+ * @param x the samples (real ones for psd_accumulate_real)
+ * @param n their number
+ * @return segments folded */
 QN_API size_t psd_accumulate(psd_t *p, const cf32 *x, size_t n);
 QN_API size_t psd_accumulate_real(psd_t *p, const float *x, size_t n);
 /* Readouts: count is not consulted; each returns 0 while there is no result.
- * Two-sided power, dBFS and dBFS/Hz write min(nfft, out_cap) values. */
+ * Two-sided power, dBFS and dBFS/Hz write min(nfft, out_cap) values.
+ * @param count not consulted */
 QN_API size_t psd_power_twosided(psd_t *p, size_t count, float *out, size_t out_cap);
 QN_API size_t psd_power_twosided_max_out(const psd_t *p);
 /* One-sided power: index k is k * fs / nfft; out[0] is DC, out[k] adds the
  * positive and negative bins, out[nfft/2] (written only when out_cap > nfft/2)
- * is the Nyquist bin taken once. */
+ * is the Nyquist bin taken once.
+ * @param count not consulted */
 QN_API size_t psd_power_onesided(psd_t *p, size_t count, float *out, size_t out_cap);
 QN_API size_t psd_power_onesided_max_out(const psd_t *p);
+/* Per-bin dBFS, DC-centred (as psd_power_twosided).
+ * @param count not consulted */
 QN_API size_t psd_psd_db(psd_t *p, size_t count, float *out, size_t out_cap);
 QN_API size_t psd_psd_db_max_out(const psd_t *p);
+/* Per-bin dBFS/Hz, DC-centred (as psd_power_twosided).
+ * @param count not consulted */
 QN_API size_t psd_psd_dbhz(psd_t *p, size_t count, float *out, size_t out_cap);
 QN_API size_t psd_psd_dbhz_max_out(const psd_t *p);
 /* Blob "PSD " v1: the nested "ATRC" blob only (40 + 8 * nfft bytes). */
@@ -847,22 +1142,35 @@ QN_API int psd_set_state(psd_t *p, const void *blob);
  * band holding a tone and its leakage reads the tone's power. With no result
  * yet every measurement returns 0 (total band power -200). */
 /* One dBFS value per pair of edges[] (an odd last value is ignored):
- * min(out_cap, n_edges / 2) values; -200 for a band outside the spectrum. */
+ * min(out_cap, n_edges / 2) values; -200 for a band outside the spectrum.
+ * @param edges band edges in pairs, Hz relative to the centre
+ * @param n_edges number of edges */
 QN_API size_t psd_band_power(psd_t *p, const double *edges, size_t n_edges, float *out, size_t out_cap);
 /* 0: n_edges values always suffice. */
 QN_API size_t psd_band_power_max_out(const psd_t *p);
 /* dBFS of the sum over all bands (each counted once per band); -200 for fewer
- * than two edges. */
+ * than two edges.
+ * @param edges band edges in pairs, Hz relative to the centre
+ * @param n_edges number of edges
+ * @return the total power, dBFS */
 QN_API double psd_total_band_power(psd_t *p, const double *edges, size_t n_edges);
 /* Width in Hz of the central bins that hold `fraction` of the power (as
- * obw_from_power); 0 for zero power or unless fraction >= 0. */
+ * obw_from_power); 0 for zero power or unless fraction >= 0.
+ * @param fraction share of the power, e.g. 0.99
+ * @return the width, Hz */
 QN_API double psd_occupied_bw(psd_t *p, double fraction);
-/* Median per-bin dBFS. */
+/* Median per-bin dBFS.
+ * @return the median, dBFS */
 QN_API double psd_noise_floor(psd_t *p);
-/* Highest bin dBFS in the band less the noise floor; 0 for a band outside. */
+/* Highest bin dBFS in the band less the noise floor; 0 for a band outside.
+ * @param f_a one band edge, Hz relative to the centre
+ * @param f_b the other band edge, Hz
+ * @return the ratio, dB */
 QN_API double psd_snr(psd_t *p, double f_a, double f_b);
 /* Highest peak less the second-highest (find_peaks_f32 over the per-bin dBFS
- * above threshold, no exclusion zone); 0 with fewer than two peaks. */
+ * above threshold, no exclusion zone); 0 with fewer than two peaks.
+ * @param threshold lowest level a peak may have, dBFS
+ * @return the difference, dB */
 QN_API double psd_sfdr(psd_t *p, float threshold);
 
 /* A peak of find_peaks_f32. */
@@ -872,23 +1180,48 @@ typedef struct peaks_peak_t {
 } peaks_peak_t;
 
 /* out[i] = 20 log10(max(|x[i]|, mag_floor)) + offset_db, in float (cf32) or
- * with |x| and the logarithm in double (cf64). */
+ * with |x| and the logarithm in double (cf64).
+ * @param x n samples
+ * @param n number of samples
+ * @param out room for n values, dB
+ * @param mag_floor smallest magnitude taken (linear)
+ * @param offset_db added to every value, dB */
 QN_API void magnitude_db_cf32(const cf32 *x, size_t n, float *out, float mag_floor, float offset_db);
+/* Double-precision form of magnitude_db_cf32.
+ * @param x n samples
+ * @param n number of samples
+ * @param out room for n values, dB
+ * @param mag_floor smallest magnitude taken (linear)
+ * @param offset_db added to every value, dB */
 QN_API void magnitude_db_cf64(const cf64 *x, size_t n, float *out, double mag_floor, float offset_db);
 /* Local maxima x[i] > threshold, x[i] > x[i-1], x[i] >= x[i+1] (a flat top
  * counts once, at its left end; ends and NaN never count), refined by a
  * parabola through three points (offset clamped to +-0.5), highest first;
  * writes min(max_peaks, found) records. 0 when n <= 2, max_peaks is 0 or
- * the temporary allocation fails. */
+ * the temporary allocation fails.
+ * @param x the trace
+ * @param n its length
+ * @param max_peaks most peaks to report
+ * @param out room for max_peaks records
+ * @param threshold level a peak must exceed, in x's units
+ * @return the number of records written */
 QN_API size_t find_peaks_f32(const float *x, size_t n, size_t max_peaks, peaks_peak_t *out, float threshold);
 /* Occupied bandwidth of n linear powers: walking up from index 0, lo is the
  * first index where the running sum reaches (1 - fraction)/2 of the total and
  * hi the first where it reaches (1 + fraction)/2 (the last index if never);
  * returns (hi - lo + 1) * fs / n. 0 for n = 0, a total that is not positive,
- * or unless fraction >= 0. */
+ * or unless fraction >= 0.
+ * @param p n linear powers
+ * @param n number of powers
+ * @param fs the rate they span, Hz
+ * @param fraction share of the power, e.g. 0.99
+ * @return the bandwidth, Hz */
 QN_API double obw_from_power(const double *p, size_t n, double fs, double fraction);
 /* Median of n values (mean of the middle two for even n; NaN sorts after
- * +inf). 0 for n = 0 or when the temporary copy cannot be allocated. */
+ * +inf). 0 for n = 0 or when the temporary copy cannot be allocated.
+ * @param d n values
+ * @param n number of values
+ * @return the median */
 QN_API double noise_floor_db(const float *d, size_t n);
 
 /* ==== Bench measurements on a spectrum (meas) ============================ */
@@ -1215,7 +1548,17 @@ typedef struct specan_t specan_t;
  * fs_out / rbw <= 2^27, navg >= 1, bits <= 64, full_scale is finite (and
  * > 0 when bits is 0), full_scale^2 and its reciprocal are finite and
  * non-zero in float32, n * navg and the state blob fit; NULL also when
- * memory runs out. With n = 2 the display keeps 3 bins inside the 4. */
+ * memory runs out. With n = 2 the display keeps 3 bins inside the 4.
+ * @param fs input rate, Hz
+ * @param span display span, Hz
+ * @param rbw resolution bandwidth, Hz
+ * @param src_center frequency at the input's DC, Hz
+ * @param center display centre, Hz
+ * @param offset_db added to every level, dB
+ * @param full_scale amplitude of 0 dBFS
+ * @param bits ADC bits, or 0 to use full_scale
+ * @param window WINDOW_HANN, WINDOW_KAISER or WINDOW_BLACKMAN_HARRIS
+ * @param navg segments averaged per frame */
 QN_API specan_t *specan_create(double fs, double span, double rbw, double src_center, double center,
                                double offset_db, double full_scale, uint64_t bits, int window, uint64_t navg);
 QN_API void specan_destroy(specan_t *s);
@@ -1224,7 +1567,8 @@ QN_API void specan_destroy(specan_t *s);
 QN_API void specan_reset(specan_t *s);
 /* Phase-continuous retune of the display centre; pending samples are
  * dropped so the next frame holds only samples mixed at the new frequency.
- * Span and rbw need a new core. A centre that is not finite is ignored. */
+ * Span and rbw need a new core. A centre that is not finite is ignored.
+ * @param center the new display centre, Hz */
 QN_API void specan_retune(specan_t *s, double center);
 /* Consumes all n_in inputs. Returns 0 until a block completes, then writes
  * min(display_size, out_cap) values of the frame made from the newest whole
@@ -1284,6 +1628,7 @@ QN_API size_t specan_response_db(const specan_t *s, float *out, size_t out_cap);
  * Non-finite input samples are replaced by 0 and counted; every frame whose
  * history holds one is flagged and left out of trace averages and holds.
  * @{ */
+/** The analyser (analyser_create). */
 typedef struct analyser_t analyser_t;
 
 enum { ANALYSER_RECT = 0, ANALYSER_HANN = 1, ANALYSER_BLACKMAN_HARRIS = 2, ANALYSER_FLATTOP = 3,
@@ -1317,7 +1662,8 @@ typedef struct analyser_config_t {
 /** Fills cfg with the defaults for input rate fs: whole band, centre 0,
  * default rbw, Blackman-Harris, default overlap, one point per bin, peak
  * detector, write trace, 1 average, dBFS, no calibration, start 0.
- * @param cfg receives the defaults; NULL does nothing. */
+ * @param cfg receives the defaults; NULL does nothing.
+ * @param fs input rate, S/s */
 QN_API void analyser_config_init(analyser_config_t *cfg, double fs);
 /** Why a configuration would be refused.
  * @return NULL when analyser_create would accept cfg (memory permitting),
@@ -1326,7 +1672,8 @@ QN_API void analyser_config_init(analyser_config_t *cfg, double fs);
 QN_API const char *analyser_config_check(const analyser_config_t *cfg);
 /** @return a new analyser, or NULL when analyser_config_check refuses cfg or
  * memory runs out (nothing leaks). The calibration arrays are copied. All
- * storage is allocated here: streaming never allocates. */
+ * storage is allocated here: streaming never allocates.
+ * @param cfg the configuration (see analyser_config_t) */
 QN_API analyser_t *analyser_create(const analyser_config_t *cfg);
 /** Frees the analyser; NULL does nothing. */
 QN_API void analyser_destroy(analyser_t *a);
@@ -1336,7 +1683,8 @@ QN_API void analyser_reset(analyser_t *a);
 /** Moves the display centre (Hz relative to the input's centre); frames whose
  * history reaches before the current position are not emitted.
  * @return 0, or ERR_INVAL (nothing changed) for a NULL handle or a centre
- * that is not finite or puts the display outside the input band. */
+ * that is not finite or puts the display outside the input band.
+ * @param centre the new display centre, Hz relative to the input's centre */
 QN_API int analyser_retune(analyser_t *a, double centre);
 /** Consumes all n_in samples and writes each completed frame's points
  * (analyser_points floats per frame, frame after frame) while fewer than
@@ -1344,7 +1692,12 @@ QN_API int analyser_retune(analyser_t *a, double centre);
  * output with analyser_execute_max_out). flags, if not NULL, receives one
  * byte per written frame: 1 when the frame's history held non-finite input.
  * @return frames written; 0 for a NULL handle, or NULL in with n_in > 0, or
- * NULL out with max_frames > 0 (nothing consumed then). */
+ * NULL out with max_frames > 0 (nothing consumed then).
+ * @param in n_in input samples
+ * @param n_in number of input samples
+ * @param out room for max_frames * analyser_points floats
+ * @param flags room for max_frames bytes, or NULL
+ * @param max_frames most frames to write */
 QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float *out, uint8_t *flags,
                                size_t max_frames);
 /** @return the number of frames the next n_in input samples complete (the
@@ -1360,25 +1713,41 @@ QN_API size_t analyser_execute_max_out(const analyser_t *a, size_t n_in);
  * 2^K * j + 2^K - 1 - delay); memory: input samples of history a frame
  * depends on before its own segment (the warm-up a parallel worker needs);
  * frames: global index of the next frame; position: absolute index of the
- * next input sample; nonfinite: input samples replaced by 0 so far. */
+ * next input sample; nonfinite: input samples replaced by 0 so far.
+ * @return the rate into the transform, S/s */
 QN_API double analyser_fs_out(const analyser_t *a);
+/* @return the realised noise bandwidth, Hz */
 QN_API double analyser_rbw(const analyser_t *a);
+/* @return the display span, Hz */
 QN_API double analyser_span(const analyser_t *a);
+/* @return the display centre, Hz relative to the input's centre (follows retune) */
 QN_API double analyser_centre(const analyser_t *a);
+/* @return the realised overlap, 1 - hop / segment */
 QN_API double analyser_overlap(const analyser_t *a);
+/* @return the transform input length, samples at fs_out */
 QN_API size_t analyser_segment(const analyser_t *a);
+/* @return the zero-padded transform length */
 QN_API size_t analyser_nfft(const analyser_t *a);
+/* @return the input samples between successive frames */
 QN_API size_t analyser_hop(const analyser_t *a);
+/* @return the decimation 2^K of the half-band chain */
 QN_API size_t analyser_decimation(const analyser_t *a);
+/* @return the display points per frame */
 QN_API size_t analyser_points(const analyser_t *a);
+/* @return the chain's group delay, input samples */
 QN_API uint64_t analyser_delay(const analyser_t *a);
+/* @return the input samples of history a frame needs before its segment */
 QN_API uint64_t analyser_memory(const analyser_t *a);
+/* @return the global index of the next frame */
 QN_API uint64_t analyser_frames(const analyser_t *a);
+/* @return the absolute index of the next input sample */
 QN_API uint64_t analyser_position(const analyser_t *a);
+/* @return the input samples replaced by 0 so far */
 QN_API uint64_t analyser_nonfinite(const analyser_t *a);
 /** @return the absolute input index one past the last sample frame k
  * depends on (2^K * (k * hop_out + segment)); 0 for NULL or when it would
- * not fit in 63 bits. */
+ * not fit in 63 bits.
+ * @param k the frame's global index */
 QN_API uint64_t analyser_frame_end(const analyser_t *a, uint64_t k);
 /** Writes min(points, out_cap) display frequencies, Hz relative to the
  * input's centre: point i at centre - span/2 + i * span / (points - 1).

@@ -7,7 +7,9 @@ turns complex64 sample blocks into dB display frames;
 """
 
 from quenra.analyzer import Specan
+from quenra.native import library_version
 from quenra.spectrum_analyser import SpectrumAnalyser
 
 __all__ = ["Specan", "SpectrumAnalyser"]
-__version__ = "0.1.0"
+# The compiled library is the one authority on the release number.
+__version__: str = library_version()

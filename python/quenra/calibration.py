@@ -16,11 +16,18 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import numpy as np
+import numpy.typing as npt
 
 from . import native
 
 IMAGE_REJECTION_LIMIT_DB = 40.0
 MAX_CORRECTION_DB = 40.0
+# The image search walks every alias of every display bin. Beyond this many
+# (a span of a few hertz at MS/s rates has hundreds of thousands per bin)
+# the search is skipped and the rejection reported as unknown; its working
+# arrays are kept below MAX_SEARCH_ELEMENTS values by the block size.
+MAX_IMAGE_CANDIDATES = 1 << 24
+MAX_SEARCH_ELEMENTS = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -56,17 +63,27 @@ def build_stages(conv: native.Converter, fs: float) -> list[Stage]:
     return stages
 
 
-def _wrap(f, rate):
-    return (np.asarray(f) + rate / 2) % rate - rate / 2
+def _wrap(f: npt.ArrayLike, rate: float) -> np.ndarray:
+    return np.asarray((np.asarray(f) + rate / 2) % rate - rate / 2)
 
 
-def chain_response(stages: list[Stage], freqs, block: int = 64):
+def candidates_per_bin(stages: list[Stage]) -> int:
+    """An upper bound on the input frequencies the image search follows per display bin."""
+    count = 1
+    for st in stages:
+        if st.ratio < 1.0:
+            count *= 2 * (int(np.ceil(st.rate_in / st.rate_out)) + 1) + 1
+    return count
+
+
+def chain_response(stages: list[Stage], freqs: npt.ArrayLike, block: int = 64) -> tuple[np.ndarray, np.ndarray]:
     """(response, image_rejection_db) at display frequencies freqs (Hz from the centre).
 
     response is the direct path's magnitude gain; the rejection is how far the
     strongest image lies below it (inf when nothing folds in).
     """
     freqs = np.asarray(freqs, dtype=np.float64)
+    block = max(1, min(block, MAX_SEARCH_ELEMENTS // candidates_per_bin(stages)))
     resp = np.ones(freqs.size)
     worst = np.zeros(freqs.size)
     for start in range(0, freqs.size, block):
@@ -109,10 +126,12 @@ def chain_response(stages: list[Stage], freqs, block: int = 64):
 class Calibration:
     """Per-display-bin correction (dB to add) and image-rejection estimate."""
 
-    labels: list
+    labels: list[str]
     correction_db: np.ndarray
-    rejection_db: np.ndarray
+    rejection_db: np.ndarray   # NaN where not estimated
     kinds: list[str] = field(default_factory=list)  # stage kinds, as the library names them
+    images_estimated: bool = True
+    stages: list[Stage] = field(default_factory=list, repr=False)  # kinds and rates (no responses after calibrate)
 
     @property
     def low_rejection(self) -> np.ndarray:
@@ -131,7 +150,12 @@ def calibrate(fs: float, rate: float, offsets_hz: np.ndarray,
     with native.Converter(rate) as conv:
         labels = conv.labels()
         stages = build_stages(conv, fs)
-        resp, rej = chain_response(stages, offsets_hz)
+        offsets_hz = np.asarray(offsets_hz, dtype=np.float64)
+        estimated = candidates_per_bin(stages) * offsets_hz.size <= MAX_IMAGE_CANDIDATES
+        if estimated or response_db is None:
+            resp, rej = chain_response(stages, offsets_hz)
+        else:
+            resp, rej = np.ones(offsets_hz.size), np.full(offsets_hz.size, np.nan)
     if response_db is not None:
         resp = np.power(10.0, np.asarray(response_db, dtype=np.float64) / 20)
     # Bins the direct path hardly reaches hold images only (flagged): lifting
@@ -139,4 +163,4 @@ def calibrate(fs: float, rate: float, offsets_hz: np.ndarray,
     reached = resp > 10 ** (-MAX_CORRECTION_DB / 20)
     with np.errstate(divide="ignore"):
         corr = np.where(reached, -20 * np.log10(np.where(reached, resp, 1.0)), 0.0)
-    return Calibration(labels, corr.astype(np.float32), rej, [st.kind for st in stages])
+    return Calibration(labels, corr.astype(np.float32), rej, [st.kind for st in stages], estimated, stages)

@@ -4,8 +4,11 @@
     quenra-specan capture.sigmf-meta --span 200k --rbw 500
     rtl_sdr -f 1090M -s 2M - | quenra-specan - --format cu8 --fs 2M --src-center 1090M
 
-Exit status: 0 on success, 2 for a usage or input error (with a message on
-stderr), 1 when the demo's self-check or a --mask fails.
+Exit status: 0 on success, 2 for a usage or input error, settings beyond the
+memory budget, a run that completes no frame or cannot write its summary
+(with one line on stderr), 1 when the demo's self-check or a --mask fails,
+130 on SIGINT and 143 on SIGTERM. Outputs are put in place only by a run
+that succeeds.
 """
 
 from __future__ import annotations
@@ -15,18 +18,28 @@ import contextlib
 import math
 import os
 import re
+import signal
 import sys
-from typing import Optional
+from types import FrameType
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, Optional, Sequence, TextIO, TypeVar
 
 import numpy as np
 
-from . import engines, readers, specan_measure
+from . import budget, engines, readers, specan_measure
+from .outputs import OutputSet, check_paths, input_files, shown
 from .readers import InputError
+
+if TYPE_CHECKING:
+    from .analysis import Settings
+
+_T = TypeVar("_T")
 
 PROG = "quenra-specan"
 MAX_FRAME_SAMPLES = 1 << 26  # 512 MiB of pending cf32 samples per frame
 MAX_SEGMENT_RATIO = 1 << 27  # fs_out / rbw: longer segments are refused by the core
 MIN_SEGMENT_RATIO = 16       # shorter segments leave a handful of bins and no room for a window
+# Levels are float32: beyond this an offset swamps the 0.01 dB they resolve.
+MAX_OFFSET_DB = 1000.0
 
 
 class UsageError(InputError):
@@ -47,7 +60,7 @@ def parse_hz(text: str) -> float:
     return value
 
 
-def _converted(text: str, convert, what: str):
+def _converted(text: str, convert: Callable[[str], _T], what: str) -> _T:
     """text through convert, or the usage error argparse reports for the option."""
     try:
         return convert(text)
@@ -56,21 +69,44 @@ def _converted(text: str, convert, what: str):
 
 
 def _finite(text: str) -> float:
-    v = _converted(text, float, "number")
+    v: float = _converted(text, float, "number")
     if not math.isfinite(v):
         raise argparse.ArgumentTypeError(f"not a finite number: '{text}'")
     return v
 
 
 def _positive_int(text: str) -> int:
-    v = _converted(text, int, "whole number")
+    v: int = _converted(text, int, "whole number")
     if v < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
     return v
 
 
+def _memory(text: str) -> int:
+    try:
+        return budget.parse_bytes(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors in one line, with a pointer to --help instead of the usage block."""
+
+    def error(self, message: str) -> NoReturn:
+        # Arguments may hold newlines or bytes that are not text: escaped, the message stays one line.
+        text = "".join(c if c.isprintable() else c.encode("unicode_escape", "backslashreplace").decode("ascii")
+                       for c in message)
+        self.exit(2, f"{self.prog}: error: {text} (see {self.prog} --help)\n")
+
+
+def _release() -> str:
+    from .native import library_version
+
+    return library_version()
+
+
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog=PROG,
         description="Spectrum analysis of an IQ recording: calibrated dBFS spectrum, peak table, "
                     "noise floor, occupied bandwidth, PNG spectrum and waterfall.",
@@ -80,6 +116,7 @@ def build_parser() -> argparse.ArgumentParser:
                "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
     p.add_argument("--demo", action="store_true", help="analyse the built-in demo scene instead of an input")
+    p.add_argument("--version", action="version", version=f"%(prog)s {_release()}")
     p.add_argument("--format", help="sample format, overriding the file name or metadata "
                    f"({', '.join(readers.FORMAT_CHOICES)})")
     g = p.add_argument_group("analyser")
@@ -112,6 +149,9 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--npy", help="write the frequency axis and every frame to this .npy file")
     o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
     o.add_argument("--quiet", action="store_true", help="no progress bar")
+    o.add_argument("--max-memory", type=_memory, default=budget.DEFAULT_MAX_MEMORY, metavar="BYTES",
+                   help="refuse settings that need more memory than this (k/M/G, default "
+                        f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
     specan_measure.add_options(p)
     from .live import cli_live
 
@@ -138,7 +178,7 @@ def _stem(path: str) -> str:
     return os.path.splitext(base)[0] or "capture"
 
 
-def _settings(args, fs: float, src_center: float):
+def _settings(args: argparse.Namespace, fs: float, src_center: float) -> Settings:
     from .analysis import Settings
 
     if not (fs > 0):
@@ -148,6 +188,8 @@ def _settings(args, fs: float, src_center: float):
     if not (span > 0):
         raise UsageError(f"--span must be above 0, got {span:g}")
     engines.check_engine_options(args, UsageError)
+    if abs(args.offset_db) > MAX_OFFSET_DB:
+        raise UsageError(f"--offset-db must lie within +-{MAX_OFFSET_DB:g} dB, got {args.offset_db:g}")
     window = args.window or ("kaiser" if args.engine == "specan" else "blackman-harris")
     if args.engine != "specan":
         # The measurement-grade analyser checks its own settings (with the reason).
@@ -157,6 +199,8 @@ def _settings(args, fs: float, src_center: float):
         if abs(center - src_center) > fs / 2:
             raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                              f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
+        budget.measurement_analyser_need(fs, span, rbw, window, getattr(args, "points", None), args.navg,
+                                         _rbw_option(args, span), f"--navg {args.navg}").check(args.max_memory)
         return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
                         window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
     rbw = args.rbw if args.rbw is not None else default_rbw(fs, span)
@@ -177,11 +221,21 @@ def _settings(args, fs: float, src_center: float):
     if abs(center - src_center) > fs / 2:
         raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                          f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
+    half = min(seg, round(2 * seg * 0.390625))
+    budget.analyser_need(seg, args.navg, 2 * half + 1, _rbw_option(args, span),
+                         f"--navg {args.navg}").check(args.max_memory)
     return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
                     window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
 
 
-def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:
+def _rbw_option(args: argparse.Namespace, span: float) -> str:
+    """The option that sets the RBW, as given (for budget messages)."""
+    if args.rbw is not None:
+        return f"--rbw {args.rbw:g}"
+    return f"--span {span:g}" if args.span is not None else "the default RBW"
+
+
+def _scaling(args: argparse.Namespace, fmt_full_scale: float) -> tuple[float, float]:
     """(sample scale for the reader, full scale for the analyser).
 
     Samples go into the analyser in units of the larger of the format's and
@@ -206,18 +260,19 @@ def _scaling(args, fmt_full_scale: float) -> tuple[float, float]:
 class _Clip:
     """Notes samples beyond the decimator's range (twice full scale)."""
 
-    def __init__(self, chunks):
+    def __init__(self, chunks: Iterable[np.ndarray]) -> None:
         self.chunks = chunks
         self.hit = False
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[np.ndarray]:
         for c in self.chunks:
             if not self.hit and c.size and np.abs(c.view(np.float32)).max() >= 2.0:
                 self.hit = True
             yield c
 
 
-def run(args, stdin=None, stdout=None, stderr=None) -> int:
+def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
+        stderr: Optional[IO[str]] = None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
     from . import demo_scene
@@ -242,6 +297,7 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         source, stem = "demo scene", "demo"
         chunks = demo_scene.chunks()
         total = demo_scene.num_samples()
+        inputs = []
     else:
         if args.input is None:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
@@ -256,43 +312,93 @@ def run(args, stdin=None, stdout=None, stderr=None) -> int:
         src_center = args.src_center if args.src_center is not None else (rec.center or 0.0)
         s = _settings(args, fs, src_center)
         scale, s.full_scale = _scaling(args, rec.fmt.full_scale)
-        source = rec.name
+        source = shown(rec.name)
         stem = "stdin" if args.input == "-" else _stem(args.input)
         chunks = rec.chunks(scale)
         total = rec.num_samples
+        if total is not None and args.engine == "specan":
+            _check_length(total, s, source)
+        inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
 
     plots_dir = None if args.no_plots else args.out
+    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan,
+                               inputs=inputs)
+
+
+def _is_stream(path: str) -> bool:
+    try:
+        return not os.path.isfile(path) and os.path.exists(path)
+    except OSError:
+        return False
+
+
+def _check_length(total: int, s: Settings, source: str) -> None:
+    """Refuses a recording shorter than one frame before any work is done."""
+    from .analysis import decimated_block_input
+
+    need = decimated_block_input(s)
+    if total < need:
+        raise UsageError(f"{source}: holds {total} samples, but one frame at these settings needs about "
+                         f"{need:.0f}; lower --navg, raise --rbw or widen --span")
+
+
+def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+                        source: str, stem: str, plots_dir: Optional[str],
+                        stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
+                        clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = ()) -> int:
+    """Runs the analysis and writes the report and every output, all or none.
+
+    clock maps a frame's signal time to its stream time (a live source's
+    outages); inputs are the files read, which no output may replace.
+    """
+    plot_paths = _prepare_outputs(args, inputs, stem, plots_dir)
+    with OutputSet() as outs:
+        return _report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan, clock)
+
+
+def _prepare_outputs(args: argparse.Namespace, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
+    """The plot paths; every output checked (and the plot directory made) before anything is opened."""
+    plot_paths = {}
     if plots_dir is not None:
+        plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in ("spectrum", "waterfall")}
+    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json")) if p]
+    targets += [(p, "the plot") for p in plot_paths.values()]
+    if plots_dir is not None and not os.path.isdir(plots_dir):
+        # A directory still to be made holds nothing to collide with.
+        check_paths(inputs, targets[: len(targets) - len(plot_paths)])
         try:
             os.makedirs(plots_dir, exist_ok=True)
         except OSError as e:
-            raise UsageError(f"cannot create the output directory {plots_dir}: {e.strerror}") from None
-    return _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan)
+            raise UsageError(f"cannot create the output directory {shown(plots_dir)}: {e.strerror}") from None
+    check_paths(inputs, targets)
+    if args.npy and _is_stream(args.npy):
+        raise UsageError(f"--npy {shown(args.npy)} is not a regular file; the .npy header is completed "
+                         "at the end, so it needs one")
+    return plot_paths
 
 
-def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout, stderr, plan,
-                        clock=None) -> int:
-    """clock maps a frame's signal time to its stream time (a live source's outages)."""
+def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+            source: str, plot_paths: dict[str, str], outs: OutputSet,
+            stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
+            clock: Optional[Callable[[float], float]]) -> int:
     from . import demo_scene, summary
     from .analysis import analyse
     from .dumps import CsvFrames, NpyFrames
     from .progress import Progress
 
-    sinks = []
+    sinks: list[Any] = []
 
-    def on_start(offsets):
-        for path, kind in ((args.csv, CsvFrames), (args.npy, NpyFrames)):
-            if path:
-                sinks.append(kind(path, s.center + offsets))
+    def on_start(offsets: np.ndarray) -> None:
+        if args.csv:
+            sinks.append(CsvFrames(outs.open(args.csv, text=True), s.center + offsets))
+        if args.npy:
+            sinks.append(NpyFrames(outs.open(args.npy), s.center + offsets))
 
-    def on_frame(frame, t_end):
+    def on_frame(frame: np.ndarray, t_end: float) -> None:
         t = clock(t_end) if clock is not None else t_end
         for sink in sinks:
             sink.add(frame, t)
 
-    for path in (args.csv, args.npy):
-        if path:
-            _check_writable(path)
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
     try:
@@ -312,70 +418,113 @@ def _analyse_and_report(args, s, chunks, total, source, stem, plots_dir, stdout,
         raise UsageError(f"the analyser refused these settings: {e}") from None
     finally:
         progress.finish()
-        for sink in sinks:
-            sink.close()
+    for sink in sinks:
+        sink.finish()
+    if result.samples == 0:
+        raise InputError(f"{source}: holds no samples")
 
     if clip.hit and "cic" in result.calibration.kinds:
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
     meas = summary.measure(result, max_peaks=args.peaks)
-    stdout.write(summary.text(result, meas, source))
     outcome = specan_measure.evaluate(args, plan, result, meas, source)
+    failed = outcome.mask_failed
+    if result.trace_db is not None and plot_paths:
+        from . import plots
+
+        title = os.path.basename(source)
+        plots.spectrum(outs.open(plot_paths["spectrum"]), result, meas, title, masks=outcome.mask_overlays)
+        if result.frames >= 2:
+            plots.waterfall(outs.open(plot_paths["waterfall"]), result, title)
+    # The summary goes out before the files are put in place: a run whose
+    # report cannot be written fails and leaves the earlier files as they were.
+    stdout.write(summary.text(result, meas, source))
     if outcome.lines:
         stdout.write("\n".join(outcome.lines) + "\n")
-    failed = outcome.mask_failed
     if args.demo:
         lines, ok = demo_scene.check(result, meas)
         stdout.write("\n".join(lines) + "\n")
         failed = failed or not ok
-    written = []
-    if plots_dir is not None and result.trace_db is not None:
-        from . import plots
-
-        path = os.path.join(plots_dir, f"{stem}_spectrum.png")
-        plots.spectrum(path, result, meas, os.path.basename(source), masks=outcome.mask_overlays)
-        written.append(path)
-        if result.frames >= 2:
-            path = os.path.join(plots_dir, f"{stem}_waterfall.png")
-            plots.waterfall(path, result, os.path.basename(source))
-            written.append(path)
-    written += [p for p in (args.csv, args.npy) if p and result.frames]
-    written += specan_measure.write_outputs(args, outcome, result, meas)
+    stdout.flush()
+    if result.frames == 0:
+        raise InputError(f"{source}: no frame completed; nothing written")
+    if result.trace_db is None:
+        raise InputError(f"{source}: every frame holds infinite levels; nothing written")
+    # Annotations go to a new file that never replaces one; the JSON document
+    # is put in place with the other outputs.
+    annotations = specan_measure.write_outputs(args, outcome, result, meas, outs)
+    written = outs.commit() + annotations
     if written:
-        stdout.write("\nWrote " + ", ".join(written) + "\n")
+        stdout.write("\nWrote " + ", ".join(shown(p) for p in written) + "\n")
+        stdout.flush()
     return 1 if failed else 0
 
 
-def _check_writable(path: str) -> None:
-    d = os.path.dirname(path) or "."
-    if not os.path.isdir(d):
-        raise UsageError(f"cannot write {path}: no directory {d}")
-    if os.path.isdir(path):
-        raise UsageError(f"cannot write {path}: it is a directory")
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like SIGINT so that the run unwinds and removes its temporary files."""
 
 
-def main(argv: Optional[list] = None, stdin=None, stdout=None, stderr=None) -> int:
-    stderr = stderr or sys.stderr
+def _on_sigterm(signum: int, frame: Optional[FrameType]) -> None:
+    raise _Terminated()
+
+
+def _silence_stdout() -> None:
+    """After a broken pipe: point fd 1 at /dev/null so that the interpreter's
+    final flush does not report the same failure again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+    except OSError:
+        pass
+
+
+def main(argv: Optional[list[str]] = None, stdin: Optional[BinaryIO] = None, stdout: Optional[TextIO] = None,
+         stderr: Optional[TextIO] = None) -> int:
+    """The quenra-specan command; returns its exit status (see the module docstring)."""
+    err: TextIO = stderr or sys.stderr or open(os.devnull, "w")
     parser = build_parser()
     try:
-        with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(stdout or sys.stdout):
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(stdout or sys.stdout or err):
             args = parser.parse_args(argv)
     except SystemExit as e:  # --help, or a usage error that argparse has reported
         return int(e.code or 0)
+    out = stdout
+    if out is None:
+        if sys.stdout is None:
+            print(f"{PROG}: error: stdout is closed: nowhere to write the summary "
+                  "(redirect it to /dev/null to discard it)", file=err)
+            return 2
+        out = sys.stdout
+        if hasattr(out, "reconfigure"):
+            out.reconfigure(errors="backslashreplace")  # file names that are not UTF-8
+    previous = None
     try:
-        return run(args, stdin=stdin, stdout=stdout, stderr=stderr)
+        previous = signal.signal(signal.SIGTERM, _on_sigterm)
+    except ValueError:  # not the main thread: leave signals alone
+        pass
+    try:
+        return run(args, stdin=stdin, stdout=out, stderr=err)
     except InputError as e:
-        print(f"{PROG}: error: {e}", file=stderr)
+        print(f"{PROG}: error: {e}", file=err)
         return 2
     except OSError as e:
-        if isinstance(e, BrokenPipeError):
-            return 0
-        where = f"{e.filename}: " if e.filename else ""
-        print(f"{PROG}: error: {where}{e.strerror or e}", file=stderr)
+        if isinstance(e, BrokenPipeError) or (e.filename is None and out.closed):
+            if stdout is None:
+                _silence_stdout()
+            print(f"{PROG}: error: stdout closed before the summary was written; nothing written",
+                  file=err)
+            return 2
+        where = f"{shown(os.fsdecode(e.filename))}: " if e.filename else ""
+        print(f"{PROG}: error: {where}{e.strerror or e}", file=err)
         return 2
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=stderr)
-        return 130
+    except KeyboardInterrupt as e:
+        print(f"{PROG}: {'terminated' if isinstance(e, _Terminated) else 'interrupted'}; nothing written",
+              file=err)
+        return 143 if isinstance(e, _Terminated) else 130
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,13 @@ the display, and complex white noise of known density.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Iterator, Optional
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from .analysis import Result
+    from .summary import Measurements, Peak
 
 FS = 2.048e6
 CENTER = 0.0
@@ -51,14 +56,14 @@ NOISE_DBFS = -40.0                 # total over the input band
 
 
 def noise_density_dbfs_hz() -> float:
-    return NOISE_DBFS - 10 * np.log10(FS)
+    return NOISE_DBFS - 10 * float(np.log10(FS))
 
 
 def num_samples() -> int:
     return int(round(DURATION * FS))
 
 
-def chunks(chunk_samples: int = 1 << 18):
+def chunks(chunk_samples: int = 1 << 18) -> Iterator[np.ndarray]:
     """Yields the scene as complex64 blocks (full scale 1.0)."""
     rng = np.random.default_rng(SEED)
     total = num_samples()
@@ -81,7 +86,7 @@ def samples() -> np.ndarray:
     return np.concatenate(list(chunks()))
 
 
-def check(result, meas) -> tuple[list, bool]:
+def check(result: Result, meas: Optional[Measurements]) -> tuple[list[str], bool]:
     """Compares the report with the scene: every CW carrier within one display
     bin and 0.5 dB, the FM carrier's 99 % bandwidth within 10 % of Carson's rule."""
     from .summary import format_hz
@@ -91,7 +96,7 @@ def check(result, meas) -> tuple[list, bool]:
     peaks = meas.peaks if meas is not None else []
     bin_hz = result.bin_hz
 
-    def nearest(offset):
+    def nearest(offset: float) -> Optional[Peak]:
         return min(peaks, key=lambda p: abs(p.offset_hz - offset), default=None)
 
     for c in CARRIERS:

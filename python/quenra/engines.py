@@ -18,6 +18,8 @@ from typing import Any, Callable, Iterable, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from .nonfinite import NonFiniteScan
+
 ENGINES = ("analyser", "specan")
 ANALYSER_WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
 SPECAN_WINDOWS = ("hann", "kaiser")
@@ -184,20 +186,26 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
         if on_start is not None:
             on_start(offsets)
         fold = _Fold(s.trace)
+        # Frames that touch non-finite input, kept aside in case every frame does.
+        flagged_fold = _Fold(s.trace)
         wf = Waterfall()
+        # The trace is folded in the analyser's own levels and the offset added
+        # after: the -200 dB floor belongs to those levels, not to relabelled ones.
         offset = np.float32(o.level_offset_db)
+        scan = NonFiniteScan()  # positions for the report; the analyser zeroes and flags them itself
         group: List[npt.NDArray[np.float64]] = []
         group_bad = False
         frames = 0
+        flagged = 0
+        overflowed = 0
         consumed = 0
         for chunk in chunks:
+            scan.clean(chunk, consumed, replace=False)
             for start in range(0, chunk.size, CHUNK):
                 block = sa.execute(chunk[start:start + CHUNK])
                 consumed += min(CHUNK, chunk.size - start)
                 if block.shape[0] == 0:
                     continue
-                if offset:
-                    block = block + offset
                 first = sa.frames - block.shape[0]
                 flags = sa.last_flags
                 if s.navg > 1:
@@ -218,8 +226,13 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
                 else:
                     good = ~flags
                     last_index = first + np.arange(block.shape[0])
-                fold.add(block[good])
-                for row, k in zip(block, last_index):
+                finite = np.isfinite(block).all(axis=1)
+                overflowed += int((~finite).sum())
+                flagged += int((finite & ~good).sum())
+                fold.add(block[good & finite])
+                flagged_fold.add(block[~good & finite])
+                shown = block + offset if offset else block
+                for row, k in zip(shown, last_index):
                     t_end = sa.frame_end(int(k)) / s.fs
                     wf.add(row, t_end)
                     if on_frame is not None:
@@ -231,5 +244,12 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
         wf.finish(t_last)
         beta = o.kaiser_beta if s.window == "kaiser" and o.kaiser_beta is not None else (
             18.0 if s.window == "kaiser" else 0.0)
+        trace = fold.value()
+        all_flagged = trace is None and flagged > 0
+        if all_flagged:
+            trace = flagged_fold.value()
+        if trace is not None and offset:
+            trace = trace + offset
         return Result(s, sa.fs_out, sa.rbw, beta, sa.segment, sa.nfft, points, offsets, bin_hz, cal,
-                      fold.value(), frames, consumed, wf)
+                      trace, frames, consumed, wf, nonfinite=scan, flagged_frames=flagged,
+                      flagged_in_trace=all_flagged, overflowed_frames=overflowed)

@@ -10,9 +10,16 @@ raises :class:`ValueError` with the reason.
 
 Examples
 --------
->>> spec = Spectrum(freqs_hz, trace_db, enbw_hz=sa.rbw, is_db=True)
+>>> import numpy as np
+>>> freqs_hz = np.arange(-50, 51) * 1e3  # 1 kHz bins
+>>> trace_db = np.full(freqs_hz.size, -100.0)
+>>> trace_db[50] = -10.0  # a carrier at 0 Hz
+>>> spec = Spectrum(freqs_hz, trace_db, enbw_hz=1e3, is_db=True)
 >>> carrier = peak(spec)
->>> channel_power(spec, -12.5e3, 12.5e3)
+>>> float(carrier.freq_hz), round(carrier.level_db, 2)
+(0.0, -10.0)
+>>> round(channel_power(spec, -12.5e3, 12.5e3), 2)
+-10.0
 """
 
 from __future__ import annotations

@@ -10,8 +10,10 @@ from __future__ import annotations
 import ctypes
 import functools
 from ctypes import POINTER, c_char_p, c_double, c_float, c_int, c_int64, c_size_t, c_uint, c_uint64, c_void_p
+from typing import Any, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 ACC_TRACE_MEAN = 0
 ACC_TRACE_EXP = 1
@@ -27,6 +29,7 @@ class PeaksPeak(ctypes.Structure):
 
 _SIGNATURES = {
     # name: (restype, argtypes)
+    "quenra_version": (c_char_p, []),
     "find_peaks_f32": (c_size_t, [POINTER(c_float), c_size_t, c_size_t, POINTER(PeaksPeak), c_float]),
     "noise_floor_db": (c_double, [POINTER(c_float), c_size_t]),
     "obw_from_power": (c_double, [POINTER(c_double), c_size_t, c_double, c_double]),
@@ -64,15 +67,20 @@ def lib() -> ctypes.CDLL:
     return handle
 
 
-def _f32(x) -> np.ndarray:
+def library_version() -> str:
+    """Release number of the loaded library (``quenra_version()``)."""
+    return str(lib().quenra_version().decode("ascii"))
+
+
+def _f32(x: npt.ArrayLike) -> npt.NDArray[np.float32]:
     return np.ascontiguousarray(x, dtype=np.float32)
 
 
-def _ptr(a: np.ndarray, ctype):
+def _ptr(a: npt.NDArray[Any], ctype: Any) -> Any:
     return a.ctypes.data_as(POINTER(ctype))
 
 
-def find_peaks(trace_db, max_peaks: int, threshold: float) -> list[tuple[float, float]]:
+def find_peaks(trace_db: npt.ArrayLike, max_peaks: int, threshold: float) -> list[tuple[float, float]]:
     """Local maxima above threshold, highest first: (offset in bins from the
     trace centre, interpolated level)."""
     x = _f32(trace_db)
@@ -84,12 +92,12 @@ def find_peaks(trace_db, max_peaks: int, threshold: float) -> list[tuple[float, 
     return [(out[i].freq * n, out[i].value) for i in range(count)]
 
 
-def noise_floor_db(trace_db) -> float:
+def noise_floor_db(trace_db: npt.ArrayLike) -> float:
     x = _f32(trace_db)
     return float(lib().noise_floor_db(_ptr(x, c_float), x.size))
 
 
-def obw_from_power(power, fs: float, fraction: float) -> float:
+def obw_from_power(power: npt.ArrayLike, fs: float, fraction: float) -> float:
     p = np.ascontiguousarray(power, dtype=np.float64)
     return float(lib().obw_from_power(_ptr(p, c_double), p.size, fs, fraction))
 
@@ -97,7 +105,8 @@ def obw_from_power(power, fs: float, fraction: float) -> float:
 WINDOWS = {"hann": 0, "kaiser": 1}
 
 
-def chain_response_db(fs, span, rbw, src_center=0.0, center=0.0, window="kaiser", navg=1) -> np.ndarray:
+def chain_response_db(fs: float, span: float, rbw: float, src_center: float = 0.0, center: float = 0.0,
+                      window: str = "kaiser", navg: int = 1) -> npt.NDArray[np.float32]:
     """specan_response_db of a core built with these arguments: the decimation
     chain's magnitude response at each display bin, dB."""
     h = lib().specan_create(fs, span, rbw, src_center, center, 0.0, 1.0, 0, WINDOWS[window], navg)
@@ -116,18 +125,18 @@ def chain_response_db(fs, span, rbw, src_center=0.0, center=0.0, window="kaiser"
 class TraceAverager:
     """acc_trace_t: folds equal-length traces into a mean, latest, max or min."""
 
-    def __init__(self, length: int, mode: int, alpha: float = 1.0):
+    def __init__(self, length: int, mode: int, alpha: float = 1.0) -> None:
         self._lib = lib()
         self._h = self._lib.acc_trace_create(length, mode, alpha)
         if not self._h:
             raise MemoryError("acc_trace_create returned NULL")
         self.length = length
 
-    def accumulate(self, trace) -> None:
+    def accumulate(self, trace: npt.ArrayLike) -> None:
         x = _f32(trace)
         self._lib.acc_trace_accumulate(self._h, _ptr(x, c_float), x.size)
 
-    def value(self):
+    def value(self) -> Optional[npt.NDArray[np.float32]]:
         out = np.empty(self.length, dtype=np.float32)
         n = self._lib.acc_trace_value(self._h, self.length, _ptr(out, c_float), self.length)
         return out[:n] if n else None
@@ -137,7 +146,7 @@ class TraceAverager:
             self._lib.acc_trace_destroy(self._h)
             self._h = None
 
-    def __del__(self):
+    def __del__(self) -> None:
         self.close()
 
 
@@ -176,7 +185,7 @@ class Converter:
         return float(self._lib.RateConverter_stage_rate_out(self._h, index, rate_in))
 
     def response(self, index: int, rate_in: float, freqs: np.ndarray) -> np.ndarray:
-        """|H| of stage index at freqs (unit of rate_in, from the band centre); same shape."""
+        """Magnitude ``|H|`` of stage index at freqs (unit of rate_in, from the band centre); same shape."""
         f = np.ascontiguousarray(freqs, dtype=np.float64)
         gain = np.empty(f.shape, dtype=np.float64)
         if f.size and self._lib.RateConverter_stage_response(

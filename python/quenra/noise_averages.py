@@ -5,7 +5,7 @@ A trace value is a power mean over overlapping frames (``navg``, or the whole
 power-averaged trace) and, with the rms detector, over the neighbouring bins
 of one display point. Overlapping windows and zero-padded bins are correlated,
 so the value is not a mean of that many independent powers: for white
-complex Gaussian noise its spread is that of a Gamma variable with
+complex Gaussian noise its spread is that of a Gamma variable with::
 
     K = N^2 / sum over pairs (a, b) of |rho_ab|^2,
 
@@ -110,8 +110,8 @@ def log_bias_db(window: FloatArray, hop: int, nfft: int, frames: int, bins: int 
     E[ln V] = integral over t > 0 of (exp(-t) - prod_i 1 / (1 + lambda_i t)) / t
     when sum lambda_i = 1. Beyond, the Gamma law of :func:`equivalent_averages`.
     """
-    import scipy.integrate  # type: ignore[import-untyped]
-    import scipy.special  # type: ignore[import-untyped]
+    import scipy.integrate
+    import scipy.special
 
     w = np.asarray(window, dtype=np.float64)
     length = w.size

@@ -2,12 +2,18 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any, BinaryIO, Iterable, Iterator, Optional
+
 import numpy as np
 
 from .summary import format_hz, format_rate, freq_unit
 
+if TYPE_CHECKING:
+    from .analysis import Result
+    from .summary import Measurements
 
-def _pyplot():
+
+def _pyplot() -> Any:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -20,32 +26,40 @@ def _axis_label(center: float, unit: str) -> str:
     return f"Frequency ({unit})"
 
 
-def _axis(result, scale: float) -> np.ndarray:
+def _axis(result: Result, scale: float) -> np.ndarray:
     """Display frequencies in plot units: absolute when the centre is known."""
-    return (result.settings.center + result.offsets_hz) / scale
+    return np.asarray((result.settings.center + result.offsets_hz) / scale)
 
 
-def _runs(mask: np.ndarray):
+def _runs(mask: np.ndarray) -> Iterator[tuple[int, int]]:
     """(start, stop) index pairs of the True runs of mask."""
     edges = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
     return zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))
 
 
-def _title(result, source: str) -> str:
+def _title(result: Result, source: str) -> str:
     s = result.settings
-    return (f"{source}: RBW {format_hz(result.rbw, 0.1, trim=True)}, "
+    return (f"{source}: RBW {format_hz(result.rbw, min(0.1, result.rbw / 100), trim=True)}, "
             f"span {format_hz(result.display_span, 1, trim=True)}, "
             f"navg {s.navg}, {result.frames} frame(s), trace {s.trace}")
 
 
-def spectrum(path: str, result, meas, source: str, label_peaks: int = 8, masks=()) -> None:
+def spectrum(path: BinaryIO, result: Result, meas: Optional[Measurements], source: str, label_peaks: int = 8,
+             masks: Iterable[tuple[str, Any, bool]] = ()) -> None:
+    """Writes the spectrum PNG into the open binary file path."""
     plt = _pyplot()
     s = result.settings
+    assert result.trace_db is not None  # callers plot only a result with a frame
     unit, scale = freq_unit(result.display_span)
     x = _axis(result, scale)
     fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
     try:
-        ax.plot(x, result.trace_db, lw=0.9, color="#1f4e9a", label="raw frames" if s.raw else "calibrated" if result.calibration.correction_db.any() else "trace")
+        # Bins beyond the recorded band are left blank and shaded grey.
+        y = np.where(result.inside, result.trace_db, np.nan)
+        for a, b in _runs(~result.inside):
+            ax.axvspan(x[a], x[b - 1], color="0.6", alpha=0.25, lw=0, label="outside the recording")
+        ax.plot(x, y, lw=0.9, color="#1f4e9a",
+                label="raw frames" if s.raw else "calibrated" if result.calibration.correction_db.any() else "trace")
         low = result.calibration.low_rejection
         first = True
         half_bin = result.bin_hz / 2 / scale
@@ -65,8 +79,8 @@ def spectrum(path: str, result, meas, source: str, label_peaks: int = 8, masks=(
         for name, limit_db, passed in masks:  # emission masks: (name, limit per bin, verdict)
             ax.plot(x, limit_db, lw=1.1, color="#2e8b57" if passed else "#d62728",
                     label=f"mask {name}: {'pass' if passed else 'FAIL'}")
-        top = np.nanmax(result.trace_db)
-        bottom = (meas.noise_floor_db if meas is not None else np.nanmin(result.trace_db)) - 15
+        top = np.nanmax(y)
+        bottom = (meas.noise_floor_db if meas is not None else np.nanmin(y)) - 15
         ax.set_ylim(bottom, top + 12)
         ax.set_xlim(x[0], x[-1])
         ax.set_xlabel(_axis_label(s.center, unit))
@@ -75,12 +89,13 @@ def spectrum(path: str, result, meas, source: str, label_peaks: int = 8, masks=(
         ax.grid(True, alpha=0.3)
         ax.legend(loc="upper right", fontsize=8)
         fig.tight_layout()
-        fig.savefig(path)
+        fig.savefig(path, format="png")
     finally:
         plt.close(fig)
 
 
-def waterfall(path: str, result, source: str) -> None:
+def waterfall(path: BinaryIO, result: Result, source: str) -> None:
+    """Writes the waterfall PNG into the open binary file path."""
     plt = _pyplot()
     s = result.settings
     img = result.waterfall.image()
@@ -104,6 +119,6 @@ def waterfall(path: str, result, source: str) -> None:
         ax.set_title(f"{source}: waterfall, {result.frames} frames at {format_rate(s.fs)}{rows}",
                      fontsize=10)
         fig.tight_layout()
-        fig.savefig(path)
+        fig.savefig(path, format="png")
     finally:
         plt.close(fig)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sys
 import time
-from typing import Optional, TextIO
+from typing import IO, Optional
 
 SHOW_AFTER_S = 1.5
 MIN_INTERVAL_S = 0.1
@@ -12,7 +12,7 @@ WIDTH = 30
 
 
 class Progress:
-    def __init__(self, total: Optional[int], fs: float, enabled: bool, stream: Optional[TextIO] = None):
+    def __init__(self, total: Optional[int], fs: float, enabled: bool, stream: Optional[IO[str]] = None):
         self.stream = stream if stream is not None else sys.stderr
         self.enabled = enabled and bool(getattr(self.stream, "isatty", lambda: False)())
         self.total = total

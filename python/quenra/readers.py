@@ -14,9 +14,12 @@ import os
 import struct
 import sys
 from dataclasses import dataclass, field
-from typing import BinaryIO, Iterator, Optional
+from typing import TYPE_CHECKING, BinaryIO, Iterator, Optional, Union
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from .sigmf_io import SigmfRecording
 
 
 class InputError(Exception):
@@ -55,7 +58,7 @@ FORMAT_ALIASES = {
 }
 
 EXTENSIONS = {
-    ".cf32": "cf32", ".cfile": "cf32", ".fc32": "cf32",
+    ".cf32": "cf32", ".cfile": "cf32", ".fc32": "cf32", ".cf64": "cf64",
     ".cs16": "cs16", ".sc16": "cs16",
     ".cs8": "cs8", ".sc8": "cs8",
     ".cu8": "cu8",
@@ -115,11 +118,13 @@ class Recording:
         out_f = out.view(np.float32)
         mult = np.float32(scale / self.fmt.full_scale)
         centre = np.float32(self.fmt.centre)
+        f: BinaryIO
         if self.path is not None:
             f = open(self.path, "rb")
             f.seek(self.offset)
             remaining = self.nbytes
         else:
+            assert self.stream is not None  # a recording has a path or a stream
             f = self.stream
             remaining = None
         try:
@@ -175,7 +180,7 @@ def canonical_format(name: str) -> str:
     return FORMAT_ALIASES[key]
 
 
-def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] = None) -> Recording:
+def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] = None) -> Union[Recording, SigmfRecording]:
     """Opens path ('-' for stdin) with the format from --format, metadata or extension."""
     kind = canonical_format(fmt) if fmt else None
     if path == "-":
@@ -183,6 +188,8 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
             raise InputError("reading stdin needs --format (e.g. --format cu8)")
         if kind in ("wav", "sigmf"):
             raise InputError(f"--format {kind} cannot be read from stdin; use a raw format")
+        if stdin is None and sys.stdin is None:
+            raise InputError("stdin is closed; give a file, or feed samples into stdin")
         stream = stdin if stdin is not None else sys.stdin.buffer
         return Recording("stdin", RAW_FORMATS[kind], stream=stream)
 
@@ -191,8 +198,9 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
         # A raw --format reads the data file that way; the metadata still gives rate and centre.
         from .sigmf_io import open_sigmf  # every datatype, multi-capture files and archives
 
-        return open_sigmf(path, RAW_FORMATS.get(kind))
+        return open_sigmf(path, RAW_FORMATS.get(kind) if kind else None)
     kind = kind or named
+    assert kind is not None  # a name without a known format was refused above
     if not os.path.exists(path):
         raise InputError(f"{path}: no such file")
     if os.path.isdir(path):
@@ -227,65 +235,6 @@ def _open_raw(path: str, fmt: SampleFormat, offset: int, nbytes: int, name: Opti
     if nbytes == 0:
         raise InputError(f"{name}: holds no samples")
     return Recording(name, fmt, fs=fs, center=center, path=path, offset=offset, nbytes=nbytes)
-
-
-def _sigmf_paths(path: str) -> tuple[str, str]:
-    if path.lower().endswith(".sigmf"):
-        raise InputError(f"{path}: SigMF archives are not read; extract the .sigmf-meta/.sigmf-data pair")
-    for ext in (".sigmf-meta", ".sigmf-data"):
-        if path.endswith(ext):
-            base = path[: -len(ext)]
-            break
-    else:
-        base = path
-    return base + ".sigmf-meta", base + ".sigmf-data"
-
-
-def _open_sigmf(path: str, override: Optional[SampleFormat] = None) -> Recording:
-    meta_path, data_path = _sigmf_paths(path)
-    if not os.path.exists(meta_path):
-        raise InputError(f"{meta_path}: SigMF metadata file not found")
-    if not os.path.exists(data_path):
-        raise InputError(f"{data_path}: SigMF data file not found")
-    try:
-        with open(meta_path, "r", encoding="utf-8") as f:
-            meta = json.load(f)
-    except (json.JSONDecodeError, UnicodeDecodeError) as e:
-        raise InputError(f"{meta_path}: not valid SigMF metadata JSON ({e})") from None
-    glob = meta.get("global") if isinstance(meta, dict) else None
-    if not isinstance(glob, dict):
-        raise InputError(f"{meta_path}: has no \"global\" object")
-    datatype = glob.get("core:datatype")
-    if override is None and not isinstance(datatype, str):
-        raise InputError(f"{meta_path}: has no core:datatype")
-    fmt = override or SIGMF_DATATYPES.get(datatype)
-    if fmt is None:
-        raise InputError(
-            f"{meta_path}: SigMF datatype '{datatype}' is not read; readable: "
-            f"{', '.join(SIGMF_DATATYPES)}")
-    fs = _meta_number(glob, "core:sample_rate", meta_path)
-    if fs is not None and not (fs > 0 and np.isfinite(fs)):
-        raise InputError(f"{meta_path}: core:sample_rate {fs} is not a positive rate")
-    center = None
-    captures = meta.get("captures") or []
-    start = 0
-    if isinstance(captures, list) and captures and isinstance(captures[0], dict):
-        center = _meta_number(captures[0], "core:frequency", meta_path)
-        start = int(_meta_number(captures[0], "core:sample_start", meta_path) or 0)
-    size = os.path.getsize(data_path)
-    offset = start * fmt.sample_bytes
-    if offset > size:
-        raise InputError(f"{meta_path}: core:sample_start {start} lies past the end of the data")
-    return _open_raw(data_path, fmt, offset, size - offset, name=data_path, fs=fs, center=center)
-
-
-def _meta_number(obj: dict, key: str, where: str) -> Optional[float]:
-    value = obj.get(key)
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise InputError(f"{where}: {key} is not a number ({value!r})")
-    return float(value)
 
 
 _WAV_PCM = 1

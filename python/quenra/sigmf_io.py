@@ -220,8 +220,8 @@ def _count(obj: dict[str, Any], key: str, where: str) -> int:
 def _validate(meta: Any, where: str, datatype_given: bool = False) -> None:
     """The standard's schema, through the sigmf package (an absent annotations
     list is taken as empty: many recorders leave it out)."""
-    import jsonschema  # type: ignore[import-untyped]
-    import sigmf.validate  # type: ignore[import-untyped]
+    import jsonschema
+    import sigmf.validate
 
     if not isinstance(meta, dict):
         raise InputError(f"{where}: SigMF metadata must be a JSON object")

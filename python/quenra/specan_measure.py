@@ -17,12 +17,13 @@ import os
 import re
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, Optional
+from typing import Any, BinaryIO, Optional
 
 import numpy as np
 import numpy.typing as npt
 
 from . import measure as qm
+from .outputs import OutputSet, check_paths, input_files, shown
 from .readers import InputError
 
 PROG = "quenra-specan"
@@ -563,40 +564,42 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
 def write_atomic(path: str, text: str) -> None:
     """Writes text to a temporary file beside path, then renames it over path,
     so a reader never sees half a file and a failure leaves the old one."""
-    d = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=d)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with OutputSet() as outs:
+        outs.open(path, text=True).write(text)
+        outs.commit()
+
+
+def _json_text(doc: dict[str, Any]) -> str:
+    return json.dumps(_finite(doc), indent=2, allow_nan=False) + "\n"
 
 
 def write_json(path: str, doc: dict[str, Any]) -> None:
     """The results document, atomically (see :func:`write_atomic`)."""
-    write_atomic(path, json.dumps(_finite(doc), indent=2, allow_nan=False) + "\n")
+    write_atomic(path, _json_text(doc))
 
 
-def write_outputs(args: argparse.Namespace, outcome: Outcome, result: Any, meas: Any) -> list[str]:
-    """Writes the JSON document and the annotations asked for; returns the paths."""
+def write_outputs(args: argparse.Namespace, outcome: Outcome, result: Any, meas: Any,
+                  outs: Optional[OutputSet] = None) -> list[str]:
+    """Writes the annotations asked for, and the JSON document: into outs when
+    given (renamed into place with the run's other outputs), else at once.
+
+    Returns
+    -------
+    list of str
+        The paths written now (the annotations file; the JSON document too
+        when outs is None).
+    """
     written = []
     if args.annotate and meas is not None and result.trace_db is not None:
         path = write_annotations(args.input, result, meas, args.format)
         outcome.doc["annotations_file"] = path
         written.append(path)
     if args.json:
-        write_json(args.json, outcome.doc)
-        written.append(args.json)
+        if outs is not None:
+            outs.open(args.json, text=True).write(_json_text(outcome.doc))
+        else:
+            write_json(args.json, outcome.doc)
+            written.append(args.json)
     return written
 
 
@@ -803,33 +806,35 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
         lines.append(f"Mask {os.path.basename(mask.name)}: {'PASS' if r.passed else 'FAIL'}, margin "
                      f"{r.margin_db:+.2f} dB at {r.worst_freq_hz:.0f} Hz")
     stdout.write("\n".join(lines) + "\n")
-    written = []
-    if not args.no_plots:
+    base = os.path.basename(args.input)
+    stem = re.sub(r"\.(sigmf-meta|sigmf-data|sigmf|cf32|cs16|cs8|cu8|cfile|wav)$", "", base) or "capture"
+    plot = None if args.no_plots else os.path.join(args.out, f"{stem}_stitched.png")
+    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.json, "--json"), (plot, "the plot")) if p]
+    if plot is not None:
         os.makedirs(args.out, exist_ok=True)
-        base = os.path.basename(args.input)
-        stem = re.sub(r"\.(sigmf-meta|sigmf-data|sigmf|cf32|cs16|cs8|cu8|cfile|wav)$", "", base) or "capture"
-        path = os.path.join(args.out, f"{stem}_stitched.png")
-        _plot_stitched(path, result, overlays, unit)
-        written.append(path)
-    if args.csv:
-        _check_writable(args.csv)
-        rows = "\n".join(f"{f:.3f},{lv:.4f},{dn:.4f}" for f, lv, dn in
-                         zip(result.freqs_hz, result.level_db, result.density_db_hz))
-        write_atomic(args.csv, "freq_hz,level_db,density_db_hz\n" + rows.replace("nan", "") + "\n")
-        written.append(args.csv)
-    if args.json:
-        doc = {"format": JSON_FORMAT, "version": JSON_VERSION, "source": [args.input, *args.hop],
-               "units": {"frequency": "Hz", "level": unit, "density": f"{unit}/Hz", "ratio": "dB"},
-               "stitch": {"rbw_hz": rbw, "usable": args.usable, "grid_hz": float(result.freqs_hz[1] - result.freqs_hz[0]),
-                          "start_hz": float(result.freqs_hz[0]), "stop_hz": float(result.freqs_hz[-1]),
-                          "points": int(result.freqs_hz.size), "gaps": gaps},
-               "hops": [dataclasses.asdict(h) for h in result.hops],
-               "summary": {"noise_density_db_hz": floor},
-               "markers": [_marker_doc("peak", top)], "masks": mask_docs, "pass": not failed}
-        write_json(args.json, doc)
-        written.append(args.json)
+    check_paths([f for path in (args.input, *(_hop_spec(h)[0] for h in args.hop)) for f in input_files(path)],
+                targets)
+    with OutputSet() as outs:
+        if plot is not None:
+            _plot_stitched(outs.open(plot), result, overlays, unit)
+        if args.csv:
+            rows = "\n".join(f"{f:.3f},{lv:.4f},{dn:.4f}" for f, lv, dn in
+                             zip(result.freqs_hz, result.level_db, result.density_db_hz))
+            outs.open(args.csv, text=True).write("freq_hz,level_db,density_db_hz\n" + rows.replace("nan", "") + "\n")
+        if args.json:
+            doc = {"format": JSON_FORMAT, "version": JSON_VERSION, "source": [args.input, *args.hop],
+                   "units": {"frequency": "Hz", "level": unit, "density": f"{unit}/Hz", "ratio": "dB"},
+                   "stitch": {"rbw_hz": rbw, "usable": args.usable,
+                              "grid_hz": float(result.freqs_hz[1] - result.freqs_hz[0]),
+                              "start_hz": float(result.freqs_hz[0]), "stop_hz": float(result.freqs_hz[-1]),
+                              "points": int(result.freqs_hz.size), "gaps": gaps},
+                   "hops": [dataclasses.asdict(h) for h in result.hops],
+                   "summary": {"noise_density_db_hz": floor},
+                   "markers": [_marker_doc("peak", top)], "masks": mask_docs, "pass": not failed}
+            outs.open(args.json, text=True).write(_json_text(doc))
+        written = outs.commit()
     if written:
-        stdout.write("\nWrote " + ", ".join(written) + "\n")
+        stdout.write("\nWrote " + ", ".join(shown(p) for p in written) + "\n")
     return 1 if failed else 0
 
 
@@ -844,7 +849,7 @@ def _hop_spec(text: str) -> tuple[str, Optional[float]]:
     return text, None
 
 
-def _plot_stitched(path: str, result: Any, overlays: list[tuple[str, Any, bool]], unit: str) -> None:
+def _plot_stitched(path: BinaryIO, result: Any, overlays: list[tuple[str, Any, bool]], unit: str) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -865,6 +870,6 @@ def _plot_stitched(path: str, result: Any, overlays: list[tuple[str, Any, bool]]
         ax.grid(True, alpha=0.3)
         ax.legend(loc="upper right", fontsize=8)
         fig.tight_layout()
-        fig.savefig(path)
+        fig.savefig(path, format="png")
     finally:
         plt.close(fig)

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
 from . import native
+
+if TYPE_CHECKING:
+    from .analysis import Result
 
 DEFAULT_THRESHOLD_DB = 12.0  # peaks must rise this far above the noise floor
 
@@ -29,7 +32,7 @@ class Measurements:
     noise_density_db_hz: float
     obw_hz: float           # 99 % of the power in the span
     total_power_db: float   # power in the span
-    peaks: list             # strongest first, one per signal
+    peaks: list[Peak]       # strongest first, one per signal
 
 
 def _signal_regions(above: np.ndarray, gap_bins: int) -> np.ndarray:
@@ -44,14 +47,16 @@ def _signal_regions(above: np.ndarray, gap_bins: int) -> np.ndarray:
     return np.where(mask, np.cumsum(starts), 0)
 
 
-def measure(result, max_peaks: int = 10, threshold_db: float = DEFAULT_THRESHOLD_DB) -> Optional[Measurements]:
+def measure(result: Result, max_peaks: int = 10, threshold_db: float = DEFAULT_THRESHOLD_DB) -> Optional[Measurements]:
     trace = result.trace_db
     if trace is None:
         return None
     bin_hz = result.bin_hz
     n = trace.size
-    power = np.power(10.0, trace.astype(np.float64) / 10)
-    floor = native.noise_floor_db(trace)
+    # Bins beyond the recorded band hold no signal: they take no part.
+    inside = result.inside
+    power = np.where(inside, np.power(10.0, trace.astype(np.float64) / 10), 0.0)
+    floor = native.noise_floor_db(trace[inside])
     # A tone puts its power in one bin; noise spreads over the realised RBW.
     total = power.sum() * bin_hz / result.rbw
     total_db = 10 * np.log10(max(total, 1e-20))
@@ -114,7 +119,7 @@ def format_rate(fs: float) -> str:
     return f"{fs:g} S/s"
 
 
-def text(result, meas: Optional[Measurements], source: str) -> str:
+def text(result: Result, meas: Optional[Measurements], source: str) -> str:
     s = result.settings
     lines = [f"quenra-specan: {source}"]
     lines.append(f"  input      {format_rate(s.fs)}, {result.samples} samples ({result.seconds:.3f} s), "
@@ -122,14 +127,19 @@ def text(result, meas: Optional[Measurements], source: str) -> str:
     beta = f", beta {result.beta:.2f}" if s.window == "kaiser" else ""
     lines.append(f"  display    centre {format_hz(s.center, trim=True)}, "
                  f"span {format_hz(result.display_span, 1, trim=True)}, "
-                 f"RBW {format_hz(result.rbw, 0.1, trim=True)} ({s.window}{beta}), navg {s.navg}, "
+                 f"RBW {format_hz(result.rbw, min(0.1, result.rbw / 100), trim=True)} ({s.window}{beta}), navg {s.navg}, "
                  f"{result.display_size} bins of {format_hz(result.bin_hz, 0.001, trim=True)}")
     chain = " + ".join(result.calibration.labels) or "none"
     levels = ("raw analyser frames (no chain correction)" if s.raw
               else "corrected for the chain's response" if result.calibration.correction_db.any()
               else "as measured (flat chain, no correction needed)")
     lines.append(f"  frames     {result.frames}, trace {s.trace}; chain {chain}; levels {levels}")
+    lines += _caveats(result)
     unit = "dB" if s.offset_db else "dBFS"
+    if meas is None and result.frames:
+        lines.append("")
+        lines.append("No usable frame: every frame holds infinite levels.")
+        return "\n".join(lines) + "\n"
     if meas is None:
         lines.append("")
         lines.append("No frame completed: the input is shorter than one frame "
@@ -158,6 +168,40 @@ def text(result, meas: Optional[Measurements], source: str) -> str:
         lines.append(f"Image rejection  below 40 dB beyond {format_hz(edge, 1, trim=True)} from the centre "
                      "(shaded in the plot): peaks there may be images")
     return "\n".join(lines) + "\n"
+
+
+def _caveats(result: Result) -> list[str]:
+    """Lines on what the trace leaves out: bins beyond the recording, bad samples."""
+    from .nonfinite import describe
+
+    s = result.settings
+    lines = []
+    if result.outside is not None and result.outside.any():
+        freqs = result.freqs_hz[result.outside]
+        lo, hi = s.src_center - s.fs / 2, s.src_center + s.fs / 2
+        edges = []
+        if (freqs < lo).any():
+            edges.append(f"below {format_hz(lo, trim=True)}")
+        if (freqs >= hi).any():
+            edges.append(f"from {format_hz(hi, trim=True)} up")
+        lines.append(f"  masked     {int(result.outside.sum())} bins {' and '.join(edges)} lie outside the "
+                     "recorded band: shown at the floor, not measured")
+    scan = result.nonfinite
+    if scan.count:
+        lines.append(f"  non-finite {scan.count} sample(s) (NaN or infinite) replaced by 0, at "
+                     f"{describe(scan, s.fs)}")
+        if result.flagged_in_trace:
+            lines.append(f"             every frame ({result.frames}) touches them: the trace is made "
+                         "of those frames")
+        else:
+            lines.append(f"             {result.flagged_frames} of {result.frames} frame(s) touch them "
+                         "and are left out of the trace")
+    if result.overflowed_frames:
+        lines.append(f"  overflow   {result.overflowed_frames} frame(s) hold infinite levels (samples too "
+                     "large for float32 powers) and are left out of the trace")
+    if not result.calibration.images_estimated:
+        lines.append("  images     not estimated: too many aliases per bin at this decimation")
+    return lines
 
 
 def _signed(hz: float, res: float) -> str:

@@ -193,17 +193,31 @@ def test_bad_input_is_a_message_and_exit_2(bad_dir, argv, message):
 
 
 @pytest.mark.parametrize("argv", [["--window", "blackman", "--demo"], ["--navg", "0", "--demo"],
-                                  ["--fs", "fast", "x.cu8"], ["--bits", "8", "--full-scale", "1", "x.cu8"]])
-def test_usage_errors_exit_2(argv):
+                                  ["--fs", "fast", "x.cu8"], ["--bits", "8", "--full-scale", "1", "x.cu8"],
+                                  ["x.cu8", "--fs", "1M", "--spam\nx\udcff"]])
+def test_usage_errors_exit_2_with_one_line_and_a_pointer_to_help(argv):
     rc, out, err = run(argv)
-    assert rc == 2 and "usage:" in err and "Traceback" not in err
+    assert rc == 2 and err.count("\n") == 1 and err.startswith("quenra-specan: error: ")
+    assert "(see quenra-specan --help)" in err and "usage:" not in err
 
 
-def test_too_short_input_says_so(tmp_path):
+def test_too_short_input_is_refused_before_any_work(tmp_path):
     (tmp_path / "short.cu8").write_bytes(b"\x80" * 64)
+    rc, out, err = run([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path,
+                        "--engine", "specan"])
+    assert rc == 2 and "holds 32 samples, but one frame" in err and out == ""
     rc, out, err = run([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path])
-    assert rc == 0 and "No frame completed" in out
+    assert rc == 2 and "no frame completed" in err and err.count("\n") == 1
     assert not list(tmp_path.glob("*.png"))
+
+
+def test_a_stream_that_completes_no_frame_says_so_and_fails(tmp_path):
+    csv = tmp_path / "f.csv"
+    csv.write_text("earlier\n")
+    rc, out, err = run(["-", "--format", "cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path,
+                        "--csv", csv], stdin=io.BytesIO(b"\x80" * 64))
+    assert rc == 2 and "No frame completed" in out and "no frame completed" in err
+    assert csv.read_text() == "earlier\n" and not list(tmp_path.glob("*.png"))
 
 
 def test_stdin_streams_through_the_console_module(tmp_path):

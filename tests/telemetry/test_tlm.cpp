@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -319,15 +321,15 @@ TEST(Tlm, EverySystemCallAndAllocationFailureIsHandled) {
     if (t) break;
     ++alloc_failures;
   }
-  EXPECT_GE(syscall_failures, 5);
-  EXPECT_GE(alloc_failures, 2);
+  EXPECT_GE(syscall_failures, 7);  // start, memory file, length, reservation, two mappings, ring state
+  EXPECT_GE(alloc_failures, 1);   // the handle (the ring state is a mapping)
 
   auto t = make(256);
   ASSERT_EQ(qn_tlm_probe(t.get(), "x", 1), 0);
   for (int i = 0; i < 10; ++i) qn_tlm_emit(t.get(), 0, static_cast<float>(i));
   for (long k = 0;; ++k) {
-    qn::testing::fail_tlm_syscalls_after(k < 6 ? k : -1);
-    qn::testing::fail_allocations_after(k < 6 ? -1 : k - 6);
+    qn::testing::fail_tlm_syscalls_after(k < 7 ? k : -1);
+    qn::testing::fail_allocations_after(k < 7 ? -1 : k - 7);
     const int rc = qn_tlm_resize(t.get(), 4096);
     qn::testing::fail_tlm_syscalls_after(-1);
     qn::testing::fail_allocations_after(-1);
@@ -341,6 +343,39 @@ TEST(Tlm, EverySystemCallAndAllocationFailureIsHandled) {
   EXPECT_EQ(qn_tlm_capacity(t.get()), 4096u);
   t.reset();
   EXPECT_EQ(shm_mappings(), maps);
+}
+
+// The ring's indexes are shared memory: a process forked after create drains
+// what the parent emits through its copy of the handle, and the parent sees
+// the slots it handed back (so a full ring empties and nothing is dropped).
+TEST(Tlm, ForkedChildIsTheReader) {
+  auto t = make(256);
+  ASSERT_NE(t, nullptr);
+  const int id = qn_tlm_probe(t.get(), "x", 1);
+  ASSERT_EQ(id, 0);
+  constexpr int kRecords = 2000;  // several times the capacity
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<float> got;
+    std::vector<qn_tlm_record_t> buf(256);
+    for (long spins = 0; got.size() < kRecords && spins < 200000000; ++spins) {
+      const std::size_t n = qn_tlm_read(t.get(), 0, buf.data(), buf.size());
+      for (std::size_t i = 0; i < n; ++i) got.push_back(buf[i].value);
+    }
+    _exit(got == iota(0, kRecords) ? 0 : 1);
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    // Waits for room; bounded, so a reader that died fails the test instead of hanging it.
+    for (long spins = 0; qn_tlm_avail(t.get()) == qn_tlm_capacity(t.get()) && spins < 200000000; ++spins) {
+    }
+    qn_tlm_emit(t.get(), static_cast<unsigned>(id), static_cast<float>(i));
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(qn_tlm_avail(t.get()), 0u);
+  EXPECT_EQ(qn_tlm_dropped(t.get()), 0u);
 }
 
 }  // namespace

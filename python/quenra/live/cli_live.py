@@ -13,12 +13,15 @@ import argparse
 import math
 import os
 import sys
-from typing import IO, BinaryIO, Callable, Iterable, Iterator, Optional
+from typing import IO, TYPE_CHECKING, BinaryIO, Callable, Iterable, Iterator, Optional
 
 import numpy as np
 
 from ..readers import RAW_FORMATS, InputError, Recording, canonical_format
 from .stream import Block, ByteFramer, SourceThread, StopControl, Timeline, limit_samples
+
+if TYPE_CHECKING:
+    from ..specan_measure import Plan
 
 DEFAULT_RTL_FS = 2.048e6   # the rate rtl_tcp itself starts at
 PIPE_READ_BYTES = 1 << 18
@@ -91,7 +94,7 @@ def _refuse_file_options(args: argparse.Namespace, what: str) -> None:
         raise InputError(f"give either --demo or {what}, not both")
 
 
-def run(args: argparse.Namespace, plan: object, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
+def run(args: argparse.Namespace, plan: Plan, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
         stderr: Optional[IO[str]] = None) -> int:
     from .. import cli, readers, specan_measure
 

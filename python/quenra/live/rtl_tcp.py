@@ -192,8 +192,10 @@ class RtlTcpSource:
                 return
             if n == 0:
                 return
-            quiet_since = time.monotonic()
             yield bytes(buf[:n])
+            # Silence is counted from when we are ready to read again: time the
+            # consumer spends with a block is not the peer going quiet.
+            quiet_since = time.monotonic()
 
     def blocks(self, stop: StopControl) -> Iterator[Block]:
         """The stream; InputError for a peer that is no rtl_tcp server, or when
