@@ -24,6 +24,7 @@ TARGETS = {
     "resamp_execute 1.7 direct (out)": 100,
     "resamp_execute 0.7071 transposed": 200,
     "specan_execute rbw500": 300,
+    "specan_execute span1M rbw2k": 200,
     "analyser span200k rbw1k": 250,
     "analyser span1M rbw1k": 150,
     "analyser span200k rbw100": 150,

@@ -6,11 +6,13 @@
 namespace qn {
 
 // AVX2 means AVX2 alone: no kernel contracts into FMA (results stay
-// bit-exact), so FMA support is not asked for.
-enum class SimdLevel : int { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+// bit-exact), so FMA support is not asked for. AVX-512 means the F, BW, DQ
+// and VL subsets with the operating system saving the opmask and ZMM
+// registers.
+enum class SimdLevel : int { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
 // The highest level any kernel is written for.
-constexpr SimdLevel kTopSimdLevel = SimdLevel::kAvx2;
+constexpr SimdLevel kTopSimdLevel = SimdLevel::kAvx512;
 
 // The best level this CPU supports, capped by force_simd_level.
 SimdLevel simd_level() noexcept;

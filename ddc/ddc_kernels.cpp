@@ -87,6 +87,7 @@ constexpr KernelVariant<DdcOscMixKernel> kDdcOscMix[] = {
     {SimdLevel::kScalar, "scalar", ddc_osc_mix_scalar},
     {SimdLevel::kSse2, "sse2", ddc_osc_mix_sse2},
     {SimdLevel::kAvx2, "avx2", ddc_osc_mix_avx2},
+    {SimdLevel::kAvx512, "avx512", ddc_osc_mix_avx512},
 };
 
 }  // namespace

@@ -90,6 +90,7 @@ constexpr KernelVariant<ResampRunKernel> kResampRun[] = {
 constexpr KernelVariant<ResampDecimKernel> kResampDecim[] = {
     {SimdLevel::kScalar, "scalar", resamp_decim_scalar},
     {SimdLevel::kAvx2, "avx2", resamp_decim_avx2},
+    {SimdLevel::kAvx512, "avx512", resamp_decim_avx512},
 };
 
 }  // namespace

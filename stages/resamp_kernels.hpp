@@ -68,6 +68,8 @@ std::size_t resamp_decim_scalar(const ResampDecim &d, const cf32 *in, std::size_
                                 std::size_t out_cap);
 std::size_t resamp_decim_avx2(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
                               std::size_t out_cap);
+std::size_t resamp_decim_avx512(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
+                                std::size_t out_cap);
 
 KernelVariants<ResampDecimKernel> resamp_decim_variants() noexcept;
 ResampDecimKernel resamp_decim_kernel(SimdLevel level) noexcept;

@@ -90,6 +90,7 @@ TEST(DdcKernelChoice, EachLevelGetsItsVariant) {
   EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kScalar), &qn::ddc_osc_mix_scalar);
   EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_osc_mix_sse2);
   EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kAvx2), &qn::ddc_osc_mix_avx2);
+  EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kAvx512), &qn::ddc_osc_mix_avx512);
 }
 
 }  // namespace

@@ -168,14 +168,19 @@ Trace run_resamp_run(qn::ResampRunKernel fn, std::size_t n, std::size_t off) {
   return t;
 }
 
+// Tap counts: at and one past a full register group of each width, and past
+// the widest register forms (their fallbacks).
+constexpr std::size_t kDecimTaps[] = {2, 8, 9, 16, kBankTaps, 40, 70};
+
 Trace run_resamp_decim(qn::ResampDecimKernel fn, std::size_t n, std::size_t off) {
   Trace t;
-  const auto bank = real_noise((std::size_t{1} << kPhaseBits) * kBankTaps, 43);
-  for (std::uint32_t step : {0x9E3779B9u, 0x40000000u}) {
+  for (std::size_t taps : kDecimTaps) {
+    for (std::uint32_t step : {0x9E3779B9u, 0x40000000u}) {
+    const auto bank = real_noise((std::size_t{1} << kPhaseBits) * taps, 43);
     const auto in = placed(qn_test::noise(n, 47), off);
     std::uint32_t phase = 0x0badcafeu;
-    std::vector<cf32> acc = qn_test::noise(kBankTaps, 53), carry = qn_test::noise(kBankTaps - 1, 59);
-    const qn::ResampDecim d{bank.data(), kBankTaps, kPhaseBits, step, 0.61803f, &phase, acc.data(), carry.data()};
+    std::vector<cf32> acc = qn_test::noise(taps, 53), carry = qn_test::noise(taps - 1, 59);
+    const qn::ResampDecim d{bank.data(), taps, kPhaseBits, step, 0.61803f, &phase, acc.data(), carry.data()};
     const std::size_t cap = n / 3;  // stops on a full output
     OutBuf out(cap, off);
     const std::size_t m = fn(d, in.data() + off, n, out.data(), cap);
@@ -185,6 +190,7 @@ Trace run_resamp_decim(qn::ResampDecimKernel fn, std::size_t n, std::size_t off)
     t.add(phase);
     t.add(acc.data(), acc.size());
     t.add(carry.data(), carry.size());
+    }
   }
   return t;
 }
