@@ -20,10 +20,10 @@ const RcStageOps *rc_stage_ops(int kind) noexcept {
   return nullptr;
 }
 
-RcStage rc_make_stage(const RcStageSpec &spec) noexcept {
-  const RcStageOps *ops = rc_stage_ops(spec.kind);
+RcStage rc_make_stage(const RcStageSpec &params) noexcept {
+  const RcStageOps *ops = rc_stage_ops(params.kind);
   if (!ops) return RcStage();
-  return RcStage(ops, ops->create(spec));
+  return RcStage(ops, ops->create(params));
 }
 
 }  // namespace qn

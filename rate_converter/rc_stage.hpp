@@ -15,8 +15,8 @@ struct RcStageSpec;
 
 struct RcStageOps {
   int kind;  // RC_STAGE_*
-  // NULL when memory runs out or the spec does not suit the kind.
-  void *(*create)(const RcStageSpec &spec);
+  // NULL when memory runs out or the parameters do not suit the kind.
+  void *(*create)(const RcStageSpec &params);
   void (*destroy)(void *self);
   // Block form; returns the outputs written (at most cap). A failed call
   // changes nothing.
@@ -96,8 +96,8 @@ class RcStage {
   void *self_ = nullptr;
 };
 
-// Makes a stage of spec.kind; empty on failure.
-RcStage rc_make_stage(const RcStageSpec &spec) noexcept;
+// Makes a stage of params.kind; empty on failure.
+RcStage rc_make_stage(const RcStageSpec &params) noexcept;
 
 // The resampler kind's own table, for a converter that adopts a resampler
 // it made itself (the matched bank).

@@ -23,13 +23,13 @@ struct CicStage {
 CicStage *st(void *self) { return static_cast<CicStage *>(self); }
 const CicStage *st(const void *self) { return static_cast<const CicStage *>(self); }
 
-void *create(const RcStageSpec &spec) {
+void *create(const RcStageSpec &params) {
   auto rec = make_record<CicStage>();
   if (!rec) return nullptr;
-  rec->factor = static_cast<unsigned>(spec.factor);
+  rec->factor = static_cast<unsigned>(params.factor);
   rec->cic.reset(cic_create(rec->factor));
   if (!rec->cic) return nullptr;
-  if (spec.comp) {
+  if (params.comp) {
     double taps[kRcCompTaps];
     ciccompmf(taps, kCicOrder, rec->factor, kRcCompTaps);
     for (int i = 0; i < kRcCompTaps; ++i) rec->comp_taps[i] = static_cast<float>(taps[i]);

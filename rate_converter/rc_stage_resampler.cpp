@@ -15,7 +15,7 @@ constexpr double kPi = 3.141592653589793;
 resamp_t *rs(void *self) { return static_cast<resamp_t *>(self); }
 const resamp_t *rs(const void *self) { return static_cast<const resamp_t *>(self); }
 
-void *create(const RcStageSpec &spec) { return resamp_create(spec.rate); }
+void *create(const RcStageSpec &params) { return resamp_create(params.rate); }
 
 void destroy(void *self) { resamp_destroy(rs(self)); }
 

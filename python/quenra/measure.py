@@ -14,11 +14,11 @@ Examples
 >>> freqs_hz = np.arange(-50, 51) * 1e3  # 1 kHz bins
 >>> trace_db = np.full(freqs_hz.size, -100.0)
 >>> trace_db[50] = -10.0  # a carrier at 0 Hz
->>> spec = Spectrum(freqs_hz, trace_db, enbw_hz=1e3, is_db=True)
->>> carrier = peak(spec)
+>>> spectrum = Spectrum(freqs_hz, trace_db, enbw_hz=1e3, is_db=True)
+>>> carrier = peak(spectrum)
 >>> float(carrier.freq_hz), round(carrier.level_db, 2)
 (0.0, -10.0)
->>> round(channel_power(spec, -12.5e3, 12.5e3), 2)
+>>> round(channel_power(spectrum, -12.5e3, 12.5e3), 2)
 -10.0
 """
 
@@ -202,12 +202,12 @@ def _fail(what: str, why: str) -> ValueError:
     return ValueError(f"{what}: {why}")
 
 
-def peak(spec: Spectrum, f_lo: float = -math.inf, f_hi: float = math.inf) -> Marker:
+def peak(spectrum: Spectrum, f_lo: float = -math.inf, f_hi: float = math.inf) -> Marker:
     """Peak marker: the highest bin with its centre in [f_lo, f_hi].
 
     Parameters
     ----------
-    spec : Spectrum
+    spectrum : Spectrum
         The spectrum.
     f_lo, f_hi : float
         Search range, Hz (default: everything).
@@ -218,18 +218,18 @@ def peak(spec: Spectrum, f_lo: float = -math.inf, f_hi: float = math.inf) -> Mar
         The highest bin (the lowest one on ties).
     """
     m = _CMarker()
-    if _lib().meas_peak(spec.ref(), f_lo, f_hi, ctypes.byref(m)) != 0:
+    if _lib().meas_peak(spectrum.ref(), f_lo, f_hi, ctypes.byref(m)) != 0:
         raise _fail("peak", f"no bin between {f_lo:g} and {f_hi:g} Hz")
     return _marker(m)
 
 
-def next_peak(spec: Spectrum, start: Marker | int, direction: Literal["left", "right"],
+def next_peak(spectrum: Spectrum, start: Marker | int, direction: Literal["left", "right"],
               excursion_db: float = 6.0) -> Optional[Marker]:
     """Next peak left or right of a marker.
 
     Parameters
     ----------
-    spec : Spectrum
+    spectrum : Spectrum
         The spectrum.
     start : Marker or int
         The marker (or bin) to search from.
@@ -247,20 +247,20 @@ def next_peak(spec: Spectrum, start: Marker | int, direction: Literal["left", "r
     if direction not in ("left", "right"):
         raise ValueError(f"direction must be 'left' or 'right', not {direction!r}")
     index = start.index if isinstance(start, Marker) else int(start)
-    if not 0 <= index < spec.n or not excursion_db >= 0:
+    if not 0 <= index < spectrum.n or not excursion_db >= 0:
         raise _fail("next peak", f"start bin {index} or excursion {excursion_db:g} dB out of range")
     m = _CMarker()
-    rc = _lib().meas_next_peak(spec.ref(), index, -1 if direction == "left" else 1, excursion_db, ctypes.byref(m))
+    rc = _lib().meas_next_peak(spectrum.ref(), index, -1 if direction == "left" else 1, excursion_db, ctypes.byref(m))
     return _marker(m) if rc == 0 else None
 
 
-def marker_at(spec: Spectrum, freq_hz: float) -> Marker:
+def marker_at(spectrum: Spectrum, freq_hz: float) -> Marker:
     """Marker at a frequency: the level interpolated linearly in dB between the
     two bins around it.
 
     Parameters
     ----------
-    spec : Spectrum
+    spectrum : Spectrum
         The spectrum.
     freq_hz : float
         Frequency, Hz, between the first and last bin centres.
@@ -271,9 +271,9 @@ def marker_at(spec: Spectrum, freq_hz: float) -> Marker:
         Its `index` is the nearest bin, `freq_hz` the frequency asked for.
     """
     m = _CMarker()
-    if _lib().meas_marker_at(spec.ref(), freq_hz, ctypes.byref(m)) != 0:
+    if _lib().meas_marker_at(spectrum.ref(), freq_hz, ctypes.byref(m)) != 0:
         raise _fail("marker", f"{freq_hz:g} Hz lies outside the bins "
-                              f"({spec.freqs_hz[0]:g} .. {spec.freqs_hz[-1]:g} Hz)")
+                              f"({spectrum.freqs_hz[0]:g} .. {spectrum.freqs_hz[-1]:g} Hz)")
     return _marker(m)
 
 
@@ -315,13 +315,13 @@ def _statistic(name: str) -> int:
     return _STATISTICS[name]
 
 
-def noise_marker(spec: Spectrum, freq_hz: float, width_hz: float = 0.0, statistic: Statistic = "mean",
+def noise_marker(spectrum: Spectrum, freq_hz: float, width_hz: float = 0.0, statistic: Statistic = "mean",
                  averages: float = 1.0) -> float:
     """Noise marker: noise density at a frequency, dB per hertz.
 
     Parameters
     ----------
-    spec : Spectrum
+    spectrum : Spectrum
         The spectrum.
     freq_hz : float
         Marker frequency, Hz.
@@ -339,7 +339,7 @@ def noise_marker(spec: Spectrum, freq_hz: float, width_hz: float = 0.0, statisti
         Density, dB/Hz (dBFS/Hz for a dBFS spectrum), normalised by the ENBW.
     """
     out = c_double()
-    rc = _lib().meas_noise_marker(spec.ref(), freq_hz, width_hz, _statistic(statistic), averages,
+    rc = _lib().meas_noise_marker(spectrum.ref(), freq_hz, width_hz, _statistic(statistic), averages,
                                   ctypes.byref(out))
     if rc != 0:
         raise _fail("noise marker", f"{freq_hz:g} Hz (width {width_hz:g} Hz, averages {averages:g}) "
@@ -347,12 +347,12 @@ def noise_marker(spec: Spectrum, freq_hz: float, width_hz: float = 0.0, statisti
     return float(out.value)
 
 
-def channel_power(spec: Spectrum, f_lo: float, f_hi: float) -> float:
+def channel_power(spectrum: Spectrum, f_lo: float, f_hi: float) -> float:
     """Power integrated over [f_lo, f_hi], dB (cut bins count in proportion).
 
     Parameters
     ----------
-    spec : Spectrum
+    spectrum : Spectrum
         The spectrum.
     f_lo, f_hi : float
         Channel edges, Hz; within the band the bins tile, f_lo < f_hi.
@@ -363,20 +363,20 @@ def channel_power(spec: Spectrum, f_lo: float, f_hi: float) -> float:
         10 log10 of the integrated power (-inf when there is none).
     """
     out = c_double()
-    if _lib().meas_channel_power(spec.ref(), f_lo, f_hi, ctypes.byref(out)) != 0:
-        lo, hi = spec.band
+    if _lib().meas_channel_power(spectrum.ref(), f_lo, f_hi, ctypes.byref(out)) != 0:
+        lo, hi = spectrum.band
         raise _fail("channel power", f"channel {f_lo:g} .. {f_hi:g} Hz is empty or outside the spectrum "
                                      f"({lo:g} .. {hi:g} Hz)")
     return float(out.value)
 
 
-def acpr(spec: Spectrum, centre_hz: float, main_bw_hz: float, offsets_hz: Sequence[float] = (),
+def acpr(spectrum: Spectrum, centre_hz: float, main_bw_hz: float, offsets_hz: Sequence[float] = (),
          bandwidths_hz: Optional[Sequence[float]] = None) -> list[Channel]:
     """Adjacent-channel power ratio.
 
     Parameters
     ----------
-    spec : Spectrum
+    spectrum : Spectrum
         The spectrum.
     centre_hz : float
         Main channel centre, Hz.
@@ -401,22 +401,22 @@ def acpr(spec: Spectrum, centre_hz: float, main_bw_hz: float, offsets_hz: Sequen
         raise ValueError(f"{offs.size} offsets for {bws.size} bandwidths")
     cap = 1 + 2 * offs.size
     out = (_CChannel * cap)()
-    got = _lib().meas_acpr(spec.ref(), centre_hz, main_bw_hz, offs.ctypes.data_as(_D), bws.ctypes.data_as(_D),
+    got = _lib().meas_acpr(spectrum.ref(), centre_hz, main_bw_hz, offs.ctypes.data_as(_D), bws.ctypes.data_as(_D),
                            offs.size, out, cap)
     if got != cap:
-        lo, hi = spec.band
+        lo, hi = spectrum.band
         raise _fail("ACPR", f"a channel is empty, not positive, or reaches outside the spectrum ({lo:g} .. {hi:g} Hz)")
     names = ["main"] + [f"{side} {j + 1}" for j in range(offs.size) for side in ("lower", "upper")]
     return [Channel(name, c.centre_hz, c.bandwidth_hz, c.power_db, c.dbc) for name, c in zip(names, out)]
 
 
-def obw_percent(spec: Spectrum, fraction: float = 0.99, f_lo: Optional[float] = None,
+def obw_percent(spectrum: Spectrum, fraction: float = 0.99, f_lo: Optional[float] = None,
                 f_hi: Optional[float] = None) -> tuple[float, float]:
     """Occupied bandwidth holding `fraction` of the power in the search range.
 
     Parameters
     ----------
-    spec : Spectrum
+    spectrum : Spectrum
         The spectrum.
     fraction : float
         Power fraction in (0, 1), e.g. 0.99.
@@ -428,17 +428,17 @@ def obw_percent(spec: Spectrum, fraction: float = 0.99, f_lo: Optional[float] = 
     (float, float)
         Lower and upper edge, Hz.
     """
-    lo_band, hi_band = spec.band
+    lo_band, hi_band = spectrum.band
     a = lo_band if f_lo is None else f_lo
     b = hi_band if f_hi is None else f_hi
     lo, hi = c_double(), c_double()
-    if _lib().meas_obw_percent(spec.ref(), a, b, fraction, ctypes.byref(lo), ctypes.byref(hi)) != 0:
+    if _lib().meas_obw_percent(spectrum.ref(), a, b, fraction, ctypes.byref(lo), ctypes.byref(hi)) != 0:
         raise _fail("occupied bandwidth", f"fraction {fraction:g} over {a:g} .. {b:g} Hz: no power, a fraction "
                                           "outside (0, 1), or a range outside the spectrum")
     return float(lo.value), float(hi.value)
 
 
-def obw_xdb(spec: Spectrum, x_db: float = 26.0, f_lo: float = -math.inf,
+def obw_xdb(spectrum: Spectrum, x_db: float = 26.0, f_lo: float = -math.inf,
             f_hi: float = math.inf) -> tuple[float, float]:
     """Occupied bandwidth x dB down from the highest bin in the search range.
 
@@ -448,12 +448,12 @@ def obw_xdb(spec: Spectrum, x_db: float = 26.0, f_lo: float = -math.inf,
         Lower and upper edge, Hz, each interpolated linearly in dB.
     """
     lo, hi = c_double(), c_double()
-    if _lib().meas_obw_xdb(spec.ref(), f_lo, f_hi, x_db, ctypes.byref(lo), ctypes.byref(hi)) != 0:
+    if _lib().meas_obw_xdb(spectrum.ref(), f_lo, f_hi, x_db, ctypes.byref(lo), ctypes.byref(hi)) != 0:
         raise _fail("x dB bandwidth", f"the level does not fall {x_db:g} dB on both sides within the range")
     return float(lo.value), float(hi.value)
 
 
-def snr(spec: Spectrum, f_lo: float, f_hi: float, averages: float = 1.0) -> float:
+def snr(spectrum: Spectrum, f_lo: float, f_hi: float, averages: float = 1.0) -> float:
     """Signal-to-noise ratio of the signal in [f_lo, f_hi], dB.
 
     The noise density is the median of the bins outside the band, corrected
@@ -461,17 +461,17 @@ def snr(spec: Spectrum, f_lo: float, f_hi: float, averages: float = 1.0) -> floa
     power less that noise.
     """
     out = c_double()
-    if _lib().meas_snr(spec.ref(), f_lo, f_hi, averages, ctypes.byref(out)) != 0:
+    if _lib().meas_snr(spectrum.ref(), f_lo, f_hi, averages, ctypes.byref(out)) != 0:
         raise _fail("SNR", f"band {f_lo:g} .. {f_hi:g} Hz leaves no noise bins, a zero floor, or lies outside")
     return float(out.value)
 
 
-def sfdr(spec: Spectrum, exclusion_hz: float = 0.0, excursion_db: float = 6.0) -> tuple[Marker, Marker, float]:
+def sfdr(spectrum: Spectrum, exclusion_hz: float = 0.0, excursion_db: float = 6.0) -> tuple[Marker, Marker, float]:
     """Spurious-free dynamic range.
 
     Parameters
     ----------
-    spec : Spectrum
+    spectrum : Spectrum
         The spectrum.
     exclusion_hz : float
         Half-width around the carrier left out of the spur search, Hz.
@@ -484,7 +484,7 @@ def sfdr(spec: Spectrum, exclusion_hz: float = 0.0, excursion_db: float = 6.0) -
         The carrier, the highest spur, and carrier less spur in dB.
     """
     c, s, d = _CMarker(), _CMarker(), c_double()
-    if _lib().meas_sfdr(spec.ref(), exclusion_hz, excursion_db, ctypes.byref(c), ctypes.byref(s),
+    if _lib().meas_sfdr(spectrum.ref(), exclusion_hz, excursion_db, ctypes.byref(c), ctypes.byref(s),
                         ctypes.byref(d)) != 0:
         raise _fail("SFDR", "no spur outside the exclusion zone")
     return _marker(c), _marker(s), float(d.value)
@@ -581,20 +581,20 @@ def _c_segments(segments: Sequence[MaskSegment]) -> Any:
     return arr
 
 
-def mask_reference_db(spec: Spectrum, mask: Mask) -> float:
+def mask_reference_db(spectrum: Spectrum, mask: Mask) -> float:
     """The level a mask's limits are relative to, dB: 0 (absolute), the
     carrier's peak level, or the power in the mask's reference channel
     (on the spectrum's axis: shift an offset mask first)."""
     if mask.reference == "absolute":
         return 0.0
     if mask.reference == "carrier":
-        return peak(spec).level_db
+        return peak(spectrum).level_db
     if mask.channel_hz is None:
         raise ValueError(f"{mask.name}: a channel reference needs a 'channel' line")
-    return channel_power(spec, *mask.channel_hz)
+    return channel_power(spectrum, *mask.channel_hz)
 
 
-def check_mask(spec: Spectrum, mask: Mask) -> MaskResult:
+def check_mask(spectrum: Spectrum, mask: Mask) -> MaskResult:
     """Tests a spectrum against a mask whose frequencies are on the spectrum's
     axis (use :meth:`Mask.shifted` for an offset mask).
 
@@ -609,13 +609,13 @@ def check_mask(spec: Spectrum, mask: Mask) -> MaskResult:
     if bad != 0:
         line = mask.segments[bad - 1].line if bad > 0 else 0
         raise ValueError(f"{mask.name}:{line}: segment overlaps the one before or is empty")
-    ref = mask_reference_db(spec, mask)
+    ref = mask_reference_db(spectrum, mask)
     r = _CMaskResult()
-    if _lib().meas_mask_check(spec.ref(), segs, len(mask.segments), ref, int(mask.limit == "lower"),
+    if _lib().meas_mask_check(spectrum.ref(), segs, len(mask.segments), ref, int(mask.limit == "lower"),
                               ctypes.byref(r)) != 0:
         raise _fail(mask.name, "no bin of the spectrum lies under the mask")
     return MaskResult(bool(r.pass_), r.margin_db, r.worst_freq_hz, r.worst_level_db, r.worst_limit_db, ref,
-                      int(r.checked), int(r.failed), mask_limits(mask, spec.freqs_hz, ref))
+                      int(r.checked), int(r.failed), mask_limits(mask, spectrum.freqs_hz, ref))
 
 
 def mask_limits(mask: Mask, freqs_hz: npt.ArrayLike, reference_db: float = 0.0) -> npt.NDArray[np.float64]:

@@ -387,8 +387,8 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
             raise MeasureInputError("no frame completed, so the mask cannot be checked")
         return Outcome(doc, lines, overlays, False)
     doc["complete"] = True
-    spec = qm.Spectrum(result.freqs_hz, result.trace_db, result.rbw, is_db=True)
-    lo_band, hi_band = spec.band
+    spectrum = qm.Spectrum(result.freqs_hz, result.trace_db, result.rbw, is_db=True)
+    lo_band, hi_band = spectrum.band
     if getattr(args, "engine", "specan") == "specan":
         noise = _specan_noise_statistic(s, int(result.frames))
     else:
@@ -396,13 +396,13 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
     statistic, averages, corrected = noise.statistic, noise.averages, noise.corrected
 
     def inside(f: float, what: str) -> None:
-        if not spec.freqs_hz[0] <= f <= spec.freqs_hz[-1]:
+        if not spectrum.freqs_hz[0] <= f <= spectrum.freqs_hz[-1]:
             raise MeasureInputError(f"{what} {f:g} Hz lies outside the displayed span "
-                                    f"({spec.freqs_hz[0]:g} .. {spec.freqs_hz[-1]:g} Hz)")
+                                    f"({spectrum.freqs_hz[0]:g} .. {spectrum.freqs_hz[-1]:g} Hz)")
 
     # The floor: the median point (robust to the signals), its bias removed
     # as the trace's statistic has it (a log-averaged value sits at its log-mean).
-    floor_density = qm.noise_marker(spec, float(s.center), 2 * (hi_band - lo_band), "median",
+    floor_density = qm.noise_marker(spectrum, float(s.center), 2 * (hi_band - lo_band), "median",
                                     averages if statistic == "mean" and corrected else 1.0)
     if statistic == "logmean":
         floor_density += qm.noise_bias_db("median", 1.0) - qm.noise_bias_db("logmean", averages)
@@ -413,7 +413,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
                      "obw_99_hz": p.obw_hz, "bin": p.index, "low_image_rejection": p.low_rejection}
                     for p in meas.peaks]
 
-    top = qm.peak(spec)
+    top = qm.peak(spectrum)
     markers = [_marker_doc("peak", top)]
     lines.append("")
     lines.append("Markers")
@@ -421,7 +421,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
     for direction in ("left", "right"):
         at: qm.Marker = top
         for k in range(args.next_peaks):
-            nxt = qm.next_peak(spec, at, direction, args.excursion)
+            nxt = qm.next_peak(spectrum, at, direction, args.excursion)
             if nxt is None:
                 break
             markers.append(_marker_doc(f"next {direction} {k + 1}", nxt, top))
@@ -431,7 +431,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
             at = nxt
     for j, f in enumerate(args.marker, 1):
         inside(f, "--marker")
-        m = qm.marker_at(spec, f)
+        m = qm.marker_at(spectrum, f)
         markers.append(_marker_doc(f"M{j}", m, top))
         d_db, d_hz = qm.delta(m, top)
         lines.append(f"  M{j:<9}  {m.freq_hz:>16.3f} Hz  {m.level_db:8.2f} {unit}"
@@ -442,7 +442,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
     noise_docs = []
     for j, f in enumerate(args.noise_marker, 1):
         inside(f, "--noise-marker")
-        d = qm.noise_marker(spec, f, width, statistic, averages)  # type: ignore[arg-type]
+        d = qm.noise_marker(spectrum, f, width, statistic, averages)  # type: ignore[arg-type]
         noise_docs.append({"name": f"N{j}", "freq_hz": f, "density_db_hz": d, "width_hz": width,
                            "statistic": statistic, "averages": averages, "corrected": corrected,
                            "uncorrected_reason": noise.why or None})
@@ -457,18 +457,18 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         if a < lo_band or b > hi_band:
             raise MeasureInputError(f"--channel-bw {args.channel_bw:g} Hz around {centre:g} Hz reaches outside "
                                     f"the displayed span ({lo_band:g} .. {hi_band:g} Hz)")
-        power = qm.channel_power(spec, a, b)
+        power = qm.channel_power(spectrum, a, b)
         ch: dict[str, Any] = {"center_hz": centre, "bandwidth_hz": args.channel_bw, "power_db": power}
         lines.append("")
         lines.append(f"Channel power    {power:.2f} {unit} in {args.channel_bw:g} Hz at {centre:.3f} Hz")
         try:
-            lo, hi = qm.obw_percent(spec, frac, a, b)
+            lo, hi = qm.obw_percent(spectrum, frac, a, b)
             ch["obw"] = {"percent": args.obw_percent, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}
             lines.append(f"Channel OBW {args.obw_percent:g}%  {hi - lo:.1f} Hz ({lo:.1f} .. {hi:.1f} Hz)")
         except ValueError:
             ch["obw"] = None
         try:
-            ch["snr_db"] = qm.snr(spec, a, b, averages if statistic == "mean" else 1.0)
+            ch["snr_db"] = qm.snr(spectrum, a, b, averages if statistic == "mean" else 1.0)
             lines.append(f"Channel SNR      {ch['snr_db']:.2f} dB")
         except ValueError:
             ch["snr_db"] = None
@@ -476,7 +476,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         if args.acp_offset:
             bws = args.acp_bw or [args.channel_bw] * len(args.acp_offset)
             try:
-                chans = qm.acpr(spec, centre, args.channel_bw, args.acp_offset, bws)
+                chans = qm.acpr(spectrum, centre, args.channel_bw, args.acp_offset, bws)
             except ValueError:
                 raise MeasureInputError(f"an adjacent channel (--acp-offset {', '.join(f'{x:g}' for x in args.acp_offset)}) "
                                         f"reaches outside the displayed span ({lo_band:g} .. {hi_band:g} Hz)") from None
@@ -494,16 +494,16 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         lines.append("")
         lines.append(f"Channels ({os.path.basename(args.channels)})")
         for cdef in plan.channels:
-            power = qm.channel_power(spec, cdef.lower_hz, cdef.upper_hz)
+            power = qm.channel_power(spectrum, cdef.lower_hz, cdef.upper_hz)
             entry: dict[str, Any] = {"name": cdef.name, "center_hz": cdef.centre_hz, "bandwidth_hz": cdef.bandwidth_hz,
                                      "power_db": power}
             try:
-                lo, hi = qm.obw_percent(spec, frac, cdef.lower_hz, cdef.upper_hz)
+                lo, hi = qm.obw_percent(spectrum, frac, cdef.lower_hz, cdef.upper_hz)
                 entry["obw"] = {"percent": args.obw_percent, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}
             except ValueError:
                 entry["obw"] = None
             try:
-                entry["snr_db"] = qm.snr(spec, cdef.lower_hz, cdef.upper_hz, averages if statistic == "mean" else 1.0)
+                entry["snr_db"] = qm.snr(spectrum, cdef.lower_hz, cdef.upper_hz, averages if statistic == "mean" else 1.0)
             except ValueError:
                 entry["snr_db"] = None
             ch_docs.append(entry)
@@ -512,13 +512,13 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
                          f"{snr_text}".rstrip())
         doc["channels"] = ch_docs
     try:
-        lo, hi = qm.obw_percent(spec, frac)
+        lo, hi = qm.obw_percent(spectrum, frac)
         doc["obw"] = {"percent": args.obw_percent, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}
     except ValueError:
         doc["obw"] = None
     if args.obw_xdb is not None:
         try:
-            lo, hi = qm.obw_xdb(spec, args.obw_xdb)
+            lo, hi = qm.obw_xdb(spectrum, args.obw_xdb)
             doc["obw_xdb"] = {"x_db": args.obw_xdb, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}
             lines.append(f"Bandwidth -{args.obw_xdb:g} dB  {hi - lo:.1f} Hz ({lo:.1f} .. {hi:.1f} Hz)")
         except ValueError:
@@ -526,7 +526,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
             lines.append(f"Bandwidth -{args.obw_xdb:g} dB  not found: the level does not fall that far in the span")
     exclusion = args.sfdr_exclusion if args.sfdr_exclusion is not None else 3 * result.rbw
     try:
-        carrier, spur, sfdr = qm.sfdr(spec, exclusion, args.excursion)
+        carrier, spur, sfdr = qm.sfdr(spectrum, exclusion, args.excursion)
         doc["sfdr"] = {"sfdr_db": sfdr, "carrier": _marker_doc("carrier", carrier),
                        "spur": _marker_doc("spur", spur), "exclusion_hz": exclusion}
     except ValueError:
@@ -537,7 +537,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         shifted = mask.shifted(float(s.center))
         try:
             shifted.check_span(lo_band, hi_band)
-            r = qm.check_mask(spec, shifted)
+            r = qm.check_mask(spectrum, shifted)
         except ValueError as e:
             msg = str(e)
             if mask.offsets:
@@ -771,10 +771,10 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     finite = np.isfinite(result.level_db)
     if finite.sum() < 2:
         raise MeasureInputError("the stitched spectrum is empty: the hops' usable bands hold no points")
-    spec = qm.Spectrum(result.freqs_hz[finite], result.level_db[finite], rbw, is_db=True)
+    spectrum = qm.Spectrum(result.freqs_hz[finite], result.level_db[finite], rbw, is_db=True)
     unit = "dB" if args.offset_db else "dBFS"
     floor = float(np.median(result.density_db_hz[finite]))
-    top = qm.peak(spec)
+    top = qm.peak(spectrum)
     lines = [f"{PROG}: stitched {len(result.hops)} hop(s), {result.freqs_hz[0]:.0f} .. {result.freqs_hz[-1]:.0f} Hz, "
              f"RBW {rbw:g} Hz, grid {result.freqs_hz[1] - result.freqs_hz[0]:g} Hz"]
     for h in result.hops:
@@ -791,8 +791,8 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     for mask in plan.masks:
         shifted = mask.shifted(centre)
         try:
-            shifted.check_span(*spec.band)
-            r = qm.check_mask(spec, shifted)
+            shifted.check_span(*spectrum.band)
+            r = qm.check_mask(spectrum, shifted)
         except ValueError as e:
             raise MeasureInputError(str(e)) from None
         failed |= not r.passed

@@ -40,14 +40,14 @@ def check_fm_receiver(bin_dir: Path, work: Path) -> None:
     assert abs(audio.size - 48000 * seconds) < 100, audio.size
     audio = audio[4800:]  # past the filters' start-up
     win = np.hanning(audio.size)
-    spec = np.abs(np.fft.rfft(audio * win)) / (win.sum() / 2)
+    spectrum = np.abs(np.fft.rfft(audio * win)) / (win.sum() / 2)
     freqs = np.fft.rfftfreq(audio.size, 1 / 48000)
-    k = int(np.argmax(spec))
+    k = int(np.argmax(spectrum))
     assert abs(freqs[k] - tone) <= freqs[1], freqs[k]
-    amplitude = np.sqrt(np.sum(spec[k - 3:k + 4] ** 2) / 1.5)  # Hann leakage: energy over 1.5 bins
+    amplitude = np.sqrt(np.sum(spectrum[k - 3:k + 4] ** 2) / 1.5)  # Hann leakage: energy over 1.5 bins
     assert abs(20 * np.log10(amplitude / 0.5)) < 0.3, amplitude
-    tone_power = np.sum(spec[k - 3:k + 4] ** 2)
-    rest = np.sum(spec[5:] ** 2) - tone_power  # everything but DC and the tone
+    tone_power = np.sum(spectrum[k - 3:k + 4] ** 2)
+    rest = np.sum(spectrum[5:] ** 2) - tone_power  # everything but DC and the tone
     assert 10 * np.log10(tone_power / rest) > 25, 10 * np.log10(tone_power / rest)
 
 

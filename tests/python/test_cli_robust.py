@@ -35,11 +35,11 @@ def spawn(argv: list[Any], **kw: Any) -> subprocess.Popen[bytes]:
     return subprocess.Popen([sys.executable, "-m", "quenra", *map(str, argv)], **kw)
 
 
-def tones(n: int = 1 << 16, fs: float = FS, spec: tuple[tuple[float, float], ...] = ((100e3, 0.3),),
+def tones(n: int = 1 << 16, fs: float = FS, spectrum: tuple[tuple[float, float], ...] = ((100e3, 0.3),),
           noise: float = 1e-3, seed: int = 5) -> np.ndarray:
     t = np.arange(n) / fs
     x = np.zeros(n, np.complex128)
-    for f, a in spec:
+    for f, a in spectrum:
         x += a * np.exp(2j * np.pi * f * t)
     rng = np.random.default_rng(seed)
     x += noise * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
@@ -319,7 +319,7 @@ def _frames(path: Path, tmp_path: Path, name: str, extra: tuple[str, ...] = ()) 
 
 
 def test_non_finite_samples_are_counted_located_and_kept_out_of_the_trace(tmp_path: Path) -> None:
-    x = tones(1 << 16, spec=((100e3, 0.3), (-250e3, 0.01)))
+    x = tones(1 << 16, spectrum=((100e3, 0.3), (-250e3, 0.01)))
     bad = [1000, 1001, 30000, 50007]
     y = x.copy()
     y[bad] = [np.nan, np.inf, complex(0, -np.inf), complex(np.nan, 0)]
@@ -434,7 +434,7 @@ def test_settings_beyond_the_memory_budget_are_refused_by_name(rec: Path) -> Non
 # ---- display honesty -----------------------------------------------------------
 
 def test_display_beyond_the_recorded_band_is_masked_not_shown_as_signal(tmp_path: Path) -> None:
-    tones(spec=((-950e3, 0.5), (700e3, 0.1))).tofile(tmp_path / "e.cf32")
+    tones(spectrum=((-950e3, 0.5), (700e3, 0.1))).tofile(tmp_path / "e.cf32")
     npy = tmp_path / "e.npy"
     argv = [tmp_path / "e.cf32", "--fs", "2M", "--center", "900k", "--span", "1M", "--out", tmp_path,
             "--npy", npy]

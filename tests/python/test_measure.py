@@ -54,23 +54,23 @@ def scene() -> dict:
     x = tone(n, f100, 1e-2) + tone(n, -200e3 // (FS / SEG) * (FS / SEG), 1e-8) + noise(n, 1e-13, rng)
     f, p, enbw = frames(x, "blackmanharris")
     mean = p.mean(axis=0)
-    return {"f": f, "mean": mean, "enbw": enbw, "f100": f100, "spec": qm.Spectrum(f, 10 * np.log10(mean), enbw)}
+    return {"f": f, "mean": mean, "enbw": enbw, "f100": f100, "spectrum": qm.Spectrum(f, 10 * np.log10(mean), enbw)}
 
 
 def test_channel_power_matches_the_numpy_integral_and_reads_a_tone_at_its_power(scene):
-    spec, f, p, enbw = scene["spec"], scene["f"], scene["mean"], scene["enbw"]
+    spectrum, f, p, enbw = scene["spectrum"], scene["f"], scene["mean"], scene["enbw"]
     for lo, hi in ((-123.4e3, 321.9e3), (90.1e3, 110.3e3), (-499e3, 499e3)):
-        assert qm.channel_power(spec, lo, hi) == pytest.approx(10 * np.log10(band_power(f, p, enbw, lo, hi)), abs=1e-9)
-    assert qm.channel_power(spec, 80e3, 120e3) == pytest.approx(10 * np.log10(1e-2 + 4e-9), abs=0.01)
+        assert qm.channel_power(spectrum, lo, hi) == pytest.approx(10 * np.log10(band_power(f, p, enbw, lo, hi)), abs=1e-9)
+    assert qm.channel_power(spectrum, 80e3, 120e3) == pytest.approx(10 * np.log10(1e-2 + 4e-9), abs=0.01)
     lin = qm.Spectrum(f, p, enbw, is_db=False)
-    assert qm.channel_power(lin, 90.1e3, 110.3e3) == pytest.approx(qm.channel_power(spec, 90.1e3, 110.3e3), abs=1e-9)
+    assert qm.channel_power(lin, 90.1e3, 110.3e3) == pytest.approx(qm.channel_power(spectrum, 90.1e3, 110.3e3), abs=1e-9)
     with pytest.raises(ValueError, match="outside the spectrum"):
-        qm.channel_power(spec, 400e3, 600e3)
+        qm.channel_power(spectrum, 400e3, 600e3)
 
 
 def test_acpr_of_a_tone_over_noise_reads_floor_in_each_neighbour(scene):
-    spec, f, p, enbw = scene["spec"], scene["f"], scene["mean"], scene["enbw"]
-    chans = qm.acpr(spec, scene["f100"], 30e3, [40e3, 80e3], [30e3, 20e3])
+    spectrum, f, p, enbw = scene["spectrum"], scene["f"], scene["mean"], scene["enbw"]
+    chans = qm.acpr(spectrum, scene["f100"], 30e3, [40e3, 80e3], [30e3, 20e3])
     assert [c.name for c in chans] == ["main", "lower 1", "upper 1", "lower 2", "upper 2"]
     main = 10 * np.log10(band_power(f, p, enbw, scene["f100"] - 15e3, scene["f100"] + 15e3))
     for c in chans:
@@ -81,7 +81,7 @@ def test_acpr_of_a_tone_over_noise_reads_floor_in_each_neighbour(scene):
     # Neighbours hold only floor: 1e-13 * 30 kHz = -85.2 dB, within the averaging spread.
     assert chans[1].power_db == pytest.approx(10 * np.log10(1e-13 * 30e3), abs=0.2)
     with pytest.raises(ValueError, match="outside"):
-        qm.acpr(spec, scene["f100"], 30e3, [450e3])
+        qm.acpr(spectrum, scene["f100"], 30e3, [450e3])
 
 
 @pytest.mark.parametrize("fraction", [0.5, 0.9, 0.99])
@@ -91,8 +91,8 @@ def test_obw_percent_matches_the_cumulative_power_of_band_limited_noise(fraction
     x = scipy.signal.lfilter(b, a, noise(400 * SEG, 1e-6, rng))
     f, p, enbw = frames(x, "blackmanharris")
     mean = p.mean(axis=0)
-    spec = qm.Spectrum(f, mean, enbw, is_db=False)
-    lo, hi = qm.obw_percent(spec, fraction)
+    spectrum = qm.Spectrum(f, mean, enbw, is_db=False)
+    lo, hi = qm.obw_percent(spectrum, fraction)
     edges = np.concatenate(([f[0] - (f[1] - f[0]) / 2], (f[1:] + f[:-1]) / 2, [f[-1] + (f[-1] - f[-2]) / 2]))
     cum = np.concatenate(([0.0], np.cumsum(mean * np.diff(edges))))
     want = np.interp([(1 - fraction) / 2 * cum[-1], (1 + fraction) / 2 * cum[-1]], cum, edges)
@@ -108,37 +108,37 @@ def test_obw_percent_matches_the_cumulative_power_of_band_limited_noise(fraction
 def test_xdb_bandwidth_of_a_gaussian_line_shape_is_its_closed_form():
     f = np.linspace(-50e3, 50e3, 1001)
     sigma = 7e3
-    spec = qm.Spectrum(f, -10 * np.log10(np.e) * f**2 / (2 * sigma**2), 100.0)
-    lo, hi = qm.obw_xdb(spec, 26.0)
+    spectrum = qm.Spectrum(f, -10 * np.log10(np.e) * f**2 / (2 * sigma**2), 100.0)
+    lo, hi = qm.obw_xdb(spectrum, 26.0)
     half = sigma * math.sqrt(2 * 26.0 / (10 * np.log10(np.e)))
     assert (lo, hi) == pytest.approx((-half, half), abs=2.0)  # interpolation between 100 Hz bins
     with pytest.raises(ValueError):
-        qm.obw_xdb(spec, 26.0, -10e3, 10e3)
+        qm.obw_xdb(spectrum, 26.0, -10e3, 10e3)
 
 
 def test_peak_next_peaks_and_markers_agree_with_scipy_prominences():
     rng = np.random.default_rng(11)
     levels = rng.normal(-80, 4, 600)
     f = np.arange(600) * 250.0 - 75e3
-    spec = qm.Spectrum(f, levels, 250.0)
-    assert qm.peak(spec).index == int(np.argmax(levels))
+    spectrum = qm.Spectrum(f, levels, 250.0)
+    assert qm.peak(spectrum).index == int(np.argmax(levels))
     idx, props = scipy.signal.find_peaks(levels, prominence=6.0)
     start = 300
     right = idx[idx > start][0]
     left = idx[idx < start][-1]
-    assert qm.next_peak(spec, start, "right", 6.0).index == right
-    assert qm.next_peak(spec, start, "left", 6.0).index == left
-    assert qm.next_peak(spec, int(idx[-1]), "right", 100.0) is None
-    m = qm.marker_at(spec, f[10] + 100.0)
+    assert qm.next_peak(spectrum, start, "right", 6.0).index == right
+    assert qm.next_peak(spectrum, start, "left", 6.0).index == left
+    assert qm.next_peak(spectrum, int(idx[-1]), "right", 100.0) is None
+    m = qm.marker_at(spectrum, f[10] + 100.0)
     assert m.level_db == pytest.approx(levels[10] + 0.4 * (levels[11] - levels[10]), abs=1e-12)
-    ref = qm.peak(spec)
+    ref = qm.peak(spectrum)
     assert qm.delta(m, ref) == pytest.approx((m.level_db - ref.level_db, m.freq_hz - ref.freq_hz))
     with pytest.raises(ValueError, match="outside the bins"):
-        qm.marker_at(spec, 1e9)
+        qm.marker_at(spectrum, 1e9)
 
 
 def test_sfdr_is_carrier_less_strongest_spur(scene):
-    carrier, spur, d = qm.sfdr(scene["spec"], exclusion_hz=5e3, excursion_db=10.0)
+    carrier, spur, d = qm.sfdr(scene["spectrum"], exclusion_hz=5e3, excursion_db=10.0)
     assert carrier.freq_hz == scene["f100"]
     assert spur.freq_hz == pytest.approx(-200e3, abs=FS / SEG)
     assert d == pytest.approx(60.0, abs=0.1)
@@ -146,7 +146,7 @@ def test_sfdr_is_carrier_less_strongest_spur(scene):
 
 def test_snr_of_a_tone_over_white_noise(scene):
     # Tone 1e-2 over 1e-13/Hz in 20 kHz: 10 log10(1e-2 / 2e-9) = 66.99 dB.
-    got = qm.snr(scene["spec"], scene["f100"] - 10e3, scene["f100"] + 10e3, averages=200)
+    got = qm.snr(scene["spectrum"], scene["f100"] - 10e3, scene["f100"] + 10e3, averages=200)
     assert got == pytest.approx(10 * np.log10(1e-2 / 2e-9), abs=0.1)
 
 
@@ -168,15 +168,15 @@ def test_noise_marker_reads_the_true_density_within_a_tenth_of_a_db(statistic, c
         trace = combine(p)
         averages = 1.0
         width = 200e3
-    spec = qm.Spectrum(f, trace, enbw)
-    got = qm.noise_marker(spec, 0.0, width, statistic, averages)
+    spectrum = qm.Spectrum(f, trace, enbw)
+    got = qm.noise_marker(spectrum, 0.0, width, statistic, averages)
     assert got == pytest.approx(10 * np.log10(density), abs=0.1)
     # Uncorrected, the same bins read low by the statistic's bias (2.5 dB for
     # a single-frame log average): the correction is what brings it in.
     if statistic != "mean":
         bias = qm.noise_bias_db(statistic, averages)
         assert bias < -0.3
-        assert qm.noise_marker(spec, 0.0, width, statistic, averages) - bias == pytest.approx(got - bias)
+        assert qm.noise_marker(spectrum, 0.0, width, statistic, averages) - bias == pytest.approx(got - bias)
 
 
 @pytest.mark.parametrize("k", [1.0, 2.0, 5.0, 30.0, 1000.0])
@@ -199,20 +199,20 @@ segment,-50k,-20k,-50,-30
 
 
 def test_mask_relative_to_the_carrier_passes_and_fails_with_the_worst_point(scene):
-    spec = scene["spec"]
+    spectrum = scene["spectrum"]
     mask = qm.parse_mask(MASK, "em.csv").shifted(scene["f100"])
-    r = qm.check_mask(spec, mask)
+    r = qm.check_mask(spectrum, mask)
     # The -80 dB spur at -200 kHz is 60 dB under the -20 dB carrier: 10 dB inside -50 dBc.
     assert r.passed
-    assert r.reference_db == pytest.approx(qm.peak(spec).level_db)
-    limits = qm.mask_limits(mask, spec.freqs_hz, r.reference_db)
-    margins = limits - spec.levels_db
+    assert r.reference_db == pytest.approx(qm.peak(spectrum).level_db)
+    limits = qm.mask_limits(mask, spectrum.freqs_hz, r.reference_db)
+    margins = limits - spectrum.levels_db
     worst = int(np.nanargmin(margins))
     assert r.margin_db == pytest.approx(margins[worst], abs=1e-9)
-    assert r.worst_freq_hz == spec.freqs_hz[worst]
+    assert r.worst_freq_hz == spectrum.freqs_hz[worst]
     assert r.checked == int(np.isfinite(limits).sum())
     tight = qm.parse_mask(MASK.replace("-400k,-50k,-50,-50", "-400k,-50k,-65,-65"), "tight.csv").shifted(scene["f100"])
-    r2 = qm.check_mask(spec, tight)
+    r2 = qm.check_mask(spectrum, tight)
     assert not r2.passed and r2.failed > 0
     assert r2.worst_freq_hz == pytest.approx(-200e3, abs=FS / SEG)
     assert r2.margin_db == pytest.approx(-5.0, abs=0.1)
@@ -272,15 +272,15 @@ def test_channel_list_outside_the_span_names_its_line():
 
 
 def test_mask_relative_to_channel_power_and_a_lower_limit_line(scene):
-    spec = scene["spec"]
+    spectrum = scene["spectrum"]
     text = "reference,channel\nchannel,-20k,20k\n-400k,-50k,-55,-55\n50k,350k,-55,-55\n"
     mask = qm.parse_mask(text, "ch.csv").shifted(scene["f100"])
-    r = qm.check_mask(spec, mask)
-    assert r.reference_db == pytest.approx(qm.channel_power(spec, scene["f100"] - 20e3, scene["f100"] + 20e3))
+    r = qm.check_mask(spectrum, mask)
+    assert r.reference_db == pytest.approx(qm.channel_power(spectrum, scene["f100"] - 20e3, scene["f100"] + 20e3))
     assert r.passed
     # A lower limit 3 dB under the floor per bin passes; 3 dB over it fails everywhere.
     floor_db = 10 * np.log10(1e-13 * scene["enbw"])
     for offset, passed in ((-3.0, True), (3.0, False)):
         lower = qm.parse_mask(f"limit,lower\nfrequency,absolute\n-450k,-250k,{floor_db + offset},{floor_db + offset}\n",
                               "low.csv")
-        assert qm.check_mask(spec, lower).passed is passed
+        assert qm.check_mask(spectrum, lower).passed is passed

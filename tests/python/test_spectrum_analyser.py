@@ -160,8 +160,8 @@ def test_windows_match_scipy_on_a_whole_band_frame() -> None:
         hop = sa.hop
         k = sa.frames - frames.shape[0]  # global index of frames[0]
         seg = x[k * hop : k * hop + n].astype(np.complex128) * w
-        spec = np.abs(np.fft.fft(seg, nfft)) ** 2 / w.sum() ** 2
-        want = 10 * np.log10(np.maximum(np.roll(spec, nfft // 2), 1e-20))
+        spectrum = np.abs(np.fft.fft(seg, nfft)) ** 2 / w.sum() ** 2
+        want = 10 * np.log10(np.maximum(np.roll(spectrum, nfft // 2), 1e-20))
         want = np.append(want, want[0])  # both band edges show the Nyquist bin
         assert frames.shape[1] == nfft + 1
         assert np.abs(frames[0] - want).max() < 1e-3, window
@@ -295,9 +295,9 @@ def reference_frames(x: Cplx, sa: SpectrumAnalyser, window: str) -> npt.NDArray[
     for k in range(sa.frames - 1_000_000, sa.frames):
         if k < 0 or k * hop + n > x.size:
             continue
-        spec = np.abs(np.fft.fft(x[k * hop : k * hop + n].astype(np.complex128) * w, nfft)) ** 2 / w.sum() ** 2
-        spec = np.roll(spec, nfft // 2)
-        out.append(np.append(spec, spec[0]))
+        spectrum = np.abs(np.fft.fft(x[k * hop : k * hop + n].astype(np.complex128) * w, nfft)) ** 2 / w.sum() ** 2
+        spectrum = np.roll(spectrum, nfft // 2)
+        out.append(np.append(spectrum, spectrum[0]))
     return np.array(out)
 
 
