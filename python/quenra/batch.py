@@ -18,7 +18,7 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
-from . import frame_engines, parallel, zarr_store
+from . import argtypes, frame_engines, parallel, zarr_store
 from .analysis import Result, Settings
 from .readers import InputError
 
@@ -41,14 +41,7 @@ def add_options(p: argparse.ArgumentParser) -> None:
                    help="run the analysis on this Dask scheduler (e.g. tcp://10.0.0.5:8786)")
 
 
-def _jobs(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: '{text}'") from None
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
-    return v
+_jobs = argtypes.whole_number(1)
 
 
 def expand_inputs(first: Optional[str], more: Sequence[str]) -> list[str]:

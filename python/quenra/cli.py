@@ -17,22 +17,20 @@ import argparse
 import contextlib
 import math
 import os
-import re
 import signal
 import sys
 from types import FrameType
-from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, Optional, Sequence, TextIO, TypeVar
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, Optional, Sequence, TextIO
 
 import numpy as np
 
-from . import budget, engines, readers, specan_measure
+from . import argtypes, budget, engines, readers, specan_measure
 from .outputs import OutputSet, check_paths, input_files, shown
 from .readers import InputError
 
 if TYPE_CHECKING:
     from .analysis import Settings
 
-_T = TypeVar("_T")
 # A recording bound for the parallel path: the recording, its sample scale and its store (if any).
 ParallelRun = tuple[readers.Recording, float, Optional[str]]
 
@@ -48,40 +46,9 @@ class UsageError(InputError):
     pass
 
 
-_SUFFIX = {"": 1.0, "k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}
-
-
-def parse_hz(text: str) -> float:
-    """A frequency or rate: plain (2048000, 2.048e6) or with k/M/G (2.048M, 200k)."""
-    m = re.fullmatch(r"\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([kKMG]?)(?:Hz|S/s|sps)?\s*", text)
-    if not m:
-        raise argparse.ArgumentTypeError(f"not a frequency: '{text}' (e.g. 2.048M, 200k, 1090e6)")
-    value = float(m.group(1)) * _SUFFIX[m.group(2)]
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not a finite frequency: '{text}'")
-    return value
-
-
-def _converted(text: str, convert: Callable[[str], _T], what: str) -> _T:
-    """text through convert, or the usage error argparse reports for the option."""
-    try:
-        return convert(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a {what}: '{text}'") from None
-
-
-def _finite(text: str) -> float:
-    v: float = _converted(text, float, "number")
-    if not math.isfinite(v):
-        raise argparse.ArgumentTypeError(f"not a finite number: '{text}'")
-    return v
-
-
-def _positive_int(text: str) -> int:
-    v: int = _converted(text, int, "whole number")
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
-    return v
+parse_hz = argtypes.frequency
+_finite = argtypes.finite
+_positive_int = argtypes.whole_number(1)
 
 
 def _memory(text: str) -> int:

@@ -22,6 +22,7 @@ from typing import Any, BinaryIO, Optional
 import numpy as np
 import numpy.typing as npt
 
+from . import argtypes
 from . import measure as qm
 from .outputs import OutputSet, check_paths, input_files, shown
 from .readers import InputError
@@ -36,24 +37,8 @@ class MeasureInputError(InputError):
     """A bad measurement option or mask file (exit status 2)."""
 
 
-_SUFFIX = {"": 1.0, "k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}
-
-
-def _hz(text: str) -> float:
-    m = re.fullmatch(r"\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([kKMG]?)(?:Hz)?\s*", text)
-    if not m:
-        raise argparse.ArgumentTypeError(f"not a frequency: '{text}' (e.g. 100.2M, 12.5k)")
-    v = float(m.group(1)) * _SUFFIX[m.group(2)]
-    if not math.isfinite(v):
-        raise argparse.ArgumentTypeError(f"not a finite frequency: '{text}'")
-    return v
-
-
-def _positive_hz(text: str) -> float:
-    v = _hz(text)
-    if not v > 0:
-        raise argparse.ArgumentTypeError(f"must be above 0 Hz, got '{text}'")
-    return v
+_hz = argtypes.frequency
+_positive_hz = argtypes.positive_frequency
 
 
 def _db(text: str) -> float:
@@ -86,14 +71,7 @@ def _fraction(text: str) -> float:
     return v
 
 
-def _count(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: '{text}'") from None
-    if v < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, got {v}")
-    return v
+_count = argtypes.whole_number(0)
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:

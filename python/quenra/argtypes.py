@@ -1,0 +1,58 @@
+"""Value types for quenra-specan's options, shared by every option group.
+
+Each parses one command-line value or raises the ArgumentTypeError that
+argparse reports as a one-line usage error for the option.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import re
+from typing import Callable
+
+_SUFFIX = {"": 1.0, "k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}
+_FREQUENCY = re.compile(r"\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([kKMG]?)(?:Hz|S/s|sps)?\s*")
+
+
+def frequency(text: str) -> float:
+    """A frequency or rate: plain (2048000, 2.048e6) or with k/M/G (2.048M, 200k)."""
+    m = _FREQUENCY.fullmatch(text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"not a frequency: '{text}' (e.g. 2.048M, 200k, 1090e6)")
+    value = float(m.group(1)) * _SUFFIX[m.group(2)]
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite frequency: '{text}'")
+    return value
+
+
+def positive_frequency(text: str) -> float:
+    """A frequency above 0 Hz."""
+    v = frequency(text)
+    if not v > 0:
+        raise argparse.ArgumentTypeError(f"must be above 0 Hz, got '{text}'")
+    return v
+
+
+def finite(text: str) -> float:
+    """Any finite number."""
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError(f"not a finite number: '{text}'")
+    return v
+
+
+def whole_number(minimum: int) -> Callable[[str], int]:
+    """The type of a whole number of at least minimum."""
+    def parse(text: str) -> int:
+        try:
+            v = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: '{text}'") from None
+        if v < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {v}")
+        return v
+    return parse
