@@ -142,7 +142,10 @@ class Recording:
                     count = whole // step
                     comps = np.frombuffer(raw, dtype=comp, count=2 * count)
                     dst = out_f[: 2 * count]
-                    np.copyto(dst, comps, casting="unsafe")
+                    # cf64 values beyond float32 become infinities, which the
+                    # analysis counts and reports as non-finite samples.
+                    with np.errstate(over="ignore"):
+                        np.copyto(dst, comps, casting="unsafe")
                     if centre:
                         dst -= centre
                     if mult != 1:
