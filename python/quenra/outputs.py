@@ -12,12 +12,13 @@ of the inputs or two outputs on one path (symbolic and hard links resolved).
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import stat
 import tempfile
 from dataclasses import dataclass, field
-from typing import BinaryIO, Iterable, Literal, Optional, TextIO, Union, overload
+from typing import BinaryIO, Iterable, Iterator, Literal, Optional, TextIO, Union, overload
 
 from .readers import InputError
 
@@ -97,6 +98,16 @@ def check_paths(inputs: Iterable[str], outputs: Iterable[tuple[str, str]]) -> No
             taken[ident] = f"also the target of {what}"
 
 
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    """SIGINT and SIGTERM wait (in this thread) until the block is done."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 @dataclass
 class _Pending:
     given: str           # the path as the user gave it
@@ -168,20 +179,23 @@ class OutputSet:
             self._pending.append(_Pending(path, target, None, handle))
             return handle
         directory = os.path.dirname(target) or "."
-        try:
-            fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=_TEMP_SUFFIX,
-                                        dir=directory)
-        except OSError as e:
-            raise OutputError(f"cannot write {shown(path)}: {e.strerror or e}") from None
-        try:
-            os.fchmod(fd, _creation_mode(target))
-            handle = (os.fdopen(fd, "w", encoding="utf-8", newline="") if text
-                      else os.fdopen(fd, "wb"))
-        except BaseException:
-            os.close(fd)
-            os.unlink(temp)
-            raise
-        self._pending.append(_Pending(path, target, temp, handle))
+        # A signal between creating the temporary and listing it would leave
+        # it behind: it waits until the file is listed for discard().
+        with _signals_held():
+            try:
+                fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=_TEMP_SUFFIX,
+                                            dir=directory)
+            except OSError as e:
+                raise OutputError(f"cannot write {shown(path)}: {e.strerror or e}") from None
+            try:
+                os.fchmod(fd, _creation_mode(target))
+                handle = (os.fdopen(fd, "w", encoding="utf-8", newline="") if text
+                          else os.fdopen(fd, "wb"))
+            except BaseException:
+                os.close(fd)
+                os.unlink(temp)
+                raise
+            self._pending.append(_Pending(path, target, temp, handle))
         return handle
 
     def commit(self) -> list[str]:
@@ -208,17 +222,13 @@ class OutputSet:
             self.discard()
             raise
         # The renames are not interrupted half-way: a signal waits until all are done.
-        blocked = {signal.SIGINT, signal.SIGTERM}
-        previous = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
-        try:
+        with _signals_held():
             for p in self._pending:
                 if p.temp is not None:
                     os.replace(p.temp, p.target)
                     p.temp = None
                 self.committed.append(p.given)
             self._pending = []
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
         return list(self.committed)
 
     def discard(self) -> None:
