@@ -1,7 +1,7 @@
 // The measurement-grade analyser against the design's analyser core and the
 // liquid-dsp pipeline a user would build (NCO, multi-stage resampler,
 // spectrogram), all at the same span and resolution bandwidth.
-#include "bench/peers.hpp"
+#include "bench/liquid_spectrum.hpp"
 
 #include <cmath>
 #include <vector>
@@ -50,27 +50,7 @@ void add_rows(double span, double rbw, const std::string &op) {
   // with a Kaiser window of fs_out / rbw points (a power of two) at 2/3
   // overlap, one spectrum per call.
   qnb::add_sweep("liquid", op, [span, rbw](benchmark::State &st, std::size_t n, double off) {
-    const double fs_out = std::fmin(kFs, 1.28 * span);
-    unsigned nfft = 1;
-    while (nfft < fs_out / rbw) nfft <<= 1;
-    nco_crcf nco = nco_crcf_create(LIQUID_NCO);
-    nco_crcf_set_frequency(nco, static_cast<float>(2.0 * M_PI * centre_for(off, span) / kFs));
-    msresamp_crcf q = msresamp_crcf_create(static_cast<float>(fs_out / kFs), 60.0f);
-    spgramcf sg = spgramcf_create(nfft, LIQUID_WINDOW_KAISER, nfft, nfft / 3);
-    qnb::DramInput in;
-    qnb::Array<cf32> mixed(n), y(static_cast<std::size_t>(n * fs_out / kFs) + 64);
-    std::vector<float> psd(nfft);
-    unsigned ny = 0;
-    qnb::timed(st, n, [&] {
-      nco_crcf_mix_block_down(nco, qnb::lq(in.next(n)), qnb::lq(mixed.data()), static_cast<unsigned>(n));
-      msresamp_crcf_execute(q, qnb::lq(mixed.data()), static_cast<unsigned>(n), qnb::lq(y.data()), &ny);
-      spgramcf_write(sg, qnb::lq(y.data()), ny);
-      spgramcf_get_psd(sg, psd.data());
-      spgramcf_clear(sg);
-    });
-    spgramcf_destroy(sg);
-    msresamp_crcf_destroy(q);
-    nco_crcf_destroy(nco);
+    qnb::liquid_spectrum(st, n, kFs, std::fmin(kFs, 1.28 * span), rbw, centre_for(off, span), 3);
   });
 }
 

@@ -725,6 +725,15 @@ def _expect(fields: list[str], count: int, form: str) -> None:
         raise ValueError(f"expected '{form}'")
 
 
+def _read_text(name: str) -> str:
+    """A definition file's text; ValueError when it is not UTF-8 text."""
+    with open(name, "r", encoding="utf-8") as f:
+        try:
+            return f.read()
+        except UnicodeDecodeError:
+            raise ValueError(f"{name}: not a text file") from None
+
+
 def read_mask_csv(path: str | os.PathLike[str]) -> Mask:
     """Reads a limit line or emission mask from a small CSV file.
 
@@ -760,12 +769,7 @@ def read_mask_csv(path: str | os.PathLike[str]) -> Mask:
         When the file cannot be read.
     """
     name = os.fspath(path)
-    with open(name, "r", encoding="utf-8") as f:
-        try:
-            text = f.read()
-        except UnicodeDecodeError:
-            raise ValueError(f"{name}: not a text file") from None
-    return parse_mask(text, name)
+    return parse_mask(_read_text(name), name)
 
 
 # ---- channel lists ------------------------------------------------------------
@@ -832,12 +836,7 @@ def read_channels_csv(path: str | os.PathLike[str]) -> list[ChannelDef]:
         When the file cannot be read.
     """
     name = os.fspath(path)
-    with open(name, "r", encoding="utf-8") as f:
-        try:
-            text = f.read()
-        except UnicodeDecodeError:
-            raise ValueError(f"{name}: not a text file") from None
-    return parse_channels(text, name)
+    return parse_channels(_read_text(name), name)
 
 
 def check_channels_span(channels: Sequence[ChannelDef], lo_hz: float, hi_hz: float, name: str = "channels") -> None:
