@@ -45,10 +45,11 @@ bool pffft_length(std::size_t n) noexcept {
 // Lengths with a fast transform: the analyser's own (powers of two) and PFFFT's.
 bool fast_length(std::size_t n) noexcept { return analyser_fft_length(n) || pffft_length(n); }
 
-// The analyser's own transform per point against PFFFT's (measured at 4096
-// points): a power of two up to this much longer than the PFFFT length
-// still runs faster.
-constexpr double kOwnReach = 1.0;
+// A power of two up to this much longer than the first PFFFT length is
+// taken: the analyser's own transform is 1.6 to 1.9 times PFFFT's speed at
+// equal lengths (2048 points in 1.3 us against 1728 in 2.4 us on one core),
+// which leaves room for the longer window, power and dB passes.
+constexpr double kOwnReach = 1.25;
 
 double gaussian_sigma(std::size_t n) noexcept { return 0.125 * static_cast<double>(n); }
 

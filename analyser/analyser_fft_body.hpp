@@ -75,8 +75,8 @@ void stage4_narrow(std::size_t n, const float *__restrict tw, const float *__res
 
 // Stage of stride s: each group's twiddles are shared by its s butterflies
 // (contiguous in and out).
-void stage4_wide(std::size_t n, std::size_t s, const float *__restrict tw, const float *__restrict xr,
-                 const float *__restrict xi, float *__restrict yr, float *__restrict yi) {
+inline void stage4_wide(std::size_t n, std::size_t s, const float *__restrict tw, const float *__restrict xr,
+                        const float *__restrict xi, float *__restrict yr, float *__restrict yi) {
   const std::size_t quarter = n / 4, n0 = quarter / s;
   for (std::size_t p = 0; p < n0; ++p) {
     const Twiddle3 w{tw[p], tw[n0 + p], tw[2 * n0 + p], tw[3 * n0 + p], tw[4 * n0 + p], tw[5 * n0 + p]};
@@ -85,7 +85,7 @@ void stage4_wide(std::size_t n, std::size_t s, const float *__restrict tw, const
 }
 
 // The last stage of an odd power of two: n / 2 butterflies of two.
-void stage2(std::size_t n, const float *__restrict xr, const float *__restrict xi, float *__restrict yr,
+inline void stage2(std::size_t n, const float *__restrict xr, const float *__restrict xi, float *__restrict yr,
             float *__restrict yi) {
   const std::size_t h = n / 2;
   for (std::size_t q = 0; q < h; ++q) {

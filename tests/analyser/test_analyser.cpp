@@ -198,7 +198,7 @@ const LevelCase kLevelCases[] = {
     {"decimated_centred", 200e3, 0.0, 1e3, true},
     {"whole_rate_mixed", 1e6, -123.4e3, 1e3, true},
     {"whole_band", 2.048e6, 0.0, 1e3, true},
-    {"spectral_plan_length", 200e3, 11.5e3, 300.0, false},  // 1728 points
+    {"spectral_plan_length", 1e6, 77.7e3, 1.5e3, false},  // 3072 points
 };
 
 INSTANTIATE_TEST_SUITE_P(Chains, AnalyserLevels, ::testing::ValuesIn(kLevelCases),
