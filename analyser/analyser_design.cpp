@@ -45,11 +45,13 @@ bool pffft_length(std::size_t n) noexcept {
 // Lengths with a fast transform: the analyser's own (powers of two) and PFFFT's.
 bool fast_length(std::size_t n) noexcept { return analyser_fft_length(n) || pffft_length(n); }
 
-// A power of two up to this much longer than the first PFFFT length is
-// taken: the analyser's own transform is 1.6 to 1.9 times PFFFT's speed at
-// equal lengths (2048 points in 1.3 us against 1728 in 2.4 us on one core),
-// which leaves room for the longer window, power and dB passes.
-constexpr double kOwnReach = 1.25;
+// How much longer than the first PFFFT length a power of two may be and
+// still be taken. The analyser's own transform is 1.6 to 1.9 times PFFFT's
+// speed at equal lengths, but a longer length moves the bin grid (at fs
+// 2 MHz, 2048 points in place of 2000 put the bins 976.5625 Hz apart, off
+// the round frequencies users read), changes the default number of points,
+// and every configuration already meets its speed: so only an equal length.
+constexpr double kOwnReach = 1.0;
 
 double gaussian_sigma(std::size_t n) noexcept { return 0.125 * static_cast<double>(n); }
 

@@ -233,7 +233,7 @@ class SpectrumAnalyser:
         >>> from quenra import SpectrumAnalyser
         >>> sa = SpectrumAnalyser(1e6, rbw=10e3)
         >>> sa.execute(np.zeros(10, np.complex64)).shape
-        (0, 257)
+        (0, 241)
         >>> frames = sa.execute(np.zeros(100_000, np.complex64))
         >>> frames.shape[0] > 100, bool((frames == -200).all())
         (True, True)
