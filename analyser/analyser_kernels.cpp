@@ -1,13 +1,15 @@
-// Scalar reference kernels (built without vectorisation) and the chooser.
+// Scalar reference kernels (built without vectorisation), the rows' table
+// and the chooser.
 #include "analyser/analyser_kernels.hpp"
 
 #include "analyser/analyser_kernels_body.hpp"
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserScalar{mix_body,    mix_split_body,    halfband_body, halfband_split_tiled<halfband_body>,
-                                      db_body,     window_body,       power_body,    power_db_body,
-                                      window_split_body, power_split_body, power_db_split_body};
+const AnalyserKernels kAnalyserScalar{
+    mix_body, mix_split_body, halfband_body, halfband_split_tiled<halfband_body>,
+    db_body, window_body, power_body, power_db_body,
+    window_split_body, power_split_body, power_db_split_body};
 }
 
 namespace {
