@@ -1,6 +1,7 @@
-// The transform's stages, compiled once per variant (each including file
-// sets its own instruction set). Every loop runs across independent
-// butterflies, so a vectorising compiler keeps each output's operations.
+// The transform's stages: the scalar reference's, and the fallbacks of the
+// SIMD rows for lengths shorter than their registers. Each SIMD row passes
+// its own stages to fft_body; all of them compute every output with
+// butterfly4v.
 #pragma once
 
 #include <cstddef>
