@@ -283,43 +283,59 @@ void run_piece(analyser_t &a, const cf32 *x, std::size_t n) noexcept {
   a.position += n;
 }
 
-// Calls f(q, X, len) for the runs of display bins q .. q + len - 1 that are
-// contiguous in the transform's order (X: the first one's value).
+// Calls f(q, b, len) for the runs of display bins q .. q + len - 1 that are
+// contiguous in the transform's order (b: the first one's index there).
 template <class F>
 void for_each_bin_run(const analyser_t &a, F &&f) noexcept {
-  const cf32 *X = a.fft_out.data();
   const std::int64_t nfft = static_cast<std::int64_t>(a.nfft);
   for (std::size_t q = 0; q < a.bins;) {
     std::int64_t b = (a.bin_first + static_cast<std::int64_t>(q)) % nfft;
     if (b < 0) b += nfft;
     std::size_t len = static_cast<std::size_t>(nfft - b);
     if (len > a.bins - q) len = a.bins - q;
-    f(q, X + b, len);
+    f(q, static_cast<std::size_t>(b), len);
     q += len;
   }
 }
 
-// Frame k's transform into fft_out.
+// Frame k's transform: into out_re / out_im (own transform) or fft_out.
 void transform(analyser_t &a, std::uint64_t k) noexcept {
   const std::size_t n = a.segment;
   const std::size_t first = static_cast<std::size_t>((k * a.hop_out) % n);
   const cf32 *ring = a.ring.data();
   const float *w = a.window.data();
-  cf32 *in = a.fft_in.data();
   // Two contiguous runs of the ring: oldest samples first.
   const std::size_t head = n - first;
+  if (a.fft) {
+    // The window onto the input planes; their zero padding stays from create.
+    float *xr = a.plane[0].data(), *xi = a.plane[1].data();
+    a.kernels->window_split(w, ring + first, head, xr, xi);
+    a.kernels->window_split(w + head, ring, n - head, xr + head, xi + head);
+    a.fft(a.fft_plan, xr, xi, a.plane[2].data(), a.plane[3].data(), a.plane[4].data(), a.plane[5].data());
+    return;
+  }
+  cf32 *in = a.fft_in.data();
   a.kernels->window(w, ring + first, head, in);
   a.kernels->window(w + head, ring, n - head, in + head);
   pocketfft_execute_1d_cf32(a.plan.get(), in, a.fft_out.data());
 }
 
-// Detected power of each display point for frame k.
-void detect(analyser_t &a, std::uint64_t k) noexcept {
+// The power of every display bin of frame k into power[].
+void bin_power(analyser_t &a, std::uint64_t k) noexcept {
   transform(a, k);
   double *pw = a.power.data();
-  for_each_bin_run(a, [&](std::size_t q, const cf32 *X, std::size_t len) {
-    a.kernels->power(X, len, a.power_scale, pw + q);
+  for_each_bin_run(a, [&](std::size_t q, std::size_t b, std::size_t len) {
+    if (a.fft)
+      a.kernels->power_split(a.out_re + b, a.out_im + b, len, a.power_scale, pw + q);
+    else
+      a.kernels->power(a.fft_out.data() + b, len, a.power_scale, pw + q);
   });
+}
+
+// Detected power of each display point for frame k.
+void detect(analyser_t &a, std::uint64_t k) noexcept {
+  bin_power(a, k);
+  const double *pw = a.power.data();
   if (a.one_bin_per_point) return;  // the detected values are the bins themselves
   double *d = a.detected.data();
   for (std::size_t i = 0; i < a.points; ++i) {
@@ -364,8 +380,11 @@ void emit(analyser_t &a, std::uint64_t k, float *out, std::uint8_t *flag) noexce
     if (out) {
       transform(a, k);
       const float *off = a.point_db.data();
-      for_each_bin_run(a, [&](std::size_t q, const cf32 *X, std::size_t len) {
-        a.kernels->power_db(X, len, a.power_scale, off + q, out + q);
+      for_each_bin_run(a, [&](std::size_t q, std::size_t b, std::size_t len) {
+        if (a.fft)
+          a.kernels->power_db_split(a.out_re + b, a.out_im + b, len, a.power_scale, off + q, out + q);
+        else
+          a.kernels->power_db(a.fft_out.data() + b, len, a.power_scale, off + q, out + q);
       });
     }
     if (flag) *flag = bad ? 1 : 0;
@@ -528,7 +547,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
   a->left_bin = p.left_bin;
   a->memory = p.chain_memory - (p.decimation - 1);
   a->delay = p.chain_memory / 2;
-  a->kernels = &qn::analyser_kernels_choose();
+  a->kernels = &qn::analyser_kernels_choose(qn::simd_level());
 
   std::size_t chunk = qn::kAnalyserChunk;
   for (std::size_t s = 0; s < p.stages; ++s) {
@@ -541,8 +560,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
     qn::analyser_halfband_taps(st.pairs, st.taps.data(), &st.centre);
     chunk = half;
   }
-  if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->fft_in.allocate(p.nfft) ||
-      !a->fft_out.allocate(p.nfft) || !a->mixed.allocate(qn::kAnalyserChunk) ||
+  if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->mixed.allocate(qn::kAnalyserChunk) ||
       !a->pass_a.allocate(qn::kAnalyserChunk / 2 + 2) ||
       !a->lo_table.allocate(qn::kLoGrid) || !a->point_db.allocate(p.points) ||
       !a->detected.allocate(p.points) || !a->trace_acc.allocate(p.points) || !a->db_scratch.allocate(p.points))
@@ -560,8 +578,19 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
     a->cal_len = cfg->cal_len;
   }
   if (!build_display(*a)) return nullptr;
-  a->plan.reset(pocketfft_plan_1d(p.nfft, -1));
-  if (!a->plan || !qn::blob_fits(*a)) return nullptr;
+  if (qn::analyser_fft_length(p.nfft)) {
+    if (!qn::analyser_fft_plan(a->fft_plan, p.nfft)) return nullptr;
+    for (qn::Buffer<float> &pl : a->plane)
+      if (!pl.allocate(p.nfft)) return nullptr;
+    a->fft = qn::choose_kernel(qn::analyser_fft_variants(), qn::simd_level());
+    const bool in_a = qn::analyser_fft_in_a(a->fft_plan);
+    a->out_re = a->plane[in_a ? 2 : 4].data();
+    a->out_im = a->plane[in_a ? 3 : 5].data();
+  } else {
+    a->plan.reset(pocketfft_plan_1d(p.nfft, -1));
+    if (!a->plan || !a->fft_in.allocate(p.nfft) || !a->fft_out.allocate(p.nfft)) return nullptr;
+  }
+  if (!qn::blob_fits(*a)) return nullptr;
   apply_centre(*a, cfg->centre);
   clear_stream(*a);
   return a.release();

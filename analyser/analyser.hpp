@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "analyser/analyser_design.hpp"
+#include "analyser/analyser_fft.hpp"
 #include "analyser/analyser_kernels.hpp"
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
@@ -54,6 +55,10 @@ struct analyser_t {
   std::size_t cal_len = 0;
   qn::Buffer<std::uint32_t> bucket_lo, bucket_hi, sample_bin;  // per point, into power[]
   const qn::AnalyserKernels *kernels = nullptr;
+  // Power-of-two lengths run the analyser's own transform on split planes,
+  // the others the spectral folder's plan on interleaved samples.
+  qn::AnalyserFftKernel fft = nullptr;
+  qn::AnalyserFftPlan fft_plan;
   qn::Handle<pocketfft_plan_t, pocketfft_destroy_plan> plan;
 
   // Follows the centre (retune).
@@ -64,7 +69,9 @@ struct analyser_t {
 
   // Work buffers (allocated at create, sized for one piece).
   qn::Buffer<cf32> mixed, pass_a;
-  qn::Buffer<cf32> fft_in, fft_out;
+  qn::Buffer<cf32> fft_in, fft_out;           // the spectral plan's
+  qn::Buffer<float> plane[6];                 // own transform: input re, im, then two work pairs
+  const float *out_re = nullptr, *out_im = nullptr;  // the pair that holds X
   qn::Buffer<double> power, detected;
   mutable qn::Buffer<float> db_scratch;       // points: levels on their way to dB
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "analyser/analyser_fft.hpp"
+
 namespace qn {
 
 namespace {
@@ -33,12 +35,23 @@ double bessel_i0(double x) noexcept {
 }
 
 // PFFFT's lengths: multiples of 16 made of 2, 3 and 5.
-bool fast_length(std::size_t n) noexcept {
+bool pffft_length(std::size_t n) noexcept {
   if (n < 16 || n % 16) return false;
   for (std::size_t p : {2u, 3u, 5u})
     while (n % p == 0) n /= p;
   return n == 1;
 }
+
+// Lengths with a fast transform: the analyser's own (powers of two) and PFFFT's.
+bool fast_length(std::size_t n) noexcept { return analyser_fft_length(n) || pffft_length(n); }
+
+// How much longer than the first PFFFT length a power of two may be and
+// still be taken. The analyser's own transform is 1.6 to 1.9 times PFFFT's
+// speed at equal lengths, but a longer length moves the bin grid (at fs
+// 2 MHz, 2048 points in place of 2000 put the bins 976.5625 Hz apart, off
+// the round frequencies users read), changes the default number of points,
+// and every configuration already meets its speed: so only an equal length.
+constexpr double kOwnReach = 1.0;
 
 double gaussian_sigma(std::size_t n) noexcept { return 0.125 * static_cast<double>(n); }
 
@@ -186,17 +199,28 @@ AnalyserPlan analyser_plan(const analyser_config_t &c) noexcept {
     const double shortest = std::ceil(e_best * fs_out / (p.rbw * (1.0 + kSpeedSlack)));
     const std::size_t n_lo = shortest < 4.0 ? 4 : (static_cast<std::size_t>(shortest) < best
                                                        ? static_cast<std::size_t>(shortest) : best);
-    std::size_t nfft = 0, first = 0;
-    for (std::size_t m = n_lo; m <= 2 * best + 64 && m <= (std::size_t{1} << 26); ++m) {
-      if (!fast_length(m)) continue;
-      if (!first) first = m;
-      const double bins = p.span * static_cast<double>(m) / fs_out;
-      if (std::fabs(bins - std::round(bins)) <= 1e-9 * bins) {
-        nfft = m;
-        break;
+    // The first length of a kind in reach that puts the span on whole bins,
+    // else the first of that kind.
+    auto first_length = [&](bool (*kind)(std::size_t) noexcept, bool *aligned) {
+      std::size_t first = 0;
+      for (std::size_t m = n_lo; m <= 2 * best + 64 && m <= (std::size_t{1} << 26); ++m) {
+        if (!kind(m)) continue;
+        if (!first) first = m;
+        const double bins = p.span * static_cast<double>(m) / fs_out;
+        if (std::fabs(bins - std::round(bins)) <= 1e-9 * bins) {
+          *aligned = true;
+          return m;
+        }
       }
-    }
-    if (!nfft) nfft = first;
+      *aligned = false;
+      return first;
+    };
+    bool any_aligned = false, own_aligned = false;
+    std::size_t nfft = first_length(fast_length, &any_aligned);
+    const std::size_t own = first_length(analyser_fft_length, &own_aligned);
+    if (own && (own_aligned || !any_aligned) &&
+        static_cast<double>(own) <= kOwnReach * static_cast<double>(nfft))
+      nfft = own;
     if (!nfft) {
       why = "rbw too narrow for the transform";
       continue;

@@ -1,12 +1,14 @@
-// Hot loops of the analyser: the oscillator mix and the half-band decimator.
-// Each kernel has a scalar reference and compiler-vectorised variants built
-// from the same source; one table lists them and one chooser picks the best
-// at create. Every variant gives the scalar reference's bits.
+// Hot loops of the analyser: the oscillator mix, the half-band decimator,
+// the window and the power of the bins. Each row of one table
+// (core/kernel_variants.hpp) is a set of these kernels for one SIMD level,
+// the scalar reference first; the analyser picks a row at create. Every row
+// gives the scalar reference's bits. The transform is its own table
+// (analyser_fft.hpp).
 #pragma once
 
 #include <cstddef>
 
-#include "core/cpu.hpp"
+#include "core/kernel_variants.hpp"
 #include "quenra/quenra.h"
 
 namespace qn {
@@ -37,6 +39,8 @@ using HalfbandSplitKernel = void (*)(const float *taps, std::size_t pairs, float
 
 // y[i] = w[i] * x[i] (both parts), in float.
 using WindowKernel = void (*)(const float *w, const cf32 *x, std::size_t n, cf32 *y);
+// The same products onto split planes: re[i] = w[i] * x[i].re, im[i] = w[i] * x[i].im.
+using WindowSplitKernel = void (*)(const float *w, const cf32 *x, std::size_t n, float *re, float *im);
 
 // p[i] = (re * re + im * im) * scale of X[i], in double.
 using PowerKernel = void (*)(const cf32 *X, std::size_t n, double scale, double *p);
@@ -45,13 +49,16 @@ using PowerKernel = void (*)(const cf32 *X, std::size_t n, double scale, double 
 // power and dB steps in one pass, the same bits as the two.
 using PowerDbKernel = void (*)(const cf32 *X, std::size_t n, double scale, const float *off, float *out);
 
+// PowerKernel and PowerDbKernel on split planes (X[i] = re[i] + i im[i]):
+// the same expressions, the same bits.
+using PowerSplitKernel = void (*)(const float *re, const float *im, std::size_t n, double scale, double *p);
+using PowerDbSplitKernel = void (*)(const float *re, const float *im, std::size_t n, double scale, const float *off,
+                                    float *out);
+
 // out[i] = analyser_db(p[i]) + off[i].
 using DbKernel = void (*)(const float *p, const float *off, std::size_t n, float *out);
 
 struct AnalyserKernels {
-  const char *name;
-  SimdLevel level;  // least library-wide level the row runs at
-  bool avx512;      // also needs AVX-512 (F, DQ, BW, VL), which the analyser checks itself
   MixKernel mix;
   MixSplitKernel mix_split;
   HalfbandKernel halfband;
@@ -60,30 +67,19 @@ struct AnalyserKernels {
   WindowKernel window;
   PowerKernel power;
   PowerDbKernel power_db;
+  WindowSplitKernel window_split;
+  PowerSplitKernel power_split;
+  PowerDbSplitKernel power_db_split;
 };
 
 // 10 * log10(max(p, 1e-20)) in single precision, within two float steps of
 // the result (1e-5 dB near -100 dB); what every DbKernel computes.
 float analyser_db(float p) noexcept;
 
-// True when this CPU has AVX-512 F, DQ, BW and VL. The library-wide SIMD
-// levels stop at AVX2, so the analyser's AVX-512 row asks here.
-bool analyser_cpu_avx512() noexcept;
-// True when row k may run here: its level within simd_level() and, for the
-// AVX-512 row, the CPU's support and the test switch below.
-bool analyser_kernel_runnable(const AnalyserKernels &k) noexcept;
-
-namespace testing {
-// Lets (true, the default) or stops the chooser picking the AVX-512 row for
-// analysers created afterwards, so tests reach the AVX2 row on AVX-512 CPUs.
-void analyser_allow_avx512(bool allow) noexcept;
-}  // namespace testing
-
-// Every variant, the scalar reference first.
-std::size_t analyser_kernel_count() noexcept;
-const AnalyserKernels &analyser_kernel(std::size_t i) noexcept;
-// The best variant this CPU (and any forced cap) allows.
-const AnalyserKernels &analyser_kernels_choose() noexcept;
+// Every row, the scalar reference first.
+KernelVariants<const AnalyserKernels *> analyser_kernel_variants() noexcept;
+// The last row the level reaches.
+const AnalyserKernels &analyser_kernels_choose(SimdLevel level) noexcept;
 
 namespace detail {
 extern const AnalyserKernels kAnalyserScalar, kAnalyserSse2, kAnalyserAvx2, kAnalyserAvx512;

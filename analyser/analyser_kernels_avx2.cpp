@@ -105,8 +105,9 @@ void halfband_avx2(const float *taps, std::size_t pairs, float centre, const cf3
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserAvx2{"avx2", SimdLevel::kAvx2, false,
-                                mix_avx2, mix_split_avx2, halfband_avx2, halfband_split_tiled<halfband_avx2>,
-                                db_body, window_body, power_body, power_db_body};
+const AnalyserKernels kAnalyserAvx2{
+    mix_avx2, mix_split_avx2, halfband_avx2, halfband_split_tiled<halfband_avx2>,
+    db_body, window_body, power_body, power_db_body,
+    window_split_body, power_split_body, power_db_split_body};
 }
 }  // namespace qn

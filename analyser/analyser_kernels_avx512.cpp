@@ -146,8 +146,9 @@ void halfband_split_avx512(const float *taps, std::size_t pairs, float centre, c
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserAvx512{"avx512", SimdLevel::kAvx2, true,
-                                mix_avx512, mix_split_avx512, halfband_avx512, halfband_split_avx512,
-                                db_body, window_body, power_body, power_db_body};
+const AnalyserKernels kAnalyserAvx512{
+    mix_avx512, mix_split_avx512, halfband_avx512, halfband_split_avx512,
+    db_body, window_body, power_body, power_db_body,
+    window_split_body, power_split_body, power_db_split_body};
 }
 }  // namespace qn

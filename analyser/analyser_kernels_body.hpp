@@ -131,6 +131,29 @@ void window_body(const float *w, const cf32 *x, std::size_t n, cf32 *y) {
   }
 }
 
+void window_split_body(const float *w, const cf32 *x, std::size_t n, float *re, float *im) {
+  const float *xf = reinterpret_cast<const float *>(x);
+  for (std::size_t i = 0; i < n; ++i) {
+    re[i] = w[i] * xf[2 * i];
+    im[i] = w[i] * xf[2 * i + 1];
+  }
+}
+
+void power_split_body(const float *re, const float *im, std::size_t n, double scale, double *p) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = re[i], m = im[i];
+    p[i] = (r * r + m * m) * scale;
+  }
+}
+
+void power_db_split_body(const float *re, const float *im, std::size_t n, double scale, const float *off,
+                         float *out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = re[i], m = im[i];
+    out[i] = db_one(static_cast<float>((r * r + m * m) * scale)) + off[i];
+  }
+}
+
 void power_body(const cf32 *X, std::size_t n, double scale, double *p) {
   const float *xf = reinterpret_cast<const float *>(X);
   for (std::size_t i = 0; i < n; ++i) {

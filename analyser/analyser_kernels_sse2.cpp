@@ -4,8 +4,9 @@
 
 namespace qn {
 namespace detail {
-const AnalyserKernels kAnalyserSse2{"sse2", SimdLevel::kSse2, false,
-                                mix_body, mix_split_body, halfband_body, halfband_split_tiled<halfband_body>,
-                                db_body, window_body, power_body, power_db_body};
+const AnalyserKernels kAnalyserSse2{
+    mix_body, mix_split_body, halfband_body, halfband_split_tiled<halfband_body>,
+    db_body, window_body, power_body, power_db_body,
+    window_split_body, power_split_body, power_db_split_body};
 }
 }  // namespace qn

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "analyser/analyser_fft.hpp"
 #include "bench/harness.hpp"
+#include "pffft.h"
 
 namespace {
 
@@ -54,7 +56,43 @@ void add_rows(double span, double rbw, const std::string &op) {
   });
 }
 
+// The analyser's own transform (the row this CPU's level picks, split
+// planes) against PFFFT's ordered transform at the analyser's lengths.
+void add_transform_rows() {
+  for (std::size_t n : {512u, 4096u, 8192u}) {
+    benchmark::RegisterBenchmark(qnb::bench_name("quenra", "analyser transform", n).c_str(),
+                                 [n](benchmark::State &st) {
+                                   qn::AnalyserFftPlan plan;
+                                   qn::analyser_fft_plan(plan, n);
+                                   const auto fft = qn::choose_kernel(qn::analyser_fft_variants(), qn::simd_level());
+                                   qnb::Array<cf32> x(n);
+                                   qnb::fill_noise(x.data(), n, 10);
+                                   std::vector<float> pl[6];
+                                   for (auto &v : pl) v.resize(n);
+                                   for (std::size_t i = 0; i < n; ++i) pl[0][i] = x[i].re, pl[1][i] = x[i].im;
+                                   qnb::timed(st, n, [&] {
+                                     fft(plan, pl[0].data(), pl[1].data(), pl[2].data(), pl[3].data(), pl[4].data(),
+                                         pl[5].data());
+                                   });
+                                 })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(qnb::bench_name("pffft", "analyser transform", n).c_str(),
+                                 [n](benchmark::State &st) {
+                                   PFFFT_Setup *s = pffft_new_setup(static_cast<int>(n), PFFFT_COMPLEX);
+                                   qnb::Array<cf32> x(n), y(n), work(n);
+                                   qnb::fill_noise(x.data(), n, 10);
+                                   const float *xi = reinterpret_cast<const float *>(x.data());
+                                   float *yo = reinterpret_cast<float *>(y.data());
+                                   float *wk = reinterpret_cast<float *>(work.data());
+                                   qnb::timed(st, n, [&] { pffft_transform_ordered(s, xi, yo, wk, PFFFT_FORWARD); });
+                                   pffft_destroy_setup(s);
+                                 })
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
 const qnb::Registrar reg([] {
+  add_transform_rows();
   add_rows(200e3, 1e3, "analyser span200k rbw1k");
   add_rows(1e6, 1e3, "analyser span1M rbw1k");
   add_rows(200e3, 100.0, "analyser span200k rbw100");

@@ -11,6 +11,7 @@
 #include "common/compare.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
+#include "analyser/analyser_fft.hpp"
 #include "analyser/analyser_kernels.hpp"
 #include "core/cpu.hpp"
 #include "quenra/quenra.h"
@@ -151,7 +152,8 @@ TEST(Analyser, GeometryFollowsTheAbsoluteIndex) {
 // chunks and a non-finite input sample.
 struct LevelCase {
   const char *name;
-  double span, centre;
+  double span, centre, rbw;
+  bool own_transform;  // a power-of-two length: the analyser's transform, else the spectral folder's
 };
 
 class AnalyserLevels : public ::testing::TestWithParam<LevelCase> {};
@@ -160,21 +162,18 @@ TEST_P(AnalyserLevels, EveryLevelGivesTheScalarFrames) {
   analyser_config_t c = base();
   c.span = GetParam().span;
   c.centre = GetParam().centre;
+  c.rbw = GetParam().rbw;
   c.start = 3;
   auto x = qn_test::noise(90001, 12);
   x[40001].re = NAN;
   std::vector<float> want;
-  // Each library-wide level without the AVX-512 row, then with it where the CPU has it.
-  std::vector<std::pair<int, bool>> runs;
-  for (int level = 0; level <= static_cast<int>(qn::simd_level()); ++level) runs.emplace_back(level, false);
-  if (qn::analyser_cpu_avx512()) runs.emplace_back(static_cast<int>(qn::simd_level()), true);
-  for (const auto &[level, avx512] : runs) {
+  // Every level this CPU reaches, each with its kernel row and transform row.
+  for (int level = 0; level <= static_cast<int>(qn::simd_level()); ++level) {
     qn::testing::force_simd_level(static_cast<qn::SimdLevel>(level));
-    qn::testing::analyser_allow_avx512(avx512);
     analyser_t *a = analyser_create(&c);
     qn::testing::force_simd_level(qn::kTopSimdLevel);
-    qn::testing::analyser_allow_avx512(true);
     ASSERT_NE(a, nullptr);
+    EXPECT_EQ(qn::analyser_fft_length(analyser_nfft(a)), GetParam().own_transform) << analyser_nfft(a);
     const std::size_t P = analyser_points(a);
     std::vector<float> got(analyser_execute_max_out(a, x.size()) * P);
     std::size_t at = 0, frames = 0;
@@ -189,16 +188,17 @@ TEST_P(AnalyserLevels, EveryLevelGivesTheScalarFrames) {
     if (want.empty())
       want = got;
     else
-      EXPECT_TRUE(qn_test::SameBits(want, got)) << GetParam().name << " level " << level << " avx512 " << avx512;
+      EXPECT_TRUE(qn_test::SameBits(want, got)) << GetParam().name << " level " << level;
     analyser_destroy(a);
   }
 }
 
 const LevelCase kLevelCases[] = {
-    {"decimated_mixed", 200e3, 37.1234e3},
-    {"decimated_centred", 200e3, 0.0},
-    {"whole_rate_mixed", 1e6, -123.4e3},
-    {"whole_band", 2.048e6, 0.0},
+    {"decimated_mixed", 200e3, 37.1234e3, 1e3, true},
+    {"decimated_centred", 200e3, 0.0, 1e3, true},
+    {"whole_rate_mixed", 1e6, -123.4e3, 1e3, true},
+    {"whole_band", 2.048e6, 0.0, 1e3, true},
+    {"spectral_plan_length", 1e6, 77.7e3, 1.5e3, false},  // 3072 points
 };
 
 INSTANTIATE_TEST_SUITE_P(Chains, AnalyserLevels, ::testing::ValuesIn(kLevelCases),

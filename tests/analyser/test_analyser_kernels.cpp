@@ -15,10 +15,14 @@ namespace {
 
 const cf32 kGuard{12345.0f, -6789.0f};
 
+const qn::AnalyserKernels &row(std::size_t i) { return *qn::analyser_kernel_variants()[i].fn; }
+const char *row_name(std::size_t i) { return qn::analyser_kernel_variants()[i].name; }
+
 class AnalyserKernel : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(AnalyserKernel, MixMatchesScalar) {
-  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
   // A non-finite input, or a finite one whose product overflows float, is
   // reported wherever it lies (vector body or tail).
   const float kBad[] = {0.0f, INFINITY, NAN, FLT_MAX};
@@ -34,13 +38,13 @@ TEST_P(AnalyserKernel, MixMatchesScalar) {
       // (A NaN's payload may follow either operand: any NaN matches.)
       for (std::size_t i = 0; i < n + 2; ++i) {
         const bool nans = std::isnan(a[i].re) && std::isnan(b[i].re) && std::isnan(a[i].im) && std::isnan(b[i].im);
-        ASSERT_TRUE(nans || qn_test::same_bits(a[i], b[i])) << var.name << " n=" << n << " bad=" << bad << " i=" << i;
+        ASSERT_TRUE(nans || qn_test::same_bits(a[i], b[i])) << name << " n=" << n << " bad=" << bad << " i=" << i;
       }
       bool any = false;
       for (std::size_t i = 1; i <= n; ++i) any |= !std::isfinite(a[i].re) || !std::isfinite(a[i].im);
       EXPECT_EQ(ref_hit, any) << "n=" << n << " bad=" << bad;
       EXPECT_TRUE(any || std::isfinite(bad)) << "n=" << n;
-      EXPECT_EQ(var_hit, ref_hit) << var.name << " n=" << n << " bad=" << bad;
+      EXPECT_EQ(var_hit, ref_hit) << name << " n=" << n << " bad=" << bad;
       EXPECT_TRUE(qn_test::same_bits(b[0], kGuard) && qn_test::same_bits(b[n + 1], kGuard));
     }
 }
@@ -48,7 +52,8 @@ TEST_P(AnalyserKernel, MixMatchesScalar) {
 // The split mix gives the plain mix's samples, sample i in even[i / 2] or
 // odd[i / 2]; nothing past either output is written.
 TEST_P(AnalyserKernel, MixSplitMatchesTheMixByParity) {
-  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
   for (std::size_t n : {1u, 2u, 7u, 16u, 33u, 1023u})
     for (std::size_t bad_at : {n, n / 3, n - 1}) {  // n: no bad sample
     auto x = qn_test::noise(n + 1, 6);
@@ -60,17 +65,18 @@ TEST_P(AnalyserKernel, MixSplitMatchesTheMixByParity) {
     const std::size_t ne = (n + 1) / 2, no = n / 2;
     std::vector<cf32> ev(ne + 2, kGuard), od(no + 2, kGuard);
     const bool var_hit = var.mix_split(x.data() + 1, n, t.data() + 1, -0.28, 0.96, ev.data() + 1, od.data() + 1);
-    EXPECT_EQ(var_hit, ref_hit) << var.name << " n=" << n << " bad_at=" << bad_at;
+    EXPECT_EQ(var_hit, ref_hit) << name << " n=" << n << " bad_at=" << bad_at;
     EXPECT_EQ(ref_hit, bad_at < n);
     for (std::size_t i = 0; i < n; ++i)
-      ASSERT_TRUE(qn_test::same_bits((i & 1 ? od : ev)[1 + i / 2], whole[i])) << var.name << " n=" << n << " i=" << i;
+      ASSERT_TRUE(qn_test::same_bits((i & 1 ? od : ev)[1 + i / 2], whole[i])) << name << " n=" << n << " i=" << i;
     EXPECT_TRUE(qn_test::same_bits(ev[0], kGuard) && qn_test::same_bits(ev[ne + 1], kGuard));
     EXPECT_TRUE(qn_test::same_bits(od[0], kGuard) && qn_test::same_bits(od[no + 1], kGuard));
   }
 }
 
 TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
-  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
   for (std::size_t pairs : {2u, 5u, 21u}) {
     std::vector<float> taps(pairs);
     for (std::size_t k = 0; k < pairs; ++k) taps[k] = 0.01f * static_cast<float>(k + 1);
@@ -80,7 +86,7 @@ TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
       std::vector<cf32> a(count + 2, kGuard), b(count + 2, kGuard);
       ref.halfband(taps.data(), pairs, 0.5f, ev.data() + 1, od.data() + 1, hist, count, a.data() + 1);
       var.halfband(taps.data(), pairs, 0.5f, ev.data() + 1, od.data() + 1, hist, count, b.data() + 1);
-      EXPECT_TRUE(qn_test::SameBits(a, b)) << var.name << " pairs=" << pairs << " count=" << count;
+      EXPECT_TRUE(qn_test::SameBits(a, b)) << name << " pairs=" << pairs << " count=" << count;
       EXPECT_TRUE(qn_test::same_bits(b[0], kGuard) && qn_test::same_bits(b[count + 1], kGuard));
     }
   }
@@ -89,7 +95,8 @@ TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
 // The split half-band gives the plain one's outputs, output t in even[t / 2]
 // or odd[t / 2]; nothing past either output is written.
 TEST_P(AnalyserKernel, HalfbandSplitMatchesTheHalfbandByParity) {
-  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
   for (std::size_t pairs : {2u, 6u, 21u}) {
     std::vector<float> taps(pairs);
     for (std::size_t k = 0; k < pairs; ++k) taps[k] = 0.013f * static_cast<float>(k + 2);
@@ -104,7 +111,7 @@ TEST_P(AnalyserKernel, HalfbandSplitMatchesTheHalfbandByParity) {
                          od.data() + 1);
       for (std::size_t t = 0; t < count; ++t)
         ASSERT_TRUE(qn_test::same_bits((t & 1 ? od : ev)[1 + t / 2], whole[t]))
-            << var.name << " pairs=" << pairs << " count=" << count << " t=" << t;
+            << name << " pairs=" << pairs << " count=" << count << " t=" << t;
       EXPECT_TRUE(qn_test::same_bits(ev[0], kGuard) && qn_test::same_bits(ev[ne + 1], kGuard));
       EXPECT_TRUE(qn_test::same_bits(od[0], kGuard) && qn_test::same_bits(od[no + 1], kGuard));
     }
@@ -112,7 +119,8 @@ TEST_P(AnalyserKernel, HalfbandSplitMatchesTheHalfbandByParity) {
 }
 
 TEST_P(AnalyserKernel, DbMatchesScalar) {
-  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
   for (std::size_t n : {1u, 7u, 33u, 1023u}) {
     std::vector<float> p(n + 1), off(n + 1);
     for (std::size_t i = 0; i <= n; ++i) {
@@ -123,13 +131,14 @@ TEST_P(AnalyserKernel, DbMatchesScalar) {
     std::vector<float> a(n + 2, -1.0f), b(n + 2, -1.0f);
     ref.db(p.data() + 1, off.data() + 1, n, a.data() + 1);
     var.db(p.data() + 1, off.data() + 1, n, b.data() + 1);
-    EXPECT_TRUE(qn_test::SameBits(a, b)) << var.name << " n=" << n;
+    EXPECT_TRUE(qn_test::SameBits(a, b)) << name << " n=" << n;
     EXPECT_EQ(b[n + 1], -1.0f);
   }
 }
 
 TEST_P(AnalyserKernel, WindowAndPowerMatchScalar) {
-  const auto &ref = qn::analyser_kernel(0), &var = qn::analyser_kernel(GetParam());
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
   for (std::size_t n : {1u, 7u, 33u, 1023u}) {
     const auto x = qn_test::noise(n + 1, 9);
     std::vector<float> w(n + 1);
@@ -137,12 +146,12 @@ TEST_P(AnalyserKernel, WindowAndPowerMatchScalar) {
     std::vector<cf32> a(n + 2, kGuard), b(n + 2, kGuard);
     ref.window(w.data() + 1, x.data() + 1, n, a.data() + 1);
     var.window(w.data() + 1, x.data() + 1, n, b.data() + 1);
-    EXPECT_TRUE(qn_test::SameBits(a, b)) << var.name << " n=" << n;
+    EXPECT_TRUE(qn_test::SameBits(a, b)) << name << " n=" << n;
     EXPECT_TRUE(qn_test::same_bits(b[0], kGuard) && qn_test::same_bits(b[n + 1], kGuard));
     std::vector<double> p(n + 2, -1.0), q(n + 2, -1.0);
     ref.power(x.data() + 1, n, 1.0 / 3.0, p.data() + 1);
     var.power(x.data() + 1, n, 1.0 / 3.0, q.data() + 1);
-    EXPECT_EQ(std::memcmp(p.data(), q.data(), p.size() * sizeof(double)), 0) << var.name << " n=" << n;
+    EXPECT_EQ(std::memcmp(p.data(), q.data(), p.size() * sizeof(double)), 0) << name << " n=" << n;
     EXPECT_EQ(q[0], -1.0);
     EXPECT_EQ(q[n + 1], -1.0);
     const double re = x[1].re, im = x[1].im;
@@ -152,9 +161,40 @@ TEST_P(AnalyserKernel, WindowAndPowerMatchScalar) {
     for (std::size_t i = 0; i < n; ++i) pf[i] = static_cast<float>(p[1 + i]), off[i] = 0.5f * static_cast<float>(i % 3);
     ref.db(pf.data(), off.data(), n, two.data());
     var.power_db(x.data() + 1, n, 1.0 / 3.0, off.data(), one.data() + 1);
-    EXPECT_EQ(std::memcmp(two.data(), one.data() + 1, n * sizeof(float)), 0) << var.name << " n=" << n;
+    EXPECT_EQ(std::memcmp(two.data(), one.data() + 1, n * sizeof(float)), 0) << name << " n=" << n;
     EXPECT_EQ(one[0], -1.0f);
     EXPECT_EQ(one[n + 1], -1.0f);
+  }
+}
+
+// The split-plane window and powers give the interleaved kernels' bits.
+TEST_P(AnalyserKernel, SplitPlanesMatchTheInterleavedKernels) {
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
+  for (std::size_t n : {1u, 7u, 33u, 1023u}) {
+    const auto x = qn_test::noise(n + 1, 10);
+    std::vector<float> w(n + 1), off(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) {
+      w[i] = 0.5f - 0.5f * std::cos(0.29f * static_cast<float>(i));
+      off[i] = 0.25f * static_cast<float>(i % 3);
+    }
+    std::vector<cf32> inter(n);
+    ref.window(w.data() + 1, x.data() + 1, n, inter.data());
+    std::vector<float> re(n + 2, -1.0f), im(n + 2, -1.0f);
+    var.window_split(w.data() + 1, x.data() + 1, n, re.data() + 1, im.data() + 1);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(qn_test::same_bits(inter[i], cf32{re[1 + i], im[1 + i]})) << name << " n=" << n << " i=" << i;
+    EXPECT_TRUE(re[0] == -1.0f && re[n + 1] == -1.0f && im[0] == -1.0f && im[n + 1] == -1.0f);
+    std::vector<double> p(n), q(n + 2, -1.0);
+    ref.power(inter.data(), n, 1.0 / 7.0, p.data());
+    var.power_split(re.data() + 1, im.data() + 1, n, 1.0 / 7.0, q.data() + 1);
+    EXPECT_EQ(std::memcmp(p.data(), q.data() + 1, n * sizeof(double)), 0) << name << " n=" << n;
+    EXPECT_TRUE(q[0] == -1.0 && q[n + 1] == -1.0);
+    std::vector<float> d(n), e(n + 2, -1.0f);
+    ref.power_db(inter.data(), n, 1.0 / 7.0, off.data() + 1, d.data());
+    var.power_db_split(re.data() + 1, im.data() + 1, n, 1.0 / 7.0, off.data() + 1, e.data() + 1);
+    EXPECT_EQ(std::memcmp(d.data(), e.data() + 1, n * sizeof(float)), 0) << name << " n=" << n;
+    EXPECT_TRUE(e[0] == -1.0f && e[n + 1] == -1.0f);
   }
 }
 
@@ -167,16 +207,27 @@ TEST(AnalyserDb, IsTenLog10WithinTwoFloatStepsOfTheResult) {
   EXPECT_NEAR(qn::analyser_db(0.0f), -200.0, 2e-6);
 }
 
-std::vector<std::size_t> runnable_variants() {
+// Rows 1.. that this CPU runs.
+template <class Fn>
+std::vector<std::size_t> runnable(qn::KernelVariants<Fn> table) {
   std::vector<std::size_t> v;
-  for (std::size_t i = 1; i < qn::analyser_kernel_count(); ++i)
-    if (qn::analyser_kernel_runnable(qn::analyser_kernel(i))) v.push_back(i);
+  for (std::size_t i = 1; i < table.count; ++i)
+    if (static_cast<int>(table[i].needs) <= static_cast<int>(qn::simd_level())) v.push_back(i);
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, AnalyserKernel, ::testing::ValuesIn(runnable_variants()),
-                         [](const ::testing::TestParamInfo<std::size_t> &i) {
-                           return std::string(qn::analyser_kernel(i.param).name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, AnalyserKernel, ::testing::ValuesIn(runnable(qn::analyser_kernel_variants())),
+                         [](const ::testing::TestParamInfo<std::size_t> &i) { return std::string(row_name(i.param)); });
+
+TEST(AnalyserKernelTable, ReferenceFirstLevelsRisingOneChooser) {
+  const auto rows = qn::analyser_kernel_variants();
+  EXPECT_EQ(rows[0].needs, qn::SimdLevel::kScalar);
+  for (std::size_t i = 1; i < rows.count; ++i) EXPECT_LT(static_cast<int>(rows[i - 1].needs), static_cast<int>(rows[i].needs));
+  for (int level = 0; level <= static_cast<int>(qn::kTopSimdLevel); ++level) {
+    const auto l = static_cast<qn::SimdLevel>(level);
+    EXPECT_EQ(&qn::analyser_kernels_choose(l), qn::choose_variant(rows, l).fn);
+    EXPECT_LE(static_cast<int>(qn::choose_variant(rows, l).needs), level);
+  }
+}
 
 }  // namespace
