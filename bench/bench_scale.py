@@ -163,7 +163,9 @@ def cli_rate(path: Path, fmt: str, jobs: int, small: Path, engine: str) -> tuple
     n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
     whole = cli_seconds(path, jobs, engine)
     fixed = cli_seconds(small, jobs, engine, 3)
-    return n / whole / 1e6, fixed, n / max(whole - fixed, 1e-9) / 1e6
+    # A run hardly longer than its fixed cost says nothing about the streaming rate.
+    stream = n / (whole - fixed) / 1e6 if whole > 1.2 * fixed else float("nan")
+    return n / whole / 1e6, fixed, stream
 
 
 def main(argv: list[str]) -> int:

@@ -331,9 +331,10 @@ class GroupedFrames:
     added to the groups, as shown), so groups depend on the absolute frame
     index and a later start gives the same groups; a group whose frames begin
     before the analyser's first frame is not emitted. A group is flagged when
-    any of its frames is.  Each group is computed by the serial engine's own
-    expression on its own (navg, points) array: a mean over a reshaped block
-    of groups may add in another order.
+    any of its frames is.  Powers and groups are computed by the serial
+    engine's own expressions on arrays of the serial shapes (a frame, a
+    group's (navg, points)): a mean over a reshaped block of groups may add in
+    another order.
     """
 
     def __init__(self, inner: Any, navg: int, base: int) -> None:
@@ -371,7 +372,11 @@ class GroupedFrames:
         # Frames before the first whole group are dropped.
         first_needed = self._base + (self._next * self._navg) + self._pending.shape[0]
         skip = max(0, first_needed - k0) if self._pending.shape[0] == 0 else 0
-        power = np.power(10.0, block[skip:].astype(np.float64) / 10)
+        # Row by row, as the serial engine computes them: NumPy's SIMD power may treat an
+        # array's last elements apart, so the same values in another shape could round otherwise.
+        power = np.empty((block.shape[0] - min(skip, block.shape[0]), self.points), np.float64)
+        for i, row in enumerate(block[skip:]):
+            power[i] = np.power(10.0, row.astype(np.float64) / 10)
         power = np.concatenate([self._pending, power])
         bad = np.concatenate([self._pending_flags, flags[skip:]])
         whole = power.shape[0] // self._navg

@@ -106,7 +106,12 @@ class Piece:
 
 
 def chunk_pieces(mode: str, rows: np.ndarray, keys: np.ndarray, cut: tuple[Optional[int], ...]) -> list[Piece]:
-    """The analyser engine's pieces of rows completed in reader chunks keys (ascending)."""
+    """The analyser engine's pieces of rows completed in reader chunks keys (ascending).
+
+    A chunk's part is the serial fold of the very rows the serial loop folds,
+    as one array of the same shape: NumPy's SIMD power may compute an array's
+    last elements apart, so other shapes could round otherwise.
+    """
     out: list[Piece] = []
     if rows.shape[0] == 0:
         return out

@@ -249,3 +249,21 @@ def test_a_resumed_store_reports_as_a_serial_run(tmp_path, monkeypatch, engine):
         text = "".join(line for line in out.getvalue().splitlines(True) if not line.startswith("Wrote"))
         assert text == want[0]
         assert np.array_equal(bits(seen[-1].trace_db), bits(want[1].trace_db))
+
+
+def test_a_sigmf_recording_of_two_captures_reports_as_a_serial_run(tmp_path, monkeypatch):
+    import json
+
+    # Reader chunks restart at each capture: runs across the capture bound and near its chunks.
+    x = planted((5 << 18) + 1234)
+    cut = (2 << 18) + 999
+    x[cut - 2: cut + 3] = np.nan
+    (tmp_path / "m.sigmf-data").write_bytes(x.astype(np.complex64).tobytes())
+    meta = {"global": {"core:datatype": "cf32_le", "core:sample_rate": 2e6, "core:version": "1.0.0"},
+            "captures": [{"core:sample_start": 0, "core:frequency": 100e6},
+                         {"core:sample_start": cut, "core:frequency": 100e6}], "annotations": []}
+    (tmp_path / "m.sigmf-meta").write_text(json.dumps(meta))
+    argv = [str(tmp_path / "m.sigmf-meta"), "--span", "500k", "--rbw", "3k"]
+    want = cli_run(monkeypatch, argv, tmp_path / "s.npy", serial=True)
+    assert want[1].nonfinite.runs > 8
+    assert_same(want, cli_run(monkeypatch, argv + ["--jobs", "3"], tmp_path / "p.npy", False))
