@@ -7,8 +7,10 @@ length, less the chain's memory, aligned down to a frame boundary), feeds
 the samples up to the end of frame ``end - 1`` and keeps exactly the frames
 it owns; the analyser's promise (:mod:`quenra.frame_engines`) makes them equal to
 a serial run's.  Tasks read their samples with ``os.preadv`` into one reused
-buffer per worker and convert them with vectorised NumPy (a 256-entry table
-for the byte formats), so Python does no per-sample or per-frame work.
+buffer per worker thread (native little-endian cf32 straight into the array
+the analyser reads) and convert them with vectorised NumPy, so Python does no
+per-sample work.  A worker that runs the task after its last one feeds the
+same analyser on instead of starting another.
 
 Each task returns its waterfall rows and its share of the report in the
 serial fold's grouping (:mod:`quenra.reduction`: trace pieces, non-finite
@@ -43,7 +45,8 @@ from .readers import CHUNK_SAMPLES, InputError
 from .reduction import ChunkGrid, Reduction, TaskReport, chunk_pieces, core_pieces
 
 # Samples per read: small enough that the raw bytes, the converted samples and the
-# core's input stay in the L2 cache between the passes.
+# core's input stay in the L2 cache between the passes.  Samples read straight into
+# place (cf32) go in reader chunks (CHUNK_SAMPLES), which halves the calls.
 BLOCK_SAMPLES = 1 << 16
 
 EngineFactory = Callable[[Settings, int], frame_engines.FrameEngine]
