@@ -9,8 +9,8 @@ it owns; the analyser's promise (:mod:`quenra.frame_engines`) makes them equal t
 a serial run's.  Tasks read their samples with ``os.preadv`` into one reused
 buffer per worker thread (native little-endian cf32 straight into the array
 the analyser reads) and convert them with vectorised NumPy, so Python does no
-per-sample work.  A worker that runs the task after its last one feeds the
-same analyser on instead of starting another.
+per-sample work.  Tasks go out in batches of a few consecutive ones, through
+which a worker feeds one analyser on instead of starting another per task.
 
 Each task returns its waterfall rows and its share of the report in the
 serial fold's grouping (:mod:`quenra.reduction`: trace pieces, non-finite
@@ -630,8 +630,44 @@ def _main_not_rerun() -> Iterator[None]:
             setattr(main, k, v)
 
 
+class _BatchFailure(Exception):
+    """A task of a batch failed: which one, and how."""
+
+    def __init__(self, index: int, what: str) -> None:
+        super().__init__(index, what)
+        self.index = index
+        self.what = what
+
+    def __str__(self) -> str:
+        return self.what
+
+
+def run_batch(job: Job, tasks: Sequence[Task]) -> list[TaskResult]:
+    """Consecutive tasks in one worker, so that one analyser is fed on from task to task."""
+    out = []
+    try:
+        for t in tasks:
+            try:
+                out.append(run_task(job, t))
+            except Exception as e:
+                raise _BatchFailure(t.index, str(e) or e.__class__.__name__) from None
+    finally:
+        # The next batch of this worker starts elsewhere in the recording.
+        drop_kept_engine()
+    return out
+
+
+MAX_BATCH = 4
+
+
 class PoolRunner(Runner):
-    """A local pool of worker processes; results are taken in task order."""
+    """A local pool of worker processes; results are taken in task order.
+
+    Tasks go out in batches of a few consecutive ones (while each worker
+    still gets several batches), so that a worker feeds one analyser on
+    through its batch; runs whose results carry frames go one task at a time,
+    which bounds the results held.
+    """
 
     def __init__(self, jobs: int) -> None:
         self.jobs = jobs
@@ -641,12 +677,15 @@ class PoolRunner(Runner):
         ctx = mp.get_context("forkserver")
         ctx.set_forkserver_preload(["quenra.parallel"])
         counter = ctx.Value("q", 0)
-        pool = cf.ProcessPoolExecutor(max_workers=min(self.jobs, len(tasks)), mp_context=ctx,
+        heavy = job.want_frames or (job.kind == "specan" and job.settings.trace == "average")
+        size = 1 if heavy else max(1, min(MAX_BATCH, len(tasks) // (4 * self.jobs)))
+        batches = [list(tasks[i:i + size]) for i in range(0, len(tasks), size)]
+        pool = cf.ProcessPoolExecutor(max_workers=min(self.jobs, len(batches)), mp_context=ctx,
                                       initializer=_init_worker, initargs=(counter,))
-        pending: dict[int, cf.Future[TaskResult]] = {}
+        pending: dict[int, cf.Future[list[TaskResult]]] = {}
         try:
             with _main_not_rerun():
-                self._drive(pool, pending, counter, job, list(tasks), on_done, on_progress)
+                self._drive(pool, pending, counter, job, batches, on_done, on_progress)
         except cf.process.BrokenProcessPool:
             raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
                                 "out of memory) while analysing it") from None
@@ -656,16 +695,15 @@ class PoolRunner(Runner):
                 f.cancel()
             pool.shutdown(wait=True, cancel_futures=True)
 
-    def _drive(self, pool: cf.ProcessPoolExecutor, pending: dict[int, "cf.Future[TaskResult]"], counter: Any,
-               job: Job, order: list[Task], on_done: Callable[[TaskResult], None],
+    def _drive(self, pool: cf.ProcessPoolExecutor, pending: dict[int, "cf.Future[list[TaskResult]]"],
+               counter: Any, job: Job, order: list[list[Task]], on_done: Callable[[TaskResult], None],
                on_progress: Callable[[int], None]) -> None:
         window = 2 * self.jobs
         nxt = 0
         submitted = 0
         while nxt < len(order):
             while submitted < len(order) and submitted - nxt < window:
-                t = order[submitted]
-                pending[t.index] = pool.submit(run_task, job, t)
+                pending[submitted] = pool.submit(run_batch, job, order[submitted])
                 submitted += 1
             if self.on_ready is not None:
                 # Every worker is started: a signal from here on meets no half-started process.
@@ -673,25 +711,31 @@ class PoolRunner(Runner):
                 self.on_ready = None
             head = order[nxt]
             try:
-                r = pending[head.index].result(timeout=0.2)
+                results = pending[nxt].result(timeout=0.2)
             except cf.TimeoutError:
                 on_progress(counter.value)
                 continue
             except cf.process.BrokenProcessPool:
                 raise
+            except _BatchFailure as e:
+                failed = next((t for t in head if t.index == e.index), head[0])
+                raise _task_failed(job, failed, e) from None
             except Exception as e:
-                raise _task_failed(job, head, e) from None
-            del pending[head.index]
+                raise _task_failed(job, head[0], e) from None
+            del pending[nxt]
             nxt += 1
             on_progress(counter.value)
-            on_done(r)
+            for r in results:
+                on_done(r)
 
 
 class DaskRunner(Runner):
     """The same tasks on a dask.distributed cluster (an address or a Client).
 
-    Workers report the samples each task has fed, a few times a second, as
-    events on a topic of this run; the bar sums the latest count of every task.
+    Tasks go out in batches as on the local pool (sized by the cluster's
+    threads).  Workers report the samples each task has fed, a few times a
+    second, as events on a topic of this run; the bar sums the latest count
+    of every task.
     """
 
     def __init__(self, scheduler: Any) -> None:
@@ -718,7 +762,11 @@ class DaskRunner(Runner):
             client.subscribe_topic(job.progress_topic, heard)
             if self.on_ready is not None:
                 self.on_ready()
-            futures = {client.submit(run_task, job, t, pure=False, key=f"{tag}-{t.index}"): t for t in tasks}
+            threads = sum(client.nthreads().values()) or 1
+            size = 1 if (job.want_frames or (job.kind == "specan" and job.settings.trace == "average")) \
+                else max(1, min(MAX_BATCH, len(tasks) // (4 * threads)))
+            batches = [list(tasks[i:i + size]) for i in range(0, len(tasks), size)]
+            futures = {client.submit(run_batch, job, b, pure=False, key=f"{tag}-{b[0].index}"): b for b in batches}
             done: dict[int, TaskResult] = {}
             nxt = 0
             pending = set(futures)
@@ -730,13 +778,17 @@ class DaskRunner(Runner):
                     except TimeoutError:
                         finished = set()
                     for fut in finished:
-                        t = futures[fut]
+                        batch = futures[fut]
                         try:
-                            r = fut.result()
+                            results = fut.result()
+                        except _BatchFailure as e:
+                            failed = next((t for t in batch if t.index == e.index), batch[0])
+                            raise _task_failed(job, failed, e) from None
                         except Exception as e:
-                            raise _task_failed(job, t, e) from None
-                        fed[t.index] = t.stop - t.start
-                        done[t.index] = r
+                            raise _task_failed(job, batch[0], e) from None
+                        for t, r in zip(batch, results):
+                            fed[t.index] = t.stop - t.start
+                            done[t.index] = r
                     on_progress(sum(fed.values()))
                     while nxt < len(tasks) and tasks[nxt].index in done:
                         on_done(done.pop(tasks[nxt].index))

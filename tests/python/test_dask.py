@@ -129,3 +129,19 @@ def test_the_progress_bar_advances_within_tasks_on_a_cluster(tmp_path, monkeypat
     assert seen == sorted(seen) and seen[-1] == sum(sizes)
     # Some count lies within the first task: it came from a worker before any task finished.
     assert any(0 < v < min(sizes) for v in seen)
+
+
+def test_a_failing_task_on_a_cluster_is_named_by_its_samples(tmp_path):
+    import frame_double
+
+    from quenra import parallel
+
+    path = tmp_path / "x.cu8"
+    recording(path)
+    src = parallel.Source.of(readers.open_input(str(path)))
+    p = parallel.plan(src, S)
+    bad = p.tasks[6]  # inside a batch of several tasks
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as c, \
+            distributed.Client(c) as client:
+        with pytest.raises(parallel.ParallelError, match=f"samples {bad.start}..{bad.stop} failed: simulated"):
+            parallel.run(src, S, scheduler=client, engine=frame_double.FailAt(bad.start), the_plan=p)

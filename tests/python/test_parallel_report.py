@@ -267,3 +267,25 @@ def test_a_sigmf_recording_of_two_captures_reports_as_a_serial_run(tmp_path, mon
     want = cli_run(monkeypatch, argv, tmp_path / "s.npy", serial=True)
     assert want[1].nonfinite.runs > 8
     assert_same(want, cli_run(monkeypatch, argv + ["--jobs", "3"], tmp_path / "p.npy", False))
+
+
+@pytest.mark.parametrize("nan_too", [False, True])
+def test_the_clip_warning_follows_the_serial_check_per_reader_chunk(tmp_path, monkeypatch, nan_too):
+    # A sample at 3x full scale in the fourth reader chunk; with a NaN in the same chunk the
+    # serial check (the chunk's largest |component|) sees NaN and does not warn.
+    x = noise(6 << 18, 9).astype(np.complex64)
+    x[3 * readers.CHUNK_SAMPLES + 777] = 3.0
+    if nan_too:
+        x[4 * readers.CHUNK_SAMPLES - 1] = np.nan
+    path = write(tmp_path / "x.cf32", x)
+    argv = [str(path), "--engine", "specan", "--fs", "2.048M", "--span", "200k", "--rbw", "2k", "--no-plots",
+            "--quiet"]
+    errs = []
+    for extra, serial in (([], True), (["--jobs", "3"], False)):
+        with monkeypatch.context() as m:
+            m.setattr(batch, "engaged", (lambda *a: False) if serial else _engaged_checked)
+            err = io.StringIO()
+            assert cli.main(argv + extra, stdout=io.StringIO(), stderr=err) == 0
+            errs.append(err.getvalue())
+    assert ("saturates" in errs[0]) == (not nan_too)
+    assert errs[1] == errs[0]
