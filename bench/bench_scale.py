@@ -207,7 +207,7 @@ def main(argv: list[str]) -> int:
                 results.append({"name": f"quenra:{engine} cli {fmt} jobs {workers}@{n}", "run_type": "iteration",
                                 "items_per_second": rate * 1e6})
                 rows.append((engine, fmt, workers, core, rate, rate / core, rate / (workers * one), ceiling,
-                             fixed, stream))
+                             fixed, None if stream != stream else stream))  # JSON has no NaN
                 print(f"  {engine} {fmt} jobs {workers}: core {core:.0f} Msps; CLI {rate:.0f} Msps = "
                       f"{rate / core:.0%} of the core, {rate / one:.2f}x one worker ({rate / (workers * one):.2f} "
                       f"of {workers}x); read alone on {workers} processes {ceiling:.0f} Msps; fixed cost "

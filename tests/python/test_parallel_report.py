@@ -289,3 +289,14 @@ def test_the_clip_warning_follows_the_serial_check_per_reader_chunk(tmp_path, mo
             errs.append(err.getvalue())
     assert ("saturates" in errs[0]) == (not nan_too)
     assert errs[1] == errs[0]
+
+
+def test_cf64_values_beyond_float32_are_reported_as_in_a_serial_run(tmp_path, monkeypatch):
+    x = noise((3 << 18) + 5, 4)
+    x[[777, readers.CHUNK_SAMPLES + 3, (2 << 18) + 100]] = 1e39  # infinite once in float32
+    x[5000:5003] = np.nan
+    path = write(tmp_path / "x.cf64", x)
+    argv = [str(path), *ANALYSER]
+    want = cli_run(monkeypatch, argv, tmp_path / "s.npy", serial=True)
+    assert want[1].nonfinite.count == 6 and want[1].nonfinite.runs == 4
+    assert_same(want, cli_run(monkeypatch, argv + ["--jobs", "2"], tmp_path / "p.npy", False))
