@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""End-to-end rows: quenra-specan over a generated 1 GiB file per format, one worker and all
+"""End-to-end rows: quenra-specan over a generated 1 GiB file per format on 1, 2, 4, 8 and all
 workers, against the analyser core's own rate measured in the same run.
 
 usage: bench_scale.py OUT.json [--size-mib 1024] [--data DIR] [--jobs N]
+
+One worker's row against the core gives the cost of reading and converting
+(the target is 70 %); the N-worker rows against N times one worker give the
+scaling (the target is 0.75 N), and the "read" column the rate at which N
+processes only read their shares of the file from the page cache: the
+memory-bandwidth ceiling the scaling can reach. --jobs N sets "all".
 
 The files (noise and a tone, cu8, cs8, cs16 and cf32) are written once into
 DIR and read once before timing, so every run reads from the page cache.
@@ -157,7 +163,9 @@ def cli_rate(path: Path, fmt: str, jobs: int, small: Path, engine: str) -> tuple
     n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
     whole = cli_seconds(path, jobs, engine)
     fixed = cli_seconds(small, jobs, engine, 3)
-    return n / whole / 1e6, fixed, n / max(whole - fixed, 1e-9) / 1e6
+    # A run hardly longer than its fixed cost says nothing about the streaming rate.
+    stream = n / (whole - fixed) / 1e6 if whole > 1.2 * fixed else float("nan")
+    return n / whole / 1e6, fixed, stream
 
 
 def main(argv: list[str]) -> int:
@@ -177,6 +185,7 @@ def main(argv: list[str]) -> int:
             jobs = int(argv[i + 1])
         i += 2
     data.mkdir(parents=True, exist_ok=True)
+    counts = sorted({n for n in (1, 2, 4, 8) if n < jobs} | {jobs})
     results = []
     rows = []
     for engine in ENGINES:
@@ -187,26 +196,27 @@ def main(argv: list[str]) -> int:
             small = data / f"bench_small.{fmt}"
             make_file(small, fmt, 1 << 20)
             core = core_rate()[0] if engine == "specan" else analyser_rate()
-            one, fixed_one, stream_one = cli_rate(path, fmt, 1, small, engine)
-            many, fixed_many, stream_many = cli_rate(path, fmt, jobs, small, engine)
             n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
-            ceiling = read_rate(path, jobs) * 1e3 / BYTES_PER_SAMPLE[fmt]  # Msps that reading alone allows
-            for name, v in ((f"{engine} core {fmt}", core), (f"{engine} cli {fmt} jobs 1", one),
-                            (f"{engine} cli {fmt} jobs {jobs}", many)):
-                results.append({"name": f"quenra:{name}@{n}", "run_type": "iteration",
-                                "items_per_second": v * 1e6})
-            rows.append((engine, fmt, core, one, many, one / core, many / (jobs * one), ceiling,
-                         fixed_one, fixed_many, stream_one, stream_many))
-            print(f"  {engine} {fmt}: core {core:.0f} Msps; CLI 1 worker {one:.0f} Msps = {one / core:.0%} of "
-                  f"the core; {jobs} workers {many:.0f} Msps = {many / one:.1f}x one worker "
-                  f"({many / (jobs * one):.2f} of {jobs}x); reading alone on {jobs} processes {ceiling:.0f} "
-                  f"Msps; load average {os.getloadavg()[0]:.1f}", flush=True)
-            print(f"        fixed cost of a run (a 1 MiB file): {fixed_one:.2f} s with 1 worker, {fixed_many:.2f} "
-                  f"s with {jobs}; beyond it 1 worker streams {stream_one:.0f} Msps ({stream_one / core:.0%} of "
-                  f"the core), {jobs} workers {stream_many:.0f} Msps ({stream_many / (jobs * stream_one):.2f} "
-                  f"of {jobs}x)", flush=True)
+            results.append({"name": f"quenra:{engine} core {fmt}@{n}", "run_type": "iteration",
+                            "items_per_second": core * 1e6})
+            one = 0.0
+            for workers in counts:
+                rate, fixed, stream = cli_rate(path, fmt, workers, small, engine)
+                one = one or rate
+                ceiling = read_rate(path, workers) * 1e3 / BYTES_PER_SAMPLE[fmt]  # Msps that reading alone allows
+                results.append({"name": f"quenra:{engine} cli {fmt} jobs {workers}@{n}", "run_type": "iteration",
+                                "items_per_second": rate * 1e6})
+                rows.append((engine, fmt, workers, core, rate, rate / core, rate / (workers * one), ceiling,
+                             fixed, None if stream != stream else stream))  # JSON has no NaN
+                print(f"  {engine} {fmt} jobs {workers}: core {core:.0f} Msps; CLI {rate:.0f} Msps = "
+                      f"{rate / core:.0%} of the core, {rate / one:.2f}x one worker ({rate / (workers * one):.2f} "
+                      f"of {workers}x); read alone on {workers} processes {ceiling:.0f} Msps; fixed cost "
+                      f"{fixed:.2f} s, beyond it {stream:.0f} Msps; load average {os.getloadavg()[0]:.1f}",
+                      flush=True)
     with open(out_path, "w") as f:
-        json.dump({"benchmarks": results, "scale_rows": rows, "jobs": jobs}, f, indent=1)
+        json.dump({"benchmarks": results, "scale_rows": rows, "jobs": jobs,
+                   "scale_columns": ["engine", "format", "workers", "core Msps", "cli Msps", "of core",
+                                     "of workers x one", "read Msps", "fixed s", "beyond fixed Msps"]}, f, indent=1)
     return 0
 
 

@@ -95,28 +95,17 @@ def display_unit(args: argparse.Namespace) -> str:
 def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
     """Whether this run goes through the parallel path.
 
-    Files go there unless the settings need a fractional resampler (not
-    exact from a later start); then --zarr and --scheduler are refused and
-    the run stays serial.
+    Files go there (float files too: the workers report non-finite samples
+    as the serial run does) unless the Specan core's settings need a
+    fractional resampler (not exact from a later start); then --zarr and
+    --scheduler are refused and the run stays serial.
     """
     if rec.path is None or rec.num_samples is None:
         for opt in ("zarr", "scheduler"):
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a recording file, not a stream")
         return False
-    asked = any(getattr(args, opt, None) for opt in ("zarr", "scheduler", "jobs"))
-    # Float samples may hold NaN, infinity or values beyond float32 powers, which the serial
-    # engines count, locate and report; a default run of a float file keeps that report.
-    if np.dtype(rec.fmt.dtype).kind == "f" and not asked:
-        return False
     if engine_of(args) != "specan":
-        if s.navg > 1:
-            # Grouped frames: the serial engine's grouping is the reference until the parallel
-            # grouping (frame_engines.GroupedFrames) is proven against it again.
-            for opt in ("zarr", "scheduler"):
-                if getattr(args, opt, None):
-                    raise BatchError(f"--{opt} with the analyser engine takes --navg 1 for now")
-            return False
         return True
     if not frame_engines.exact_in_parallel(s):
         for opt in ("zarr", "scheduler"):
@@ -217,11 +206,12 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
     attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args), start_utc)
     attrs["quenra:engine"] = engine_of(args)
     attrs.update({f"quenra:{k}": v for k, v in engine_attrs(args).items()})
-    check_clip = np.dtype(rec.fmt.dtype).kind == "f"
+    # Only the Specan core's CIC saturates; the serial path warns only for it.
+    check_clip = np.dtype(rec.fmt.dtype).kind == "f" and engine_of(args) == "specan"
     p, out = parallel.run(source, s, jobs=jobs, scheduler=getattr(args, "scheduler", None), store=store,
                           store_attrs=attrs, time_units=units, frequency=s.center + offsets,
                           correction=correction, on_frames=each_frame if on_frame is not None else None, on_progress=on_progress,
-                          check_clip=check_clip, the_plan=p, engine=engine,
+                          check_clip=check_clip, the_plan=p, engine=engine, display=display,
                           # Outputs are opened once the workers run (or before the run, if none is left).
                           on_ready=(lambda: on_start(offsets)) if on_start is not None else None)
     samples = rec.num_samples or 0

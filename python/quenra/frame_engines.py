@@ -287,7 +287,7 @@ class AnalyserFactory:
     def __call__(self, s: "Settings", start: int) -> FrameEngine:
         engine: FrameEngine
         if s.navg > 1:
-            engine = GroupedFrames(self._single(s, start), s.navg, self.group_base, self.level_offset_db)
+            engine = GroupedFrames(self._single(s, start), s.navg, self.group_base)
         else:
             engine = self._single(s, start)
         return engine
@@ -317,9 +317,8 @@ class AnalyserFactory:
                               np.full(points, np.inf))
             beta = (self.kaiser_beta if self.kaiser_beta is not None else 18.0) if s.window == "kaiser" else 0.0
             return Display(float(sa.fs_out), float(sa.rbw), beta, int(sa.segment), int(sa.nfft), points, offsets,
-                           float(sa.span) / (points - 1), cal,
-                           # Grouped frames carry the offset already (it is added before the average).
-                           np.full(points, np.float32(0.0 if s.navg > 1 else self.level_offset_db), np.float32))
+                           float(sa.span) / (points - 1), cal, flat, float(np.float32(self.level_offset_db)),
+                           kind="analyser")
         finally:
             sa.close()
 
@@ -328,18 +327,20 @@ class GroupedFrames:
     """Frames of an analyser averaged in groups of navg, as the serial engine groups them.
 
     Group g is the power mean of the analyser's frames base + g*navg ...
-    base + g*navg + navg - 1 (the level offset added first, as the serial
-    path does), so groups depend on the absolute frame index and a later
-    start gives the same groups; a group whose frames begin before the
-    analyser's first frame is not emitted. A group is flagged when any of
-    its frames is.
+    base + g*navg + navg - 1, in the analyser's own levels (the offset is
+    added to the groups, as shown), so groups depend on the absolute frame
+    index and a later start gives the same groups; a group whose frames begin
+    before the analyser's first frame is not emitted. A group is flagged when
+    any of its frames is.  Powers and groups are computed by the serial
+    engine's own expressions on arrays of the serial shapes (a frame, a
+    group's (navg, points)): a mean over a reshaped block of groups may add in
+    another order.
     """
 
-    def __init__(self, inner: Any, navg: int, base: int, offset_db: float) -> None:
+    def __init__(self, inner: Any, navg: int, base: int) -> None:
         self._inner = inner
         self._navg = navg
         self._base = base
-        self._offset = np.float32(offset_db)
         self._next = -(-(int(inner.frames) - base) // navg)
         self._pending = np.zeros((0, int(inner.points)), np.float64)
         self._pending_flags = np.zeros(0, bool)
@@ -368,21 +369,25 @@ class GroupedFrames:
         k0 = int(self._inner.frames)
         block = self._inner.execute(x)
         flags = np.asarray(self._inner.last_flags, bool)
-        if self._offset:
-            block = block + self._offset
         # Frames before the first whole group are dropped.
         first_needed = self._base + (self._next * self._navg) + self._pending.shape[0]
         skip = max(0, first_needed - k0) if self._pending.shape[0] == 0 else 0
-        power = np.power(10.0, block[skip:].astype(np.float64) / 10)
+        # Row by row, as the serial engine computes them: NumPy's SIMD power may treat an
+        # array's last elements apart, so the same values in another shape could round otherwise.
+        power = np.empty((block.shape[0] - min(skip, block.shape[0]), self.points), np.float64)
+        for i, row in enumerate(block[skip:]):
+            power[i] = np.power(10.0, row.astype(np.float64) / 10)
         power = np.concatenate([self._pending, power])
         bad = np.concatenate([self._pending_flags, flags[skip:]])
         whole = power.shape[0] // self._navg
         n = whole * self._navg
-        groups = power[:n].reshape(whole, self._navg, -1).mean(axis=1)
+        out = np.empty((whole, self.points), np.float32)
+        for g in range(whole):
+            mean = np.mean(power[g * self._navg:(g + 1) * self._navg], axis=0)
+            out[g] = (10 * np.log10(np.maximum(mean, 1e-20))).astype(np.float32)
         self.last_flags = np.asarray(bad[:n].reshape(whole, self._navg).any(axis=1), bool)
-        self._pending, self._pending_flags = power[n:], bad[n:]
+        self._pending, self._pending_flags = power[n:].copy(), bad[n:].copy()
         self._next += whole
-        out: np.ndarray = (10 * np.log10(np.maximum(groups, 1e-20))).astype(np.float32)
         return out
 
     def close(self) -> None:

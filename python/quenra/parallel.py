@@ -7,38 +7,43 @@ length, less the chain's memory, aligned down to a frame boundary), feeds
 the samples up to the end of frame ``end - 1`` and keeps exactly the frames
 it owns; the analyser's promise (:mod:`quenra.frame_engines`) makes them equal to
 a serial run's.  Tasks read their samples with ``os.preadv`` into one reused
-buffer per worker and convert them with vectorised NumPy (a 256-entry table
-for the byte formats), so Python does no per-sample or per-frame work.
+buffer per worker thread (native little-endian cf32 straight into the array
+the analyser reads) and convert them with vectorised NumPy, so Python does no
+per-sample work.  Tasks go out in batches of a few consecutive ones, through
+which a worker feeds one analyser on instead of starting another per task.
 
-Each task returns small partial results (power sum, max, min, last frame,
-waterfall rows) and, with a store, writes its frames and overview rows to it
-(:mod:`quenra.zarr_store`).  Tasks run in a local process pool, in the
-calling process for one job, or as ``dask.distributed`` tasks.
+Each task returns its waterfall rows and its share of the report in the
+serial fold's grouping (:mod:`quenra.reduction`: trace pieces, non-finite
+runs, clipping), which the calling process folds in task order into the
+serial run's report, bit for bit; with a store, a task writes its frames and
+overview rows to it (:mod:`quenra.zarr_store`).  Tasks run in a local
+process pool, in the calling process for one job, or as
+``dask.distributed`` tasks.
 """
 
 from __future__ import annotations
 
-import concurrent.futures as cf
-import contextlib
 import dataclasses
 import math
-import multiprocessing as mp
 import os
-import sys
+import threading
+import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional
 
 import numpy as np
 
 from . import frame_engines, zarr_store
-from .analysis import Result, Settings, Waterfall, chain_calibration, make_specan, MAX_WATERFALL_ROWS
-from .readers import InputError
+from .analysis import (MAX_WATERFALL_ROWS, Result, Settings, Waterfall, chain_calibration, chain_memory, make_specan,
+                       outside_band)
+from .nonfinite import FrameHistory, NonFiniteScan
+from .readers import CHUNK_SAMPLES, InputError
+from .reduction import ChunkGrid, Reduction, TaskReport, chunk_pieces, core_pieces
 
 # Samples per read: small enough that the raw bytes, the converted samples and the
-# core's input stay in the L2 cache between the passes.
+# core's input stay in the L2 cache between the passes.  Samples read straight into
+# place (cf32) go in reader chunks (CHUNK_SAMPLES), which halves the calls.
 BLOCK_SAMPLES = 1 << 16
-LN10_10 = np.float32(np.log(10.0) / 10.0)
-PARTIAL_SUM, PARTIAL_MAX, PARTIAL_MIN, PARTIAL_LAST = range(4)
 
 EngineFactory = Callable[[Settings, int], frame_engines.FrameEngine]
 
@@ -104,13 +109,18 @@ class Converter:
         self._wide_mult = source.scale / source.full_scale
         self._mult = np.float32(self._wide_mult)
         self._centre = np.float32(source.centre)
-        self._direct = (comp == np.dtype("<f4") and not self._centre and source.complex_
-                        and not (source.wide and self._wide_mult != 1.0))
+        self._direct = self.reads_direct(source)
         self._raw = self._out.view(np.uint8) if self._direct else np.empty(block * source.sample_bytes, np.uint8)
         per = 2 if source.complex_ else 1
         self._wide = np.empty(block * per, np.float64) if source.wide else None
         starts = np.cumsum([0] + [n for _, n in source.extents])
         self._starts = starts  # stream index of each extent's first sample
+
+    @staticmethod
+    def reads_direct(source: Source) -> bool:
+        """Native little-endian cf32 with nothing to subtract: read straight into the samples' array."""
+        return (np.dtype(source.dtype) == np.dtype("<f4") and not source.centre and source.complex_
+                and not (source.wide and source.scale / source.full_scale != 1.0))
 
     def read(self, fd: int, first: int, n: int) -> np.ndarray:
         if n > self.block:
@@ -149,8 +159,10 @@ class Converter:
                 dst[1::2] = 0.0
             return self._out[:n]
         # The raw reader's three steps; each is a SIMD NumPy loop on a
-        # cache-resident block (a fused mixed-type ufunc is slower).
-        np.copyto(dst, comps, casting="unsafe")
+        # cache-resident block (a fused mixed-type ufunc is slower).  cf64
+        # values beyond float32 become infinities, as in the stream reader.
+        with np.errstate(over="ignore"):
+            np.copyto(dst, comps, casting="unsafe")
         if self._centre:
             np.subtract(dst, self._centre, out=dst)
         if self._mult != 1:
@@ -169,13 +181,23 @@ class Converter:
 
 @dataclass(frozen=True)
 class Task:
-    """Frames [first, end) of the recording, from samples [start, stop)."""
+    """Frames [first, end) of the recording, from samples [start, stop).
+
+    Samples [own_lo, own_hi) are the task's share of the report (non-finite
+    samples, clipping): the shares cover the recording once, in order.
+    ``write`` is False for a task of a resumed store that is written already
+    and is run again only for its share of the report.
+    """
 
     index: int
     first: int
     end: int
     start: int
     stop: int
+    own_lo: int = 0
+    own_hi: int = 0
+    scan_lo: int = -1  # first sample whose non-finite values can flag its frames (Specan path); -1: start
+    write: bool = True
 
 
 @dataclass(frozen=True)
@@ -193,42 +215,156 @@ class Job:
     want_frames: bool = False
     engine: EngineFactory = frame_engines.make_engine
     check_clip: bool = False
+    offset: float = 0.0           # dB added after the correction (the serial paths' order)
+    outside: Optional[np.ndarray] = None  # display bins shown at the floor
+    floor: float = 0.0
+    kind: str = "analyser"        # whose serial fold the trace follows: "analyser" or "specan"
+    frames_end: int = 0           # frame index after the recording's last frame
+    history: Optional[FrameHistory] = None  # Specan path: samples each frame depends on
+    progress_topic: Optional[str] = None    # Dask: where workers report samples done
+
+    def show(self, frames: np.ndarray) -> np.ndarray:
+        """Frames as the serial paths show them: correction, then offset, then the masked bins."""
+        shown: np.ndarray = frames + self.correction
+        shown += np.float32(self.offset)
+        if self.outside is not None:
+            shown[:, self.outside] = np.float32(self.floor)
+        return shown
 
 
 @dataclass
 class TaskResult:
     index: int
     frames: int
-    partials: np.ndarray          # (4, points) float64
-    clipped: bool
+    report: TaskReport
     row_index: np.ndarray         # waterfall rows touched
     rows: np.ndarray              # their max, as shown
     shown: Optional[np.ndarray] = None  # the frames as shown, when asked for
-    good: int = 0                 # frames that count in the trace
 
 
 _counter: Any = None
-_converters: dict[Source, Converter] = {}
+PROGRESS_INTERVAL_S = 0.25
+# Per thread (a Dask worker may run several tasks at once): the converter, whose buffers are
+# reused from task to task, and the engine kept from the last task.
+_local = threading.local()
 
 
-def _converter(source: Source) -> Converter:
-    """This process's converter for a source (its buffers are reused from task to task)."""
-    conv = _converters.get(source)
-    if conv is None:
-        _converters.clear()
-        conv = _converters[source] = Converter(source)
+def _converter(source: Source, block: int) -> Converter:
+    """This thread's converter for a source."""
+    key = (source, block)
+    conv: Optional[Converter] = getattr(_local, "converter", None)
+    if conv is None or getattr(_local, "converter_key", None) != key:
+        conv = _local.converter = Converter(source, block)
+        _local.converter_key = key
     return conv
 
 
-def _init_worker(counter: Any) -> None:
+def init_worker(counter: Any) -> None:
+    """A pool worker's start: the shared counter of samples fed."""
     global _counter
     _counter = counter
 
 
+class _Reporter:
+    """Samples fed, to the pool's shared counter or (throttled) to the Dask client."""
+
+    def __init__(self, job: Job, task: Task) -> None:
+        self.topic = job.progress_topic
+        self.index = task.index
+        self.done = 0
+        self.sent = time.monotonic()
+        self.worker: Any = None
+        if self.topic is not None:
+            try:
+                from distributed import get_worker
+
+                self.worker = get_worker()
+            except (ImportError, ValueError):
+                self.worker = None
+
+    def add(self, n: int) -> None:
+        self.done += n
+        if _counter is not None:
+            with _counter.get_lock():
+                _counter.value += n
+        elif self.worker is not None:
+            now = time.monotonic()
+            if now - self.sent >= PROGRESS_INTERVAL_S:
+                self.sent = now
+                self.worker.log_event(self.topic, (self.index, self.done))
+
+
+def _block_bounds(job: Job, task: Task, grid: ChunkGrid, block: int) -> Iterator[tuple[int, int]]:
+    """Blocks of samples to read: within one reader chunk, and before or after the task's start."""
+    float_src = np.dtype(job.source.dtype).kind == "f"
+    lo = min(task.start, task.own_lo) if float_src else task.start
+    if float_src and task.scan_lo >= 0:
+        lo = min(lo, task.scan_lo)
+    hi = max(task.stop, task.own_hi) if float_src else task.stop
+    if float_src and task.scan_lo >= 0:
+        hi = max(hi, grid.end(task.stop - 1))  # the serial loop scans the whole chunk before feeding it
+    pos = lo
+    while pos < hi:
+        cut = min(hi, pos + block, grid.end(pos))
+        if pos < task.start < cut:
+            cut = task.start
+        yield pos, cut
+        pos = cut
+
+
+@dataclass
+class _Kept:
+    """The engine of this thread's last task, kept where it stopped."""
+
+    job: Job
+    engine: Any
+    position: int
+
+
+def _engine_for(job: Job, task: Task, flag_scan: Optional[NonFiniteScan]) -> tuple[Any, Task]:
+    """An engine for the task: the last task's, when it stopped where this task's frames begin.
+
+    An analyser fed on from there gives the frames a fresh one started at the
+    task's start gives (its frames do not depend on how the samples are split
+    into calls), without its creation and warm-up.  Only the library's own
+    engines are kept (a test's engine is asked for every task), and not with
+    a scan of non-finite samples, whose state belongs to one task.
+    """
+    k: Optional[_Kept] = getattr(_local, "kept", None)
+    _local.kept = None
+    exact = job.engine is frame_engines.make_engine or isinstance(job.engine, frame_engines.AnalyserFactory)
+    if (k is not None and exact and flag_scan is None and k.position == task.own_lo and task.start <= k.position
+            and k.engine.frames == task.first and k.job.engine == job.engine and k.job.source == job.source
+            and k.job.settings == job.settings):
+        return k.engine, dataclasses.replace(task, start=k.position)
+    if k is not None:
+        k.engine.close()
+    return job.engine(job.settings, task.start), task
+
+
+def drop_kept_engine() -> None:
+    """Closes the engine this thread kept from its last task."""
+    k: Optional[_Kept] = getattr(_local, "kept", None)
+    _local.kept = None
+    if k is not None:
+        k.engine.close()
+
+
 def run_task(job: Job, task: Task) -> TaskResult:
     """Analyses one task; writes it to the store when there is one."""
-    engine = job.engine(job.settings, task.start)
+    float_src = np.dtype(job.source.dtype).kind == "f"
+    # The Specan path replaces non-finite samples by 0 and flags the frames they reach, from the
+    # whole reader chunk scanned before its first sample is fed (as the serial loop does).
+    flag_scan = NonFiniteScan() if (float_src and job.history is not None) else None
+    progress = _Reporter(job, task)
+    whole = task.stop - task.start
+    engine, task = _engine_for(job, task, flag_scan)
+    progress.add(whole - (task.stop - task.start))  # a kept engine skips the warm-up
     first_end, engine_hop = engine.frame_end(task.first), engine.hop
+    grid = ChunkGrid(tuple(n for _, n in job.source.extents), CHUNK_SAMPLES)
+    report = TaskReport()
+    block = CHUNK_SAMPLES if (flag_scan is not None or Converter.reads_direct(job.source)) else BLOCK_SAMPLES
+    keep = False
     try:
         n = task.end - task.first
         frames = np.empty((n, engine.points), np.float32)
@@ -237,19 +373,19 @@ def run_task(job: Job, task: Task) -> TaskResult:
         if engine.frames > task.first:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
                                f"{engine.frames} on, not {task.first}")
-        conv = _converter(job.source)
+        conv = _converter(job.source, block)
         filled = 0
-        clipped = False
         fd = os.open(job.source.path, os.O_RDONLY)
         try:
-            pos = task.start
-            while pos < task.stop:
-                count = min(conv.block, task.stop - pos)
+            for pos, cut in _block_bounds(job, task, grid, block):
+                count = cut - pos
                 x = conv.read(fd, pos, count)
-                if job.check_clip and not clipped and np.abs(x.view(np.float32)).max() >= 2.0:
-                    clipped = True
+                if float_src:
+                    _scan_block(job, task, grid, x, pos, report, flag_scan)
+                if not (task.start <= pos < task.stop):
+                    continue
                 k0 = engine.frames
-                got = engine.execute(x)
+                got = engine.execute(x[: min(count, task.stop - pos)])
                 lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
                 if hi > lo:
                     frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
@@ -257,57 +393,85 @@ def run_task(job: Job, task: Task) -> TaskResult:
                     if flags is not None:
                         flagged[lo - task.first:hi - task.first] = np.asarray(flags, bool)[lo - k0:hi - k0]
                     filled += hi - lo
-                pos += count
-                if _counter is not None:
-                    with _counter.get_lock():
-                        _counter.value += count
+                if flag_scan is not None and flag_scan.count and job.history is not None:
+                    for k in range(k0, k0 + got.shape[0]):
+                        if flag_scan.touches(*job.history.window(k)) and task.first <= k < task.end:
+                            flagged[k - task.first] = True
+                progress.add(min(count, task.stop - pos))
         finally:
             os.close(fd)
+        keep = filled == n
     finally:
-        engine.close()
+        if keep:
+            _local.kept = _Kept(job, engine, task.stop)
+        else:
+            engine.close()
     if filled != n:
         raise RuntimeError(f"the analyser gave {filled} of the {n} frames of samples {task.start}..{task.stop}")
-    good = int(n - flagged.sum())
-    partials = _partials(frames[~flagged] if good < n else frames, job.settings.trace)
+    _fold_pieces(job, task, engine_hop, first_end, grid, frames, flagged, report)
     # Rows before the correction: max(a + c) is max(a) + c in float32 too.
     row_index, rows = _rows(frames, task.first - job.row_base, job.frames_per_row)
-    rows += job.correction
-    shown = frames + job.correction if (job.store is not None or job.want_frames) else frames
-    if job.store is not None:
+    rows = job.show(rows)
+    shown = job.show(frames) if ((job.store is not None and task.write) or job.want_frames) else frames
+    if job.store is not None and task.write:
         times = (np.arange(task.first, task.end, dtype=np.int64) - task.first) * engine_hop + first_end
         zarr_store.TaskWriter(job.store).write(task.index, task.first - job.first_frame, shown, job.depth,
-                                               partials, (n, int(clipped), good), times / job.settings.fs)
-    return TaskResult(task.index, n, partials, clipped, row_index, rows, shown if job.want_frames else None,
-                      good)
+                                               times / job.settings.fs)
+    return TaskResult(task.index, n, report, row_index, rows, shown if job.want_frames else None)
 
 
-def _partials(frames: np.ndarray, trace: str) -> np.ndarray:
-    """The partial result the trace needs (sum of linear power, max, min or last frame); NaN elsewhere."""
-    partials = np.full((4, frames.shape[1]), np.nan)
-    if frames.shape[0] == 0:
-        partials[PARTIAL_SUM] = 0.0
-        partials[PARTIAL_MAX] = -np.inf
-        partials[PARTIAL_MIN] = np.inf
-        return partials
-    if trace == "average":
-        # In blocks that stay in the cache: scale, exp and sum are three passes.
-        step = max(1, (256 << 10) // (4 * frames.shape[1]))
-        power = np.empty((min(step, frames.shape[0]), frames.shape[1]), np.float32)
-        total = np.zeros(frames.shape[1])
-        for a in range(0, frames.shape[0], step):
-            block = power[: min(step, frames.shape[0] - a)]
-            np.multiply(frames[a:a + step], LN10_10, out=block)
-            np.exp(block, out=block)
-            total += block.sum(axis=0, dtype=np.float64)
-        partials[PARTIAL_SUM] = total
-    elif trace == "logaverage":
-        partials[PARTIAL_SUM] = frames.sum(axis=0, dtype=np.float64)
-    elif trace == "maxhold":
-        partials[PARTIAL_MAX] = frames.max(axis=0)
-    elif trace == "minhold":
-        partials[PARTIAL_MIN] = frames.min(axis=0)
-    partials[PARTIAL_LAST] = frames[-1]
-    return partials
+def _scan_block(job: Job, task: Task, grid: ChunkGrid, x: np.ndarray, pos: int, report: TaskReport,
+                flag_scan: Optional[NonFiniteScan]) -> None:
+    """Clipping and non-finite samples of one block of a float recording (one reader chunk at most)."""
+    a, b = max(pos, task.own_lo), min(pos + x.size, task.own_hi)
+    whole = x.view(np.float32)
+    if b > a:
+        comps = whole[2 * (a - pos):2 * (b - pos)]
+        if job.check_clip:
+            # The serial check: the largest |component| of the chunk (NaN when it holds a NaN).
+            top, bottom = comps.max(), comps.min()
+            m = float(np.nan if (np.isnan(top) or np.isnan(bottom)) else max(float(top), -float(bottom)))
+            key = int(grid.of(a))
+            if report.clip_keys and report.clip_keys[-1] == key:
+                report.clip_max[-1] = float(np.maximum(report.clip_max[-1], m))
+            else:
+                report.clip_keys.append(key)
+                report.clip_max.append(m)
+            clean = bool(np.isfinite(m))
+        else:
+            # One pass: a finite sum proves finite samples (an overflow only costs the exact look).
+            with np.errstate(over="ignore", invalid="ignore"):
+                clean = bool(np.isfinite(comps.sum()))
+        if not clean:
+            report.runs.scan(x[a - pos:b - pos], a)
+    if flag_scan is not None and pos >= task.scan_lo:
+        flag_scan.clean(x, pos)
+
+
+def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid, frames: np.ndarray,
+                 flagged: np.ndarray, report: TaskReport) -> None:
+    """The task's frames in the serial fold's grouping (:mod:`quenra.reduction`)."""
+    finite = np.isfinite(frames).all(axis=1)
+    good = ~flagged & finite
+    bad = flagged & finite
+    report.frames = frames.shape[0]
+    report.n_flagged = int(bad.sum())
+    report.n_overflowed = int((~finite).sum())
+    mode = job.settings.trace
+    if job.kind == "specan":
+        report.trace = core_pieces(mode, frames[good])
+        report.flagged = core_pieces(mode, frames[bad])
+        return
+    # A frame joins the fold of the reader chunk in which the serial loop completes it.
+    ends = first_end + hop * np.arange(frames.shape[0], dtype=np.int64)
+    keys = grid.of(ends - 1)
+    cut: list[Optional[int]] = [None, None]
+    if task.first > job.first_frame:
+        cut[0] = int(grid.of(first_end - hop - 1))
+    if task.end < job.frames_end:
+        cut[1] = int(grid.of(first_end + hop * frames.shape[0] - 1))
+    report.trace = chunk_pieces(mode, frames[good], keys[good], tuple(cut))
+    report.flagged = chunk_pieces(mode, frames[bad], keys[bad], tuple(cut))
 
 
 def _rows(shown: np.ndarray, first: int, per_row: int) -> tuple[np.ndarray, np.ndarray]:
@@ -360,12 +524,16 @@ def plan(source: Source, s: Settings, engine: EngineFactory = frame_engines.make
     layout = zarr_store.make_layout(count, points)
     p = Plan(hop, memory, points, first, count, layout, end0)
     lead = end0 - first * hop  # history of the first frame from sample 0
+    own = 0
     for i in range(layout.tasks):
         a = first + i * layout.task_frames
         b = min(first + count, a + layout.task_frames)
         begin = end0 + (a - first) * hop - lead - memory
         begin = max(0, (begin // hop) * hop)
-        p.tasks.append(Task(i, a, b, begin, end0 + (b - 1 - first) * hop))
+        stop = end0 + (b - 1 - first) * hop
+        hi = source.num_samples if i == layout.tasks - 1 else stop
+        p.tasks.append(Task(i, a, b, begin, stop, own, hi))
+        own = stop
     return p
 
 
@@ -380,176 +548,17 @@ def default_jobs() -> int:
 class Outcome:
     """What a parallel run found, before it is folded into a Result."""
 
-    partials: np.ndarray           # (4, points)
-    frames: int
-    clipped: bool
+    reduction: Reduction
     rows: Optional[np.ndarray]     # waterfall rows, as shown
     store: Optional[str]
-    good: int = 0                  # frames in the trace (no non-finite samples in their history)
 
+    @property
+    def frames(self) -> int:
+        return self.reduction.frames
 
-def _runner(jobs: int, scheduler: Any) -> "Runner":
-    if scheduler is not None:
-        return DaskRunner(scheduler)
-    if jobs <= 1:
-        return InlineRunner()
-    return PoolRunner(jobs)
-
-
-class Runner:
-    """Runs tasks; yields results as they complete; counts samples fed where it can."""
-
-    on_ready: Optional[Callable[[], None]] = None  # called once the tasks are under way
-
-    def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
-            on_progress: Callable[[int], None]) -> None:
-        raise NotImplementedError
-
-
-class InlineRunner(Runner):
-    def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
-            on_progress: Callable[[int], None]) -> None:
-        fed = 0
-        if self.on_ready is not None:
-            self.on_ready()
-        for t in tasks:
-            try:
-                r = run_task(job, t)
-            except Exception as e:
-                raise _task_failed(job, t, e) from None
-            fed += t.stop - t.start
-            on_progress(fed)
-            on_done(r)
-
-
-def _task_failed(job: Job, t: Task, e: BaseException) -> ParallelError:
-    what = str(e) or e.__class__.__name__
-    return ParallelError(f"{job.source.name}: samples {t.start}..{t.stop} failed: {what}")
-
-
-@contextlib.contextmanager
-def _main_not_rerun() -> Iterator[None]:
-    """Workers start without running the caller's main script again.
-
-    A new worker process otherwise imports the parent's ``__main__`` (a
-    script without a main guard would run again in every worker, and a
-    script read from stdin cannot be found at all); the tasks need only
-    importable modules.
-    """
-    main = sys.modules.get("__main__")
-    saved = {k: getattr(main, k) for k in ("__file__", "__spec__") if main is not None and hasattr(main, k)}
-    try:
-        if main is not None:
-            for k in saved:
-                if k == "__spec__":
-                    main.__spec__ = None
-                else:
-                    delattr(main, k)
-        yield
-    finally:
-        for k, v in saved.items():
-            setattr(main, k, v)
-
-
-class PoolRunner(Runner):
-    """A local pool of worker processes; results are taken in task order."""
-
-    def __init__(self, jobs: int) -> None:
-        self.jobs = jobs
-
-    def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
-            on_progress: Callable[[int], None]) -> None:
-        ctx = mp.get_context("forkserver")
-        ctx.set_forkserver_preload(["quenra.parallel"])
-        counter = ctx.Value("q", 0)
-        pool = cf.ProcessPoolExecutor(max_workers=min(self.jobs, len(tasks)), mp_context=ctx,
-                                      initializer=_init_worker, initargs=(counter,))
-        pending: dict[int, cf.Future[TaskResult]] = {}
-        try:
-            with _main_not_rerun():
-                self._drive(pool, pending, counter, job, list(tasks), on_done, on_progress)
-        except cf.process.BrokenProcessPool:
-            raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
-                                "out of memory) while analysing it") from None
-        finally:
-            # The running tasks finish (a worker killed mid-message could hang the pool); no new one starts.
-            for f in pending.values():
-                f.cancel()
-            pool.shutdown(wait=True, cancel_futures=True)
-
-    def _drive(self, pool: cf.ProcessPoolExecutor, pending: dict[int, "cf.Future[TaskResult]"], counter: Any,
-               job: Job, order: list[Task], on_done: Callable[[TaskResult], None],
-               on_progress: Callable[[int], None]) -> None:
-        window = 2 * self.jobs
-        nxt = 0
-        submitted = 0
-        while nxt < len(order):
-            while submitted < len(order) and submitted - nxt < window:
-                t = order[submitted]
-                pending[t.index] = pool.submit(run_task, job, t)
-                submitted += 1
-            if self.on_ready is not None:
-                # Every worker is started: a signal from here on meets no half-started process.
-                self.on_ready()
-                self.on_ready = None
-            head = order[nxt]
-            try:
-                r = pending[head.index].result(timeout=0.2)
-            except cf.TimeoutError:
-                on_progress(counter.value)
-                continue
-            except cf.process.BrokenProcessPool:
-                raise
-            except Exception as e:
-                raise _task_failed(job, head, e) from None
-            del pending[head.index]
-            nxt += 1
-            on_progress(counter.value)
-            on_done(r)
-
-
-class DaskRunner(Runner):
-    """The same tasks on a dask.distributed cluster (an address or a Client)."""
-
-    def __init__(self, scheduler: Any) -> None:
-        self.scheduler = scheduler
-
-    def run(self, job: Job, tasks: Sequence[Task], on_done: Callable[[TaskResult], None],
-            on_progress: Callable[[int], None]) -> None:
-        from distributed import Client, as_completed
-
-        own = not isinstance(self.scheduler, Client)
-        try:
-            client = Client(self.scheduler, timeout="10s") if own else self.scheduler  # type: ignore[no-untyped-call]
-        except OSError as e:
-            raise ParallelError(f"cannot reach the Dask scheduler at {self.scheduler}: {e}") from None
-        try:
-            if self.on_ready is not None:
-                self.on_ready()
-            futures = {client.submit(run_task, job, t, pure=False, key=f"quenra-{job.source.name}-{t.index}"
-                                     f"-{os.getpid()}-{id(job)}"): t for t in tasks}
-            done: dict[int, TaskResult] = {}
-            nxt = 0
-            fed = 0
-            try:
-                for fut in as_completed(futures):  # type: ignore[no-untyped-call]
-                    t = futures[fut]
-                    try:
-                        r = fut.result()
-                    except Exception as e:
-                        raise _task_failed(job, t, e) from None
-                    fed += t.stop - t.start
-                    on_progress(fed)
-                    done[t.index] = r
-                    while nxt < len(tasks) and tasks[nxt].index in done:
-                        on_done(done.pop(tasks[nxt].index))
-                        nxt += 1
-            finally:
-                for fut in futures:
-                    fut.cancel()
-        finally:
-            if own:
-                client.close()
+    @property
+    def clipped(self) -> bool:
+        return self.reduction.clipped
 
 
 def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: Any = None,
@@ -558,58 +567,58 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         correction: Optional[np.ndarray] = None, on_frames: Optional[Callable[[np.ndarray, np.ndarray], None]] = None,
         on_progress: Optional[Callable[[int], None]] = None, engine: EngineFactory = frame_engines.make_engine,
         check_clip: bool = False, the_plan: Optional[Plan] = None,
-        on_ready: Optional[Callable[[], None]] = None) -> tuple[Plan, Outcome]:
+        on_ready: Optional[Callable[[], None]] = None, display: Optional["Display"] = None,
+        kind: Optional[str] = None) -> tuple[Plan, Outcome]:
     """Runs every task of the recording (only the missing ones of an interrupted store).
 
     on_frames(frames_shown, end_times_s) sees the frames in order (tasks
-    complete out of order; at most a window of them is held).
+    complete out of order; at most a window of them is held).  display
+    gives the offset and masked bins the serial path applies (its
+    correction too, unless correction is given); kind names the serial path
+    whose fold the trace follows ("specan" or "analyser"; default: the
+    display's, else "specan" for the Specan core's engine).
     """
     # Workers elsewhere (a cluster) resolve paths from their own directory.
     source = dataclasses.replace(source, path=os.path.abspath(source.path))
     store = os.path.abspath(store) if store is not None else None
     p = the_plan or plan(source, s, engine)
+    if kind is None:
+        kind = display.kind if display is not None else (
+            "specan" if engine is frame_engines.make_engine else "analyser")
+    reduction = Reduction(s.trace, kind)
     if p.frames == 0:
         if on_ready is not None:
             on_ready()
-        return p, Outcome(np.zeros((4, p.points)), 0, False, None, None)
-    corr = np.zeros(p.points, np.float32) if correction is None else np.asarray(correction, np.float32)
+        return p, Outcome(reduction, None, None)
+    corr = (np.zeros(p.points, np.float32) if display is None else display.correction) if correction is None \
+        else np.asarray(correction, np.float32)
     per_row = 1
     while -(-p.frames // per_row) >= MAX_WATERFALL_ROWS:
         per_row *= 2
     work = None
-    todo = list(p.tasks)
-    done_flags = None
+    tasks = list(p.tasks)
+    history = specan_history(s) if kind == "specan" and np.dtype(source.dtype).kind == "f" else None
+    if history is not None:
+        tasks = [dataclasses.replace(t, scan_lo=min(t.start, history.window(t.first)[0])) for t in tasks]
+    todo = tasks
     if store is not None:
         freq = frequency if frequency is not None else np.zeros(p.points)
         work, done_flags, complete = zarr_store.prepare(store, p.layout, store_attrs or {}, freq, time_units)
-        if complete:
-            todo = []
-        else:
-            todo = [t for t in p.tasks if not done_flags[t.index]]
+        if not reduction.load(zarr_store.report_dir(work)) and complete:
+            raise zarr_store.StoreError(f"{work}: is complete but holds no report; remove it to run again")
+        # Tasks written already but not yet in the saved report run again for the report only.
+        todo = [dataclasses.replace(t, write=not done_flags[t.index]) for t in tasks if t.index > reduction.folded]
     job = Job(source, s, corr, per_row, p.first_frame, work, p.first_frame, p.layout.depth,
-              want_frames=on_frames is not None, engine=engine, check_clip=check_clip)
+              want_frames=on_frames is not None, engine=engine, check_clip=check_clip,
+              offset=float(display.offset) if display is not None else 0.0,
+              outside=display.outside if display is not None else None,
+              floor=float(display.floor) if display is not None else 0.0,
+              kind=kind, frames_end=p.first_frame + p.frames, history=history)
     if on_frames is not None and len(todo) != len(p.tasks):
         raise ParallelError("frame dumps need every frame: a resumed store has some already; "
                             "give --csv/--npy on a fresh run")
     rows_count = -(-p.frames // per_row)
     rows = None if store is not None else np.full((rows_count, p.points), -np.inf, np.float32)
-    partial_sum = np.zeros((4, p.points))
-    partial_sum[PARTIAL_MAX] = -np.inf
-    partial_sum[PARTIAL_MIN] = np.inf
-    state = {"frames": 0, "clipped": False, "last": -1, "good": 0}
-
-    def take(parts: np.ndarray, frames: int, clip: bool, index: int, good: int) -> None:
-        state["frames"] += frames
-        state["clipped"] = state["clipped"] or clip
-        if not good:
-            return
-        partial_sum[PARTIAL_SUM] += np.nan_to_num(parts[PARTIAL_SUM])
-        np.fmax(partial_sum[PARTIAL_MAX], parts[PARTIAL_MAX], out=partial_sum[PARTIAL_MAX])
-        np.fmin(partial_sum[PARTIAL_MIN], parts[PARTIAL_MIN], out=partial_sum[PARTIAL_MIN])
-        state["good"] += good
-        if index > state["last"]:
-            state["last"] = index
-            partial_sum[PARTIAL_LAST] = parts[PARTIAL_LAST]
 
     def on_done(r: TaskResult) -> None:
         if rows is not None:
@@ -618,8 +627,9 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         if on_frames is not None and r.shown is not None:
             t = p.tasks[r.index]
             on_frames(r.shown, p.end_seconds(np.arange(t.first, t.end), s.fs))
-        if store is None:
-            take(r.partials, r.frames, r.clipped, r.index, r.good)
+        reduction.add(r.index, r.report)
+        if work is not None:
+            reduction.save(zarr_store.report_dir(work))
 
     running = {t.index for t in todo}
     base = sum(t.stop - t.start for t in p.tasks if t.index not in running)
@@ -628,7 +638,9 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         on_ready()
     if todo:
         try:
-            runner = _runner(jobs or default_jobs(), scheduler)
+            from .task_runners import runner_for
+
+            runner = runner_for(jobs or default_jobs(), scheduler)
             runner.on_ready = on_ready
             runner.run(job, todo, on_done, lambda n: progress(base + n))
         except ParallelError as e:
@@ -640,13 +652,22 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     if store is not None and work is not None:
         if work != store:
             zarr_store.finish(work, store, p.layout)
-        parts = zarr_store.read_partials(store)
-        for i in range(p.layout.tasks):
-            take(parts.sums[i], int(parts.counts[i, 0]), bool(parts.counts[i, 1]), i, int(parts.counts[i, 2]))
         level = int(math.log2(per_row))
         view = zarr_store.open_overview(store, rows_count)
         rows = view.max_db if view.level == level else None
-    return p, Outcome(partial_sum, state["frames"], bool(state["clipped"]), rows, store, state["good"])
+    return p, Outcome(reduction, rows, store)
+
+
+def specan_history(s: Settings) -> FrameHistory:
+    """Which samples each frame of the Specan path depends on (the serial path's bounds)."""
+    sp = make_specan(s)
+    try:
+        offsets = (np.arange(sp.display_size) - sp.display_size // 2) * (sp.fs_out / sp.nfft)
+        cal = chain_calibration(sp, s, offsets)
+        memory, lead = chain_memory(cal.stages, s.fs)
+        return FrameHistory(sp.fs_out / s.fs, sp.n * sp.navg, memory, lead)
+    finally:
+        sp.destroy()
 
 
 @dataclass
@@ -663,9 +684,15 @@ class Display:
     bin_hz: float
     calibration: Any
     correction: np.ndarray  # float32 dB added to every frame as shown
+    offset: float = 0.0     # dB added after the correction
+    outside: Optional[np.ndarray] = None  # bins beyond the recorded band, shown at the floor
+    floor: float = 0.0
+    kind: str = "specan"    # whose serial path the trace follows
 
 
 def specan_display(s: Settings) -> Display:
+    from .analysis import FLOOR_DB
+
     sp = make_specan(s)
     try:
         half = sp.display_size // 2
@@ -673,29 +700,31 @@ def specan_display(s: Settings) -> Display:
         offsets = (np.arange(sp.display_size) - half) * bin_hz
         cal = chain_calibration(sp, s, offsets)
         correction = np.zeros(sp.display_size, np.float32) if s.raw else cal.correction_db
+        outside = outside_band(s.center + offsets, s.src_center, s.fs)
+        offset = np.float32(s.offset_db)
         return Display(sp.fs_out, sp.rbw, sp.beta, sp.n, sp.nfft, sp.display_size, offsets, bin_hz, cal,
-                       np.asarray(correction, np.float32))
+                       np.asarray(correction, np.float32), float(offset), outside if outside.any() else None,
+                       float(np.float32(FLOOR_DB) + offset))
     finally:
         sp.destroy()
 
 
 def result_of(s: Settings, p: Plan, out: Outcome, samples: int, d: Optional[Display] = None) -> Result:
-    """The Result a serial run reports, from the partials of a parallel one."""
+    """The Result a serial run reports, from the reduction of a parallel one."""
     d = d or specan_display(s)
+    red = out.reduction
+    value, all_flagged = red.values()
     trace = None
-    if out.good:
-        if s.trace == "average":
-            mean = (out.partials[PARTIAL_SUM] / out.good).astype(np.float32)
-            trace = (10 * np.log10(np.maximum(mean, np.float32(1e-20)))).astype(np.float32)
-        elif s.trace == "logaverage":
-            trace = (out.partials[PARTIAL_SUM] / out.good).astype(np.float32)
-        elif s.trace == "maxhold":
-            trace = out.partials[PARTIAL_MAX].astype(np.float32)
-        elif s.trace == "minhold":
-            trace = out.partials[PARTIAL_MIN].astype(np.float32)
+    if value is not None:
+        if d.kind == "specan":
+            with np.errstate(divide="ignore"):
+                trace = (10 * np.log10(np.maximum(value, np.float32(1e-20)))).astype(np.float32)
+            trace += d.correction
+            trace += np.float32(d.offset)
+            if d.outside is not None:
+                trace[d.outside] = np.float32(d.floor)
         else:
-            trace = out.partials[PARTIAL_LAST].astype(np.float32)
-        trace = trace + d.correction
+            trace = value + np.float32(d.offset) if d.offset else value
     per_row = 1
     while -(-p.frames // per_row) >= MAX_WATERFALL_ROWS:
         per_row *= 2
@@ -705,4 +734,5 @@ def result_of(s: Settings, p: Plan, out: Outcome, samples: int, d: Optional[Disp
         last = np.minimum((np.arange(len(wf.rows)) + 1) * per_row, p.frames) - 1
         wf.times = list(p.end_seconds(last + p.first_frame, s.fs))
     return Result(s, d.fs_out, d.rbw, d.beta, d.n, d.nfft, d.points, d.offsets, d.bin_hz, d.calibration,
-                  trace, out.frames, samples, wf)
+                  trace, red.frames, samples, wf, nonfinite=red.runs.as_scan(), flagged_frames=red.flagged,
+                  flagged_in_trace=all_flagged, overflowed_frames=red.overflowed, outside=d.outside)

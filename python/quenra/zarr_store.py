@@ -10,12 +10,13 @@ Layout of a store (a directory):
 - ``frequency``   float64 (frequency,): absolute frequency of each bin, Hz.
 - ``overview/max_L``, ``overview/mean_L``: level L of the overview (max and
   power mean of 2^L frames per row, :mod:`quenra.overview`).
-- ``task_done``   uint8 (tasks,): 1 once a task's chunks, overview rows and
-  partial results are all written; a restart runs only the others.
-- ``task_partials`` float64 (tasks, 4, frequency): per task the sum of linear
-  power, max, min and last frame of the raw frames, and ``task_counts``
-  int64 (tasks, 3): frames, a clip flag and the frames free of non-finite
-  input, so a resumed run reports the whole recording without rereading it.
+- ``task_done``   uint8 (tasks,): 1 once a task's chunks and overview rows
+  are written; a restart writes only the others.
+- ``report/reduction.npz`` (a file in an empty group, so that readers of the
+  store pass it by): the run's report folded in task order up to the last
+  task it has reached (:mod:`quenra.reduction`), saved after every task, so
+  a resumed or finished run reports the whole recording as a serial run
+  does; written tasks beyond it are analysed again for the report only.
 
 A store is built under ``PATH.partial`` and renamed to ``PATH`` only when
 complete, so a store at ``PATH`` is always whole.  The group's attributes
@@ -34,8 +35,9 @@ import numpy as np
 from . import overview
 from .readers import InputError
 
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 PARTIAL_SUFFIX = ".partial"
+REPORT_GROUP = "report"
 
 
 class StoreError(InputError):
@@ -126,10 +128,7 @@ def prepare(path: str, layout: Layout, attrs: dict[str, Any], frequency: np.ndar
     fa.attrs.update({"units": "Hz", "long_name": "frequency"})
     root.create_array("task_done", shape=(layout.tasks,), chunks=(1,), dtype="uint8", fill_value=0,
                       dimension_names=("task",))
-    root.create_array("task_partials", shape=(layout.tasks, 4, layout.points), chunks=(1, 4, layout.points),
-                      dtype="float64", fill_value=np.nan, dimension_names=("task", "partial", "frequency"))
-    root.create_array("task_counts", shape=(layout.tasks, 3), chunks=(1, 3), dtype="int64", fill_value=0,
-                      dimension_names=("task", "count"))
+    root.create_group(REPORT_GROUP)
     ov = root.create_group("overview")
     for level in range(1, layout.levels + 1):
         rows = overview.rows_at(layout.frames, level)
@@ -161,13 +160,12 @@ def _reopen(path: str, layout: Layout, attrs: dict[str, Any]) -> np.ndarray:
 
 
 class TaskWriter:
-    """What one task writes: its chunks of frames, its overview rows, its partials, then its flag."""
+    """What one task writes: its chunks of frames, its overview rows, then its flag."""
 
     def __init__(self, path: str) -> None:
         self.root = _zarr().open_group(path, mode="r+")
 
-    def write(self, task: int, first: int, frames_db: np.ndarray, depth: int,
-              partials: np.ndarray, counts: tuple[int, int, int], times_s: np.ndarray) -> None:
+    def write(self, task: int, first: int, frames_db: np.ndarray, depth: int, times_s: np.ndarray) -> None:
         n = frames_db.shape[0]
         self.root["levels"][first:first + n] = frames_db
         self.root["time"][first:first + n] = times_s
@@ -176,8 +174,6 @@ class TaskWriter:
             r0 = first >> level
             ov[f"max_{level}"][r0:r0 + h.max_db.shape[0]] = h.max_db
             ov[f"mean_{level}"][r0:r0 + h.max_db.shape[0]] = h.mean_db
-        self.root["task_partials"][task] = partials
-        self.root["task_counts"][task] = np.asarray(counts, np.int64)
         self.root["task_done"][task] = 1
 
 
@@ -208,22 +204,14 @@ def finish(work: str, path: str, layout: Layout) -> None:
     os.replace(work, path)
 
 
+def report_dir(path: str) -> str:
+    """Where a store keeps the report folded so far."""
+    return os.path.join(path, REPORT_GROUP)
+
+
 def done_flags(path: str) -> np.ndarray:
     """Per task: 1 when it is completely written."""
     return np.asarray(_zarr().open_group(path, mode="r")["task_done"][:], np.uint8)
-
-
-@dataclass
-class Partials:
-    """Per-task results kept in a store: for the report of a resumed or finished run."""
-
-    sums: np.ndarray    # (tasks, 4, points)
-    counts: np.ndarray  # (tasks, 3)
-
-
-def read_partials(path: str) -> Partials:
-    root = _zarr().open_group(path, mode="r")
-    return Partials(np.asarray(root["task_partials"][:]), np.asarray(root["task_counts"][:]))
 
 
 @dataclass

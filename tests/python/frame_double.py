@@ -106,3 +106,30 @@ class FailAt(KillAt):
         if start == self.at:
             raise OSError("simulated read error")
         return frame_engines.make_engine(settings, start)  # type: ignore[arg-type]
+
+
+class Slow:
+    """The default engine, slowed down on every call (so that a task takes a while)."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+
+    def __call__(self, settings: object, start: int) -> object:
+        from quenra import frame_engines
+
+        return _Slowed(frame_engines.make_engine(settings, start), self.seconds)  # type: ignore[arg-type]
+
+
+class _Slowed:
+    def __init__(self, inner: object, seconds: float) -> None:
+        self._inner = inner
+        self._seconds = seconds
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self._inner, name)
+
+    def execute(self, x: np.ndarray) -> np.ndarray:
+        import time
+
+        time.sleep(self._seconds)
+        return self._inner.execute(x)  # type: ignore[attr-defined]

@@ -105,3 +105,43 @@ def test_an_unreachable_scheduler_is_one_line(tmp_path):
     err = io.StringIO()
     rc = cli.main([str(path), *ARGV, "--scheduler", "tcp://127.0.0.1:9"], stdout=io.StringIO(), stderr=err)
     assert rc == 2 and "Dask scheduler" in err.getvalue() and err.getvalue().count("\n") == 1
+
+
+def test_the_progress_bar_advances_within_tasks_on_a_cluster(tmp_path, monkeypatch):
+    import frame_double
+
+    from quenra import parallel
+
+    # Workers in this process (threads), so that the reporting interval can be shortened for the test.
+    monkeypatch.setattr(parallel, "PROGRESS_INTERVAL_S", 0.0)
+    path = tmp_path / "x.cu8"
+    recording(path, 1 << 21)
+    s = Settings(fs=FS, span=FS / 10.24, rbw=250.0)  # frames of 8192 samples, tasks of 16 frames
+    src = parallel.Source.of(readers.open_input(str(path)))
+    p = parallel.plan(src, s)
+    sizes = [t.stop - t.start for t in p.tasks]
+    assert max(sizes) > 2 * parallel.BLOCK_SAMPLES  # several blocks per task
+    seen: list[int] = []
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as c, \
+            distributed.Client(c) as client:
+        parallel.run(src, s, scheduler=client, engine=frame_double.Slow(0.1), the_plan=p, kind="specan",
+                     on_progress=seen.append)
+    assert seen == sorted(seen) and seen[-1] == sum(sizes)
+    # Some count lies within the first task: it came from a worker before any task finished.
+    assert any(0 < v < min(sizes) for v in seen)
+
+
+def test_a_failing_task_on_a_cluster_is_named_by_its_samples(tmp_path):
+    import frame_double
+
+    from quenra import parallel
+
+    path = tmp_path / "x.cu8"
+    recording(path)
+    src = parallel.Source.of(readers.open_input(str(path)))
+    p = parallel.plan(src, S)
+    bad = p.tasks[6]  # inside a batch of several tasks
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as c, \
+            distributed.Client(c) as client:
+        with pytest.raises(parallel.ParallelError, match=f"samples {bad.start}..{bad.stop} failed: simulated"):
+            parallel.run(src, S, scheduler=client, engine=frame_double.FailAt(bad.start), the_plan=p)

@@ -101,14 +101,20 @@ def test_frames_with_non_finite_input_stay_out_of_the_trace_as_in_a_serial_run(t
     assert got.shape == want.shape and np.array_equal(got, want)
 
 
-def test_frames_averaged_in_groups_stay_serial_and_a_store_of_them_is_refused(tmp_path):
+def test_a_store_of_frames_averaged_in_groups_holds_the_serial_frames(tmp_path, monkeypatch):
+    zarr = pytest.importorskip("zarr")
+    from quenra import batch
+
     rng = np.random.default_rng(8)
-    n = 1 << 18
+    n = (1 << 20) + 4321
     x = 0.1 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
     path = tmp_path / "x.cs16"
     path.write_bytes(readers.encode(x, "cs16"))
-    argv = [str(path), "--fs", "2M", "--span", "500k", "--rbw", "4k", "--no-plots", "--quiet", "--navg", "2"]
-    err = io.StringIO()
-    assert cli.main(argv + ["--zarr", str(tmp_path / "s.zarr")], stdout=io.StringIO(), stderr=err) == 2
-    assert "--navg 1" in err.getvalue() and not (tmp_path / "s.zarr").exists()
-    assert cli.main(argv + ["--jobs", "3"], stdout=io.StringIO(), stderr=io.StringIO()) == 0
+    argv = [str(path), "--fs", "2M", "--span", "500k", "--rbw", "4k", "--no-plots", "--quiet", "--navg", "3",
+            "--offset-db", "1.5"]
+    assert cli.main(argv + ["--zarr", str(tmp_path / "s.zarr")], stdout=io.StringIO(), stderr=io.StringIO()) == 0
+    monkeypatch.setattr(batch, "engaged", lambda *a: False)
+    assert cli.main(argv + ["--npy", str(tmp_path / "s.npy")], stdout=io.StringIO(), stderr=io.StringIO()) == 0
+    want = np.load(tmp_path / "s.npy")[1:].astype(np.float32)  # row 0: the frequency axis
+    got = np.asarray(zarr.open_group(str(tmp_path / "s.zarr"), mode="r")["levels"][:])
+    assert want.shape[0] > 100 and np.array_equal(bits(got), bits(want))
