@@ -143,6 +143,10 @@ static inline void agc_run_blocks(agc_t *a, const cf32 *in, cf32 *out, std::size
                                   Block block, PowerDb power_db) noexcept {
   const std::size_t size = call.block;
   const double ref_db = a->ref_db;
+  // 1 / k once per call: a division per block would take the divider from
+  // the two divisions on the chain.
+  const double inv_full = 1.0 / static_cast<double>(size);
+  const double inv_last = 1.0 / static_cast<double>(n % size ? n % size : size);
   double g_prev = a->gain_lin, g_new = g_prev, gain_db = a->gain_db, level = a->level;
   for (std::size_t at = 0; at < n; at += size) {
     const bool whole = n - at >= size;
@@ -150,7 +154,7 @@ static inline void agc_run_blocks(agc_t *a, const cf32 *in, cf32 *out, std::size
     const double alpha = whole ? call.alpha_full : call.alpha_last;
     const double mu = whole ? call.mu_full : call.mu_last;
     g_new = fast_db_to_amp(gain_db);
-    const double inv_k = 1.0 / static_cast<double>(k);
+    const double inv_k = whole ? inv_full : inv_last;
     const double step = g_new - g_prev;
     const float power = block(in + at, out + at, k, g_prev, step, inv_k, call.c);
     double pm = static_cast<double>(power) * inv_k;
