@@ -136,7 +136,7 @@ void run_group(const RunGroup &grp, const cf32 *base, std::size_t span, const fl
   const __m512 im[3] = {plane(z, 0, odd), plane(z, 1, odd), plane(z, 2, odd)};
   const __m512i behind = _mm512_load_si512(grp.behind);
 
-  const std::size_t main = T & ~std::size_t{3};
+  const std::size_t paired = T & ~std::size_t{3};  // taps in the four partial sums
   const __m512 zero = _mm512_setzero_ps();
   __m512 ar[4] = {zero, zero, zero, zero}, ai[4] = {zero, zero, zero, zero};
   __m512 sr = zero, si = zero;
@@ -163,7 +163,7 @@ void run_group(const RunGroup &grp, const cf32 *base, std::size_t span, const fl
         _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1))),
         _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t2), _mm512_castps_pd(t3))),
         _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t2), _mm512_castps_pd(t3)))};
-    if (first == main && main != 0) {
+    if (first == paired) {
       sr = _mm512_add_ps(_mm512_add_ps(ar[0], ar[2]), _mm512_add_ps(ar[1], ar[3]));
       si = _mm512_add_ps(_mm512_add_ps(ai[0], ai[2]), _mm512_add_ps(ai[1], ai[3]));
     }
@@ -173,7 +173,7 @@ void run_group(const RunGroup &grp, const cf32 *base, std::size_t span, const fl
       const __m512i idx = _mm512_add_epi32(behind, _mm512_set1_epi32(static_cast<int>(t - 16 * q)));
       const __m512 xr = _mm512_permutex2var_ps(re[q], idx, re[q + 1]);
       const __m512 xi = _mm512_permutex2var_ps(im[q], idx, im[q + 1]);
-      if (t < main) {
+      if (t < paired) {
         ar[u] = _mm512_add_ps(ar[u], _mm512_mul_ps(xr, h[u]));
         ai[u] = _mm512_add_ps(ai[u], _mm512_mul_ps(xi, h[u]));
       } else {
@@ -182,7 +182,7 @@ void run_group(const RunGroup &grp, const cf32 *base, std::size_t span, const fl
       }
     }
   }
-  if (main == T) {
+  if (paired == T) {
     sr = _mm512_add_ps(_mm512_add_ps(ar[0], ar[2]), _mm512_add_ps(ar[1], ar[3]));
     si = _mm512_add_ps(_mm512_add_ps(ai[0], ai[2]), _mm512_add_ps(ai[1], ai[3]));
   }
