@@ -505,13 +505,15 @@ static PyObject *SpecanObj_execute(PyObject *self, PyObject *args, PyObject *kwd
   const std::size_t need = n_in > display ? n_in : display;
 
   if (out == Py_None) {
-    npy_intp dims[1] = {static_cast<npy_intp>(need)};
+    // A frame is display values at most, whatever the input length: an
+    // array of input size would be a large allocation per call, resized away.
+    npy_intp dims[1] = {static_cast<npy_intp>(display)};
     Ref result(PyArray_New(&PyArray_Type, 1, dims, NPY_FLOAT32, nullptr, nullptr, 0, 0, nullptr));
     if (!result) return nullptr;
     const std::size_t count =
-        run_unlocked(as_specan(self), x_data, n_in, static_cast<float *>(PyArray_DATA(result.array())), need);
+        run_unlocked(as_specan(self), x_data, n_in, static_cast<float *>(PyArray_DATA(result.array())), display);
     if (count == 0) Py_RETURN_NONE;  // result and the input released on the way out
-    if (count < need) {
+    if (count < display) {
       npy_intp shape[1] = {static_cast<npy_intp>(count)};
       PyArray_Dims new_shape = {shape, 1};
       Ref none(PyArray_Resize(result.array(), &new_shape, 0, NPY_CORDER));

@@ -45,13 +45,7 @@ constexpr std::uint64_t kSettlingMaxSamples = std::uint64_t{1} << 25;
 
 double agc_reference_power(double ref_db) { return std::exp(0.1 * ref_db * kLn10); }
 
-void agc_publish(agc_t *a, double gain_db, double level_db) {
-  if (!a->tlm) return;
-  if (a->probe_gain >= 0 && a->probe_gain <= 63)
-    qn_tlm_emit(a->tlm, static_cast<unsigned>(a->probe_gain), static_cast<float>(gain_db));
-  if (a->probe_level >= 0 && a->probe_level <= 63)
-    qn_tlm_emit(a->tlm, static_cast<unsigned>(a->probe_level), static_cast<float>(level_db));
-}
+
 
 // 1 - (1 - x)^n for the smoothing factor of n samples at once.
 double agc_alpha_for(double alpha, double n) {
@@ -69,6 +63,14 @@ double agc_mu_for(double loop_gain, double n) {
 }
 
 }  // namespace
+
+void agc_publish(agc_t *a, double gain_db, double level_db) noexcept {
+  if (!a->tlm) return;
+  if (a->probe_gain >= 0 && a->probe_gain <= 63)
+    qn_tlm_emit(a->tlm, static_cast<unsigned>(a->probe_gain), static_cast<float>(gain_db));
+  if (a->probe_level >= 0 && a->probe_level <= 63)
+    qn_tlm_emit(a->tlm, static_cast<unsigned>(a->probe_level), static_cast<float>(level_db));
+}
 
 void agc_update_gain(agc_t *a) noexcept {
   const std::uint64_t period = a->update_period ? a->update_period : 1;
@@ -89,7 +91,7 @@ QN_API agc_t *agc_create(double ref_db, double loop_gain, double alpha) {
   a->alpha = alpha;
   a->level = agc_reference_power(ref_db);
   a->clamp = static_cast<float>(qn::fast_db_to_amp(a->clamp_db));
-  a->block_kernel = qn::agc_block_kernel(qn::simd_level());
+  a->run_kernel = qn::agc_run_kernel(qn::simd_level());
   return a.release();
 }
 
@@ -106,48 +108,30 @@ QN_API void agc_reset(agc_t *a) {
 
 QN_API void agc_steps(agc_t *a, const cf32 *in, cf32 *out, std::size_t n) {
   if (!a || !in || !out || n == 0) return;
-  const std::size_t block = a->block_len ? a->block_len : 1;
-  double alpha_full = a->alpha, mu_full = 4 * a->loop_gain;
+  qn::AgcCall call;
+  call.block = a->block_len ? a->block_len : 1;
+  call.alpha_full = a->alpha;
+  call.mu_full = 4 * a->loop_gain;
   if (a->block_len > 1) {
-    alpha_full = agc_alpha_for(a->alpha, static_cast<double>(block));
-    mu_full = agc_mu_for(a->loop_gain, static_cast<double>(block));
+    call.alpha_full = agc_alpha_for(a->alpha, static_cast<double>(call.block));
+    call.mu_full = agc_mu_for(a->loop_gain, static_cast<double>(call.block));
   }
-  const float c = static_cast<float>(qn::fast_db_to_amp(a->clamp_db));
-  double g_prev = a->gain_lin, g_new = g_prev;
-  for (std::size_t at = 0; at < n; at += block) {
-    const std::size_t k = (n - at < block) ? n - at : block;
-    double alpha = alpha_full, mu = mu_full;
-    if (k != block) {
-      if (k == 1) {
-        alpha = a->alpha;
-        mu = 4 * a->loop_gain;
-      } else {
-        // Tested in this order, a NaN alpha gives 1 here (a full block's
-        // constant stays NaN).
-        alpha = a->alpha <= 0 ? 0.0 : a->alpha < 1 ? agc_alpha_for(a->alpha, static_cast<double>(k)) : 1.0;
-        mu = agc_mu_for(a->loop_gain, static_cast<double>(k));
-      }
-    }
-    g_new = qn::fast_db_to_amp(a->gain_db);
-    const double inv_k = 1.0 / static_cast<double>(k);
-    const double step = g_new - g_prev;
-    const float power = a->block_kernel(in + at, out + at, k, g_prev, step, inv_k, c);
-    double pm = static_cast<double>(power) * inv_k;
-    if (pm < 0) pm = 0;
-    if (!(pm <= qn::kAgcPowerMax)) pm = qn::kAgcPowerMax;
-    double level_db;
-    if (alpha >= 1) {
-      a->level = pm;
-      level_db = qn::fast_power_db(pm);
-    } else {
-      a->level = a->level + (pm - a->level) * alpha;
-      level_db = qn::agc_level_db(a->level);
-    }
-    a->gain_db += (a->ref_db - level_db) * mu;
-    agc_publish(a, a->gain_db, level_db);
-    g_prev = g_new;
+  // Only the last block of a call can be shorter.
+  const std::size_t last = n % call.block;
+  call.alpha_last = call.alpha_full;
+  call.mu_last = call.mu_full;
+  if (last == 1) {
+    call.alpha_last = a->alpha;
+    call.mu_last = 4 * a->loop_gain;
+  } else if (last > 1) {
+    // Tested in this order, a NaN alpha gives 1 here (a full block's
+    // constant stays NaN).
+    call.alpha_last =
+        a->alpha <= 0 ? 0.0 : a->alpha < 1 ? agc_alpha_for(a->alpha, static_cast<double>(last)) : 1.0;
+    call.mu_last = agc_mu_for(a->loop_gain, static_cast<double>(last));
   }
-  a->gain_lin = g_new;
+  call.c = static_cast<float>(qn::fast_db_to_amp(a->clamp_db));
+  a->run_kernel(a, in, out, n, call);
 }
 
 QN_API int agc_set_telemetry(agc_t *a, qn_tlm_t *tlm, const char *prefix, int decim) {

@@ -10,6 +10,9 @@
 #include "quenra/quenra.h"
 #include "rate_converter/agc_kernels.hpp"
 
+// The helpers below have internal linkage: the SIMD translation units that
+// inline them are built with other instruction sets, and an out-of-line copy
+// of theirs must never stand in for the baseline one.
 namespace qn {
 
 constexpr double kAgcDbAmpLimit = 6159.073711285056;  // 20 log10(2^1023)
@@ -18,7 +21,7 @@ constexpr double kAgcPowerMax = 0x1p257;              // measured powers saturat
 // 10^(x/20) by a fourth-order polynomial on the fractional octave; part of
 // the AGC's definition. 0 below range or for NaN, 2^1023 above (which rounds
 // to +inf as a float).
-inline double fast_db_to_amp(double x) noexcept {
+static inline double fast_db_to_amp(double x) noexcept {
   if (!(x >= -kAgcDbAmpLimit)) return 0.0;
   if (x > kAgcDbAmpLimit) return 0x1p1023;
   const double t = x * 0.16609640474436813;  // log2(10) / 20
@@ -26,7 +29,14 @@ inline double fast_db_to_amp(double x) noexcept {
   const double u = (t - k) * 0.6931471805599453;
   const double p = 1 + u * (1 + u * (0.5 + u * (0.16666666666666666 + u * 0.041666666666666664)));
   const int e = static_cast<int>(k);
-  if (e < -1022) return std::ldexp(p, e);  // 2^e is subnormal
+  if (e < -1022) {
+    // 2^e is subnormal, but exact: x >= -kAgcDbAmpLimit keeps e >= -1024, so
+    // p * 2^e is ldexp(p, e) with one rounding, and no library call.
+    const std::uint64_t sub = std::uint64_t{1} << (e + 1074);
+    double two_e;
+    std::memcpy(&two_e, &sub, sizeof two_e);
+    return p * two_e;
+  }
   const std::uint64_t bits = static_cast<std::uint64_t>(e + 1023) << 52;
   double two_e;
   std::memcpy(&two_e, &bits, sizeof two_e);
@@ -35,7 +45,7 @@ inline double fast_db_to_amp(double x) noexcept {
 
 // 10 log10(P) for 0 <= P <= 2^257 from the exponent and an atanh series of
 // the mantissa; part of the AGC's definition.
-inline double fast_power_db(double P) noexcept {
+static inline double fast_power_db(double P) noexcept {
   const double q = P + 1e-30;
   std::uint64_t bits;
   std::memcpy(&bits, &q, sizeof bits);
@@ -48,17 +58,19 @@ inline double fast_power_db(double P) noexcept {
 }
 
 // fast_power_db of a smoothed level, which only overflow can push out of
-// [0, 2^257].
-inline double agc_level_db(double level) noexcept {
+// [0, 2^257]; power_db is fast_power_db or a variant with the same bits.
+template <class PowerDb>
+static inline double agc_level_db_with(double level, PowerDb power_db) noexcept {
   if (level < 0) return -300.00004019312837;
   if (!(level <= kAgcPowerMax)) return 773.6470888564317;  // 257 * 10 log10(2), also NaN
-  return fast_power_db(level);
+  return power_db(level);
 }
+static inline double agc_level_db(double level) noexcept { return agc_level_db_with(level, fast_power_db); }
 
 // A gain beyond float range is held at FLT_MAX, so that silence times the
 // gain stays 0 instead of becoming 0 * inf = NaN (which the clamp would turn
 // into -clamp).
-inline float agc_saturate_gain(double g) noexcept {
+static inline float agc_saturate_gain(double g) noexcept {
   const float f = static_cast<float>(g);
   if (f > FLT_MAX) return FLT_MAX;
   if (f < -FLT_MAX) return -FLT_MAX;
@@ -82,18 +94,18 @@ struct agc_t {
   qn_tlm_t *tlm = nullptr;       // attached ring (not owned), or null
   int probe_gain = 0;            // probe id of gain_db
   int probe_level = 0;           // probe id of the level in dB
-  qn::AgcBlockKernel block_kernel = nullptr;  // block mode's sample loop, chosen at create
+  qn::AgcRunKernel run_kernel = nullptr;  // block mode's loop over a call, chosen at create
 };
 
 // fmaxf and fminf as the x86-64 C library computes them (x > y ? x : y and
 // x < y ? x : y, an operand that is a quiet NaN yielding the other), inline:
 // a libm call per component was most of the block loop's cost.
-inline float agc_fmax(float x, float y) noexcept {
+static inline float agc_fmax(float x, float y) noexcept {
   if (y != y) return x;
   if (x != x) return y;
   return x > y ? x : y;
 }
-inline float agc_fmin(float x, float y) noexcept {
+static inline float agc_fmin(float x, float y) noexcept {
   if (y != y) return x;
   if (x != x) return y;
   return x < y ? x : y;
@@ -103,7 +115,7 @@ inline float agc_fmin(float x, float y) noexcept {
 // linearly from g_prev and reaches g_prev + step on the last sample; the
 // gained sample's power is added to `power` (re^2, then im^2), and the
 // output is clamped to [-c, c].
-inline cf32 agc_block_sample(cf32 x, std::size_t j, double g_prev, double step, double inv_k, float c,
+static inline cf32 agc_block_sample(cf32 x, std::size_t j, double g_prev, double step, double inv_k, float c,
                              float &power) noexcept {
   const float g = qn::agc_saturate_gain(static_cast<double>(j + 1) * step * inv_k + g_prev);
   const cf32 y{x.re * g, x.im * g};
@@ -115,10 +127,71 @@ inline cf32 agc_block_sample(cf32 x, std::size_t j, double g_prev, double step, 
 // Sample mode's once-per-period gain update and publication.
 void agc_update_gain(agc_t *a) noexcept;
 
+// Emits gain and level to the attached telemetry ring, if any.
+void agc_publish(agc_t *a, double gain_db, double level_db) noexcept;
+
+namespace qn {
+
+// Block mode over one call: per block of k samples the gain target from
+// gain_db, the ramp and the summed power from block(), the mean power into
+// the level, and the level's error into gain_db. Every variant of the call
+// loop instantiates this with its block loop and its fast_power_db (which
+// must give the same bits); kPublish says a telemetry ring is attached (the
+// loop without one makes no call that could spill its state).
+template <bool kPublish, class Block, class PowerDb>
+static inline void agc_run_blocks(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call,
+                                  Block block, PowerDb power_db) noexcept {
+  const std::size_t size = call.block;
+  const double ref_db = a->ref_db;
+  // 1 / k once per call: a division per block would take the divider from
+  // the two divisions on the chain.
+  const double inv_full = 1.0 / static_cast<double>(size);
+  const double inv_last = 1.0 / static_cast<double>(n % size ? n % size : size);
+  double g_prev = a->gain_lin, g_new = g_prev, gain_db = a->gain_db, level = a->level;
+  for (std::size_t at = 0; at < n; at += size) {
+    const bool whole = n - at >= size;
+    const std::size_t k = whole ? size : n - at;
+    const double alpha = whole ? call.alpha_full : call.alpha_last;
+    const double mu = whole ? call.mu_full : call.mu_last;
+    g_new = fast_db_to_amp(gain_db);
+    const double inv_k = whole ? inv_full : inv_last;
+    const double step = g_new - g_prev;
+    const float power = block(in + at, out + at, k, g_prev, step, inv_k, call.c);
+    double pm = static_cast<double>(power) * inv_k;
+    if (pm < 0) pm = 0;
+    if (!(pm <= kAgcPowerMax)) pm = kAgcPowerMax;
+    double level_db;
+    if (alpha >= 1) {
+      level = pm;
+      level_db = power_db(pm);
+    } else {
+      level = level + (pm - level) * alpha;
+      level_db = agc_level_db_with(level, power_db);
+    }
+    gain_db += (ref_db - level_db) * mu;
+    if (kPublish) agc_publish(a, gain_db, level_db);
+    g_prev = g_new;
+  }
+  a->gain_db = gain_db;
+  a->level = level;
+  a->gain_lin = g_new;
+}
+
+template <class Block, class PowerDb>
+static inline void agc_run_blocks(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call,
+                                  Block block, PowerDb power_db) noexcept {
+  if (a->tlm)
+    agc_run_blocks<true>(a, in, out, n, call, block, power_db);
+  else
+    agc_run_blocks<false>(a, in, out, n, call, block, power_db);
+}
+
+}  // namespace qn
+
 // Sample mode: one input sample to one output sample. The gain is refreshed
 // at the start of each update period and held across it; the level detector
 // runs on every sample.
-inline cf32 agc_sample_step(agc_t *a, cf32 x) noexcept {
+static inline cf32 agc_sample_step(agc_t *a, cf32 x) noexcept {
   if (a->counter == 0) a->gain_lin = qn::fast_db_to_amp(a->gain_db);
   const float g = qn::agc_saturate_gain(a->gain_lin);
   const cf32 y{x.re * g, x.im * g};

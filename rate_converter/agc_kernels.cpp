@@ -10,6 +10,10 @@ float agc_block_scalar(const cf32 *in, cf32 *out, std::size_t k, double g_prev, 
   return power;
 }
 
+void agc_run_scalar(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call) {
+  agc_run_blocks(a, in, out, n, call, agc_block_scalar, fast_power_db);
+}
+
 namespace {
 
 constexpr KernelVariant<AgcBlockKernel> kAgcBlock[] = {
@@ -17,9 +21,17 @@ constexpr KernelVariant<AgcBlockKernel> kAgcBlock[] = {
     {SimdLevel::kSse2, "sse2", agc_block_sse2},
 };
 
+constexpr KernelVariant<AgcRunKernel> kAgcRun[] = {
+    {SimdLevel::kScalar, "scalar", agc_run_scalar},
+    {SimdLevel::kSse2, "sse2", agc_run_sse2},
+    {SimdLevel::kAvx512, "avx512", agc_run_avx512},
+};
+
 }  // namespace
 
 KernelVariants<AgcBlockKernel> agc_block_variants() noexcept { return kAgcBlock; }
 AgcBlockKernel agc_block_kernel(SimdLevel level) noexcept { return choose_kernel(agc_block_variants(), level); }
+KernelVariants<AgcRunKernel> agc_run_variants() noexcept { return kAgcRun; }
+AgcRunKernel agc_run_kernel(SimdLevel level) noexcept { return choose_kernel(agc_run_variants(), level); }
 
 }  // namespace qn

@@ -11,6 +11,8 @@
 #include "core/kernel_variants.hpp"
 #include "quenra/quenra.h"
 
+struct agc_t;
+
 namespace qn {
 
 // Returns the summed power of the k gained samples.
@@ -22,5 +24,25 @@ float agc_block_sse2(const cf32 *in, cf32 *out, std::size_t k, double g_prev, do
 
 KernelVariants<AgcBlockKernel> agc_block_variants() noexcept;
 AgcBlockKernel agc_block_kernel(SimdLevel level) noexcept;
+
+// The constants of one agc_steps call: the block length (>= 1), the
+// smoothing and loop constants of a whole block and of a shorter last one,
+// and the output clamp.
+struct AgcCall {
+  std::size_t block;
+  double alpha_full, mu_full, alpha_last, mu_last;
+  float c;
+};
+
+// Block mode over a whole call (agc_run_blocks with the variant's block
+// loop inlined, the loop state kept in registers); state in and out of *a.
+using AgcRunKernel = void (*)(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
+
+void agc_run_scalar(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
+void agc_run_sse2(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
+void agc_run_avx512(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
+
+KernelVariants<AgcRunKernel> agc_run_variants() noexcept;
+AgcRunKernel agc_run_kernel(SimdLevel level) noexcept;
 
 }  // namespace qn

@@ -37,4 +37,8 @@ float agc_block_sse2(const cf32 *in, cf32 *out, std::size_t k, double g_prev, do
   return sum;
 }
 
+void agc_run_sse2(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call) {
+  agc_run_blocks(a, in, out, n, call, agc_block_sse2, fast_power_db);
+}
+
 }  // namespace qn

@@ -6,6 +6,7 @@
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
 #include "core/state_blob.hpp"
+#include "spectral/psd_kernels.hpp"
 
 struct acc_trace_t {
   qn::Buffer<double> acc;  // running trace
@@ -13,6 +14,7 @@ struct acc_trace_t {
   unsigned mode = 0;       // ACC_TRACE_*
   double alpha = 0.0;      // smoothing factor of ACC_TRACE_EXP
   std::uint64_t frames = 0;  // traces folded since create or reset; 0 = no result
+  qn::PsdFoldKernel fold = nullptr;  // the mean and exponential update, chosen at create
 };
 
 template <>
@@ -37,6 +39,7 @@ QN_API acc_trace_t *acc_trace_create(std::size_t length, unsigned mode, double a
   t->length = length;
   t->mode = mode;
   t->alpha = alpha;
+  t->fold = qn::psd_fold_kernel(qn::simd_level());
   if (!qn::blob_fits(*t) || !t->acc.allocate(length)) return nullptr;
   return t.release();
 }
@@ -60,16 +63,14 @@ QN_API void acc_trace_accumulate(acc_trace_t *t, const float *x, std::size_t n) 
   }
   ++t->frames;
   switch (t->mode) {
-    case ACC_TRACE_MEAN: {
-      const double w = 1.0 / static_cast<double>(t->frames);
-      for (std::size_t i = 0; i < len; ++i) acc[i] = (static_cast<double>(x[i]) - acc[i]) * w + acc[i];
+    case ACC_TRACE_MEAN:
+      t->fold(acc, x, len, 1.0 / static_cast<double>(t->frames));
       break;
-    }
     case ACC_TRACE_EXP:
       if (t->alpha >= 1.0) {
         for (std::size_t i = 0; i < len; ++i) acc[i] = x[i];
       } else {
-        for (std::size_t i = 0; i < len; ++i) acc[i] = (static_cast<double>(x[i]) - acc[i]) * t->alpha + acc[i];
+        t->fold(acc, x, len, t->alpha);
       }
       break;
     case ACC_TRACE_MAX_HOLD:

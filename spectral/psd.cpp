@@ -45,29 +45,33 @@ bool fill_window(psd_t *p, unsigned window, float kaiser_beta) {
   return s1 > 0.0 && std::isfinite(s1) && std::isfinite(s2);
 }
 
-// Both components of a complex sample, or the real sample, times the window.
-cf32 windowed(const cf32 &v, float w) { return cf32{v.re * w, v.im * w}; }
+// A real sample times the window (complex segments go to the window kernel).
 cf32 windowed(float v, float w) { return cf32{v * w, 0.0f}; }
+
+void window_segment(const psd_t *p, const cf32 *seg, cf32 *frame) {
+  p->window_kernel(seg, p->window_coefs.data(), p->seg_len, frame);
+}
+void window_segment(const psd_t *p, const float *seg, cf32 *frame) {
+  const float *w = p->window_coefs.data();
+  for (std::size_t j = 0; j < p->seg_len; ++j) frame[j] = windowed(seg[j], w[j]);
+}
 
 template <class Sample>
 std::size_t accumulate(psd_t *p, const Sample *x, std::size_t n) {
   if (!p || !x) return 0;
   const std::size_t segs = n / p->seg_len, L = p->seg_len, N = p->nfft, h = N / 2;
-  const float *w = p->window_coefs.data();
   cf32 *frame = p->frame.data();
   std::size_t folded = 0;
   for (std::size_t s = 0; s < segs; ++s) {
-    const Sample *seg = x + s * L;
-    for (std::size_t j = 0; j < L; ++j) frame[j] = windowed(seg[j], w[j]);
+    window_segment(p, x + s * L, frame);
     std::memset(static_cast<void *>(frame + L), 0, (N - L) * sizeof(cf32));
     // A transform that could not run is not folded in.
     if (fft_execute_cf32(p->fft.get(), frame, N, p->spectrum.data(), N) != N) continue;
     const cf32 *X = p->spectrum.data();
     float *pw = p->power.data();
-    // DC-centred: bin k lands at (k + N/2) mod N. Two straight halves, so the
-    // compiler vectorises them (the wrapped index kept the loop scalar).
-    for (std::size_t k = 0; k < h; ++k) pw[k + h] = X[k].re * X[k].re + X[k].im * X[k].im;
-    for (std::size_t k = h; k < N; ++k) pw[k - h] = X[k].re * X[k].re + X[k].im * X[k].im;
+    // DC-centred: bin k lands at (k + N/2) mod N, as two straight halves.
+    p->power_kernel(X, h, pw + h);
+    p->power_kernel(X + h, N - h, pw);
     acc_trace_accumulate(p->trace.get(), pw, N);
     ++folded;
   }
@@ -119,6 +123,8 @@ QN_API psd_t *psd_create(std::size_t seg_len, unsigned window, std::size_t pad, 
   p->nfft = nfft;
   p->fs = fs;
   p->full_scale = full_scale;
+  p->window_kernel = qn::psd_window_kernel(qn::simd_level());
+  p->power_kernel = qn::psd_power_kernel(qn::simd_level());
   if (!p->window_coefs.allocate(seg_len) || !p->frame.allocate(nfft) || !p->spectrum.allocate(nfft) ||
       !p->power.allocate(nfft) || !p->db_scratch.allocate(nfft))
     return nullptr;

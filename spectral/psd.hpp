@@ -7,6 +7,7 @@
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
 #include "quenra/quenra.h"
+#include "spectral/psd_kernels.hpp"
 
 struct psd_t {
   qn::Handle<fft_t, fft_destroy> fft;                  // forward, length nfft
@@ -23,6 +24,8 @@ struct psd_t {
   std::size_t nfft = 0;         // FFT length, a power of two >= 2
   double fs = 0.0;              // sample rate, Hz
   double full_scale = 0.0;      // amplitude that reads 0 dBFS
+  qn::PsdWindowKernel window_kernel = nullptr;  // chosen at create
+  qn::PsdPowerKernel power_kernel = nullptr;
 };
 
 namespace qn {

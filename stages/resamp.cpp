@@ -170,7 +170,7 @@ std::size_t execute_direct_ring(resamp_t &r, const cf32 *in, std::size_t n_in, c
 // first: after k pushes the window is W + kChunk - k, so no output reads a
 // ring slot that a push has just written (a store the wide loads of the dot
 // product could not forward from). The ring is brought up to date at the end.
-constexpr std::size_t kChunk = 256;          // inputs per stack copy
+constexpr std::size_t kChunk = 1024;         // inputs per stack copy
 constexpr std::size_t kLinearMaxTaps = 64;   // longer rows stay on the ring loop
 
 std::size_t execute_direct(resamp_t &r, const cf32 *in, std::size_t n_in, cf32 *out, std::size_t out_cap) {

@@ -85,6 +85,7 @@ constexpr KernelVariant<ResampDotKernel> kResampDot[] = {
 constexpr KernelVariant<ResampRunKernel> kResampRun[] = {
     {SimdLevel::kScalar, "scalar", resamp_run_scalar},
     {SimdLevel::kAvx2, "avx2", resamp_run_avx2},
+    {SimdLevel::kAvx512, "avx512", resamp_run_avx512},
 };
 
 constexpr KernelVariant<ResampDecimKernel> kResampDecim[] = {

@@ -41,6 +41,8 @@ std::size_t resamp_run_scalar(const ResampRun &run, std::uint32_t &phase, std::s
                               std::size_t cap);
 std::size_t resamp_run_avx2(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
                             std::size_t cap);
+std::size_t resamp_run_avx512(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
+                              std::size_t cap);
 
 KernelVariants<ResampRunKernel> resamp_run_variants() noexcept;
 ResampRunKernel resamp_run_kernel(SimdLevel level) noexcept;

@@ -2,7 +2,10 @@
 // products and sums stay separately rounded.
 #include <immintrin.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "stages/resamp_kernels.hpp"
 
@@ -89,6 +92,154 @@ std::size_t decim_registers(const ResampDecim &d, const cf32 *in, std::size_t n_
 }
 
 }  // namespace
+
+// The direct form sixteen outputs at a time, one output per lane, re and im
+// in separate registers. Each lane keeps the reference order: four partial
+// sums over the taps t = 0..3 (mod 4) of the first 4 floor(T/4) taps, then
+// (s0 + s2) + (s1 + s3), then the remaining taps in increasing t.
+// Lanes: the 16 rows are transposed four taps at a time (each row's four
+// floats broadcast into its 128-bit lane, then a 4 x 4 transpose inside the
+// lanes). The windows of 16 consecutive outputs start at most 15 samples
+// apart (a push per output at most), so the input span they cover is split
+// into re and im planes once and each tap's 16 samples are one two-register
+// permute of it.
+namespace {
+
+constexpr std::size_t kRunLanes = 16;
+constexpr std::size_t kRunMaxTaps = 32;  // the span then fits three planes
+
+struct RunGroup {
+  std::size_t row_off[kRunLanes];  // row * T per lane
+  alignas(64) std::int32_t behind[kRunLanes];  // pushes of the last lane minus this lane's
+};
+
+inline __m512 plane(const __m512 *z, std::size_t g, __m512i pick) {
+  return _mm512_permutex2var_ps(z[2 * g], pick, z[2 * g + 1]);
+}
+
+// Sixteen outputs whose windows start at base + behind[j] (the last lane's
+// window at base), into out[0..15]. T is a constant of each instance, so the
+// tap loops unroll and every register stays a register.
+template <std::size_t T>
+void run_group(const RunGroup &grp, const cf32 *base, std::size_t span, const float *bank, cf32 *out) {
+  // Three planes of 16 samples cover span <= 15 + 32 samples.
+  __m512 z[6];
+#pragma GCC unroll 6
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::size_t first = 16 * i, valid = 2 * span > first ? 2 * span - first : 0;
+    const __mmask16 m = valid >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << valid) - 1u);
+    z[i] = _mm512_maskz_loadu_ps(m, reinterpret_cast<const float *>(base) + first);
+  }
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  const __m512 re[3] = {plane(z, 0, even), plane(z, 1, even), plane(z, 2, even)};
+  const __m512 im[3] = {plane(z, 0, odd), plane(z, 1, odd), plane(z, 2, odd)};
+  const __m512i behind = _mm512_load_si512(grp.behind);
+
+  const std::size_t paired = T & ~std::size_t{3};  // taps in the four partial sums
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 ar[4] = {zero, zero, zero, zero}, ai[4] = {zero, zero, zero, zero};
+  __m512 sr = zero, si = zero;
+#pragma GCC unroll 8
+  for (std::size_t c = 0; 4 * c < T; ++c) {
+    const std::size_t first = 4 * c, here = T - first < 4 ? T - first : 4;
+    const __mmask8 m4 = static_cast<__mmask8>((1u << here) - 1u);
+    __m512 rows[4];
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < 4; ++i) {
+      __m512 v = zero;
+#pragma GCC unroll 4
+      for (std::size_t L = 0; L < 4; ++L) {
+        const float *src = bank + grp.row_off[4 * L + i] + first;
+        const __m128 q = here == 4 ? _mm_loadu_ps(src) : _mm_maskz_loadu_ps(m4, src);
+        v = _mm512_mask_broadcast_f32x4(v, static_cast<__mmask16>(0xFu << (4 * L)), q);
+      }
+      rows[i] = v;
+    }
+    const __m512 t0 = _mm512_unpacklo_ps(rows[0], rows[1]), t1 = _mm512_unpacklo_ps(rows[2], rows[3]);
+    const __m512 t2 = _mm512_unpackhi_ps(rows[0], rows[1]), t3 = _mm512_unpackhi_ps(rows[2], rows[3]);
+    const __m512 h[4] = {
+        _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1))),
+        _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1))),
+        _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t2), _mm512_castps_pd(t3))),
+        _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t2), _mm512_castps_pd(t3)))};
+    if (first == paired) {
+      sr = _mm512_add_ps(_mm512_add_ps(ar[0], ar[2]), _mm512_add_ps(ar[1], ar[3]));
+      si = _mm512_add_ps(_mm512_add_ps(ai[0], ai[2]), _mm512_add_ps(ai[1], ai[3]));
+    }
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < here; ++u) {
+      const std::size_t t = first + u, q = t >> 4;
+      const __m512i idx = _mm512_add_epi32(behind, _mm512_set1_epi32(static_cast<int>(t - 16 * q)));
+      const __m512 xr = _mm512_permutex2var_ps(re[q], idx, re[q + 1]);
+      const __m512 xi = _mm512_permutex2var_ps(im[q], idx, im[q + 1]);
+      if (t < paired) {
+        ar[u] = _mm512_add_ps(ar[u], _mm512_mul_ps(xr, h[u]));
+        ai[u] = _mm512_add_ps(ai[u], _mm512_mul_ps(xi, h[u]));
+      } else {
+        sr = _mm512_add_ps(sr, _mm512_mul_ps(xr, h[u]));
+        si = _mm512_add_ps(si, _mm512_mul_ps(xi, h[u]));
+      }
+    }
+  }
+  if (paired == T) {
+    sr = _mm512_add_ps(_mm512_add_ps(ar[0], ar[2]), _mm512_add_ps(ar[1], ar[3]));
+    si = _mm512_add_ps(_mm512_add_ps(ai[0], ai[2]), _mm512_add_ps(ai[1], ai[3]));
+  }
+  const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(8));
+  float *o = reinterpret_cast<float *>(out);
+  _mm512_storeu_ps(o, _mm512_permutex2var_ps(sr, lo, si));
+  _mm512_storeu_ps(o + 16, _mm512_permutex2var_ps(sr, hi, si));
+}
+
+using RunGroupFn = void (*)(const RunGroup &, const cf32 *, std::size_t, const float *, cf32 *);
+
+template <std::size_t... I>
+constexpr std::array<RunGroupFn, sizeof...(I)> run_groups(std::index_sequence<I...>) {
+  return {run_group<I + 4>...};
+}
+constexpr auto kRunGroups = run_groups(std::make_index_sequence<kRunMaxTaps - 3>());  // T = 4 .. kRunMaxTaps
+
+}  // namespace
+
+std::size_t resamp_run_avx512(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
+                              std::size_t cap) {
+  const std::size_t T = run.num_taps;
+  if (T < 4 || T > kRunMaxTaps) return resamp_run_avx2(run, phase, P, k, out, cap);
+  // In 64 bits a zero step is a whole input per output: the carries out of
+  // the low 32 bits count the pushes, the low bits are the phase.
+  const std::uint64_t S = run.phase_step ? run.phase_step : std::uint64_t{1} << 32;
+  const std::uint32_t shift = 32 - run.phase_bits;
+  std::uint64_t p = phase;
+  std::size_t pushed = k, j = 0;
+  const RunGroupFn group = kRunGroups[T - 4];
+  RunGroup grp;
+  for (;;) {
+    // A whole group: no stop before its last output.
+    const std::uint64_t q15 = p + 15 * S;
+    if (cap - j < kRunLanes || pushed + (q15 >> 32) >= P) break;
+    std::uint64_t q = p;
+    std::uint32_t ahead[kRunLanes];
+    for (std::size_t l = 0; l < kRunLanes; ++l, q += S) {
+      grp.row_off[l] = static_cast<std::size_t>((q & 0xFFFFFFFFu) >> shift) * T;
+      ahead[l] = static_cast<std::uint32_t>(q >> 32);
+    }
+    for (std::size_t l = 0; l < kRunLanes; ++l) grp.behind[l] = static_cast<std::int32_t>(ahead[15] - ahead[l]);
+    group(grp, run.end - (pushed + ahead[15]), grp.behind[0] + T, run.bank, out + j);
+    j += kRunLanes;
+    pushed += q >> 32;  // q = p + 16 S here
+    p = q & 0xFFFFFFFFu;
+    if (j == cap || pushed == P) {
+      phase = static_cast<std::uint32_t>(p);
+      k = pushed;
+      return j;
+    }
+  }
+  phase = static_cast<std::uint32_t>(p);
+  k = pushed;
+  return j + resamp_run_avx2(run, phase, P, k, out + j, cap - j);
+}
 
 std::size_t resamp_decim_avx512(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
                                 std::size_t out_cap) {

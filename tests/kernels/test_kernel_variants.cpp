@@ -13,10 +13,13 @@
 
 #include "common/compare.hpp"
 #include "common/signals.hpp"
+#include "core/alloc.hpp"
 #include "ddc/ddc_kernels.hpp"
 #include "primitives/fir_kernels.hpp"
 #include "primitives/lo.hpp"
+#include "rate_converter/agc.hpp"
 #include "rate_converter/agc_kernels.hpp"
+#include "spectral/psd_kernels.hpp"
 #include "stages/cic_kernels.hpp"
 #include "stages/halfband_kernels.hpp"
 #include "stages/resamp_kernels.hpp"
@@ -148,22 +151,31 @@ Trace run_resamp_dot(qn::ResampDotKernel fn, std::size_t n, std::size_t off) {
 constexpr std::uint32_t kPhaseBits = 5;  // 32 rows
 constexpr std::size_t kBankTaps = 19;
 
+// Tap counts: below, at and past the multiples of four and the widest
+// grouped form (its fallback), with the standard 19.
+constexpr std::size_t kRunTaps[] = {3, 4, 7, kBankTaps, 32, 33};
+
 Trace run_resamp_run(qn::ResampRunKernel fn, std::size_t n, std::size_t off) {
   Trace t;
-  const auto bank = real_noise((std::size_t{1} << kPhaseBits) * kBankTaps, 37);
-  for (std::uint32_t step : {0x9E3779B9u, 0x2000000u, 0u}) {
-    const std::size_t P = n / 2 + 1;
-    const auto x = placed(qn_test::noise(P + kBankTaps, 41), off);
-    qn::ResampRun run{x.data() + off + P, bank.data(), kBankTaps, kPhaseBits, step};
-    std::uint32_t phase = 0x12345678u;
-    std::size_t k = 0;
-    OutBuf out(n, off);
-    const std::size_t m = fn(run, phase, P, k, out.data(), n);
-    out.check_guards("resamp_run");
-    t.add(out.store.data(), out.store.size());
-    t.add(m);
-    t.add(phase);
-    t.add(k);
+  for (std::size_t taps : kRunTaps) {
+    const auto bank = real_noise((std::size_t{1} << kPhaseBits) * taps, 37);
+    for (std::uint32_t step : {0x9E3779B9u, 0x2000000u, 0u}) {
+      const std::size_t P = n / 2 + 1;
+      auto samples = qn_test::noise(P + taps, 41);
+      samples[P / 2].re = std::numeric_limits<float>::quiet_NaN();  // reaches the outputs whose window holds it
+      samples[P / 3].im = std::numeric_limits<float>::infinity();
+      const auto x = placed(samples, off);
+      qn::ResampRun run{x.data() + off + P, bank.data(), taps, kPhaseBits, step};
+      std::uint32_t phase = 0x12345678u;
+      std::size_t k = 0;
+      OutBuf out(n, off);
+      const std::size_t m = fn(run, phase, P, k, out.data(), n);
+      out.check_guards("resamp_run");
+      t.add(out.store.data(), out.store.size());
+      t.add(m);
+      t.add(phase);
+      t.add(k);
+    }
   }
   return t;
 }
@@ -236,6 +248,94 @@ Trace run_agc_block(qn::AgcBlockKernel fn, std::size_t n, std::size_t off) {
   return t;
 }
 
+// Non-finite and extreme samples: NaN, both infinities, a square that
+// overflows, a subnormal, signed zeros.
+void plant_specials(std::vector<cf32> &x) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const cf32 specials[] = {{std::numeric_limits<float>::quiet_NaN(), 0.5f}, {inf, -0.25f}, {0.125f, -inf},
+                           {3e38f, 1e-40f}, {-0.0f, 0.0f}};
+  for (std::size_t i = 0; i < sizeof specials / sizeof specials[0]; ++i) x[(x.size() / 2 + i) % x.size()] = specials[i];
+}
+
+Trace run_psd_window(qn::PsdWindowKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  auto x = qn_test::noise(n, 79);
+  plant_specials(x);
+  const auto in = placed(x, off);
+  auto w = real_noise(n + off, 83);
+  w[off + n / 3] = std::numeric_limits<float>::infinity();  // inf * 0 and inf * inf lanes
+  OutBuf out(n, off);
+  fn(in.data() + off, w.data() + off, n, out.data());
+  out.check_guards("psd_window");
+  t.add(out.store.data(), out.store.size());
+  return t;
+}
+
+Trace run_psd_power(qn::PsdPowerKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  auto x = qn_test::noise(n, 89);
+  plant_specials(x);
+  const auto in = placed(x, off);
+  std::vector<float> p(off + n + kGuard, -7.5f);
+  fn(in.data() + off, n, p.data() + off);
+  for (std::size_t g = 0; g < kGuard; ++g)
+    if (!qn_test::same_bits(p[off + n + g], -7.5f)) ADD_FAILURE() << "psd_power: guard " << g << " written";
+  t.add(p.data(), p.size());
+  return t;
+}
+
+Trace run_psd_fold(qn::PsdFoldKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  auto x = real_noise(n + off, 97);
+  x[off + n / 2] = std::numeric_limits<float>::quiet_NaN();
+  x[off + n / 3] = -std::numeric_limits<float>::infinity();
+  for (double w : {1.0 / 3.0, 0.05}) {
+    std::vector<double> acc(off + n + kGuard, -7.5);
+    for (std::size_t i = 0; i < n; ++i) acc[off + i] = 1.0 + 0.001 * static_cast<double>(i);
+    fn(acc.data() + off, x.data() + off, n, w);
+    for (std::size_t g = 0; g < kGuard; ++g)
+      if (acc[off + n + g] != -7.5) ADD_FAILURE() << "psd_fold: guard " << g << " written";
+    t.add(acc.data(), acc.size());
+  }
+  return t;
+}
+
+// Block lengths: the default 8 (and a shorter last block at every odd n),
+// an odd one and single samples; the loop state starting from an ordinary
+// gain, one that saturates the float gain, and ones whose linear gain is
+// subnormal or zero.
+Trace run_agc_run(qn::AgcRunKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  auto x = qn_test::noise(n, 101);
+  x[n / 2].re = 40.0f;  // clamped
+  x[n / 3].im = std::numeric_limits<float>::quiet_NaN();
+  const auto in = placed(x, off);
+  for (std::uint64_t block : {8u, 5u, 1u}) {
+    for (double start_db : {3.0, 800.0, -6158.5, -7000.0}) {
+      for (double alpha_full : {0.3, 1.0}) {
+        qn::Handle<agc_t, agc_destroy> a(agc_create(-20.0, 0.01, 0.05));
+        if (!a) {
+          ADD_FAILURE() << "agc_create";
+          return t;
+        }
+        a->block_len = block;
+        a->gain_db = start_db;
+        a->gain_lin = 0.75;
+        // Loop constants large enough that one ulp of the level in dB shows in gain_db.
+        const qn::AgcCall call{block, alpha_full, 0.9, 0.5, 0.6, 1.5f};
+        OutBuf out(n, off);
+        fn(a.get(), in.data() + off, out.data(), n, call);
+        out.check_guards("agc_run");
+        t.add(out.store.data(), out.store.size());
+        t.add(a->gain_db);
+        t.add(a->level);
+        t.add(a->gain_lin);
+      }
+    }
+  }
+  return t;
+}
+
 // ---- the family registry --------------------------------------------------
 
 struct Family {
@@ -287,6 +387,10 @@ const std::vector<Family> &families() {
       family<qn::DdcMixKernel, qn::ddc_mix_variants, qn::ddc_mix_kernel, run_ddc_mix>("ddc_mix"),
       family<qn::DdcOscMixKernel, qn::ddc_osc_mix_variants, qn::ddc_osc_mix_kernel, run_ddc_osc_mix>("ddc_osc_mix"),
       family<qn::AgcBlockKernel, qn::agc_block_variants, qn::agc_block_kernel, run_agc_block>("agc_block"),
+      family<qn::AgcRunKernel, qn::agc_run_variants, qn::agc_run_kernel, run_agc_run>("agc_run"),
+      family<qn::PsdWindowKernel, qn::psd_window_variants, qn::psd_window_kernel, run_psd_window>("psd_window"),
+      family<qn::PsdPowerKernel, qn::psd_power_variants, qn::psd_power_kernel, run_psd_power>("psd_power"),
+      family<qn::PsdFoldKernel, qn::psd_fold_variants, qn::psd_fold_kernel, run_psd_fold>("psd_fold"),
   };
   return all;
 }

@@ -72,6 +72,13 @@ TEST(Agc, FastApproximationsFollowTheirDefinition) {
     EXPECT_NEAR(qn::fast_db_to_amp(x) / std::pow(10.0, x / 20), 1.0, 2e-3) << x;
     EXPECT_NEAR(qn::fast_power_db(std::pow(10.0, x / 10)), x, 0.02) << x;
   }
+  // Down to the bottom of the range, where 2^floor(x log2(10) / 20) is
+  // subnormal: still the polynomial's accuracy, relative to 10^(x/20) in
+  // long double (a wrong power of two would be off by 2x).
+  for (double x : {-6159.07, -6158.9, -6158.0, -6156.5, -6155.0, -6153.0}) {
+    const long double exact = std::pow(10.0L, static_cast<long double>(x) / 20);
+    EXPECT_NEAR(static_cast<double>(qn::fast_db_to_amp(x) / exact), 1.0, 2e-3) << x;
+  }
 }
 
 TEST(Agc, ClampLimitsHugeInputAndReplacesNaN) {
