@@ -17,6 +17,7 @@
 #include "primitives/fir_kernels.hpp"
 #include "primitives/lo.hpp"
 #include "rate_converter/agc_kernels.hpp"
+#include "specan/specan_db.hpp"
 #include "stages/cic_kernels.hpp"
 #include "stages/halfband_kernels.hpp"
 #include "stages/resamp_kernels.hpp"
@@ -113,13 +114,19 @@ Trace run_halfband_block(qn::HalfbandBlockKernel fn, std::size_t n, std::size_t 
 
 Trace run_cic(qn::CicKernel fn, std::size_t n, std::size_t off) {
   Trace t;
-  for (std::uint32_t log2r : {1u, 3u}) {
+  for (std::uint32_t log2r : {1u, 3u, 4u, 6u}) {
     const std::uint32_t R = 1u << log2r;
     auto x = qn_test::noise(n, 13);
     for (std::size_t i = 0; i < n; i += 9) x[i].re *= 3.0f;  // some out of range: the clip flag
     if (n > 4) x[4].im = std::numeric_limits<float>::quiet_NaN();
     const auto in = placed(x, off);
-    qn::CicRegs regs;
+    qn::CicRegs regs;  // registers as a long stream leaves them: any values mod 2^64
+    for (unsigned k = 0; k < qn::kCicOrder; ++k) {
+      regs.integ_i[k] = 0x9E3779B97F4A7C15ull * (k + 1);
+      regs.integ_q[k] = 0xC2B2AE3D27D4EB4Full * (k + 3);
+      regs.comb_i[k] = 0x165667B19E3779F9ull * (k + 5);
+      regs.comb_q[k] = 0x27D4EB2F165667C5ull * (k + 7);
+    }
     regs.phase = 1;
     bool clip = false;
     const std::size_t cap = n / R ? n / R - 1 : 0;  // the last output is dropped, the combs still advance
@@ -236,6 +243,27 @@ Trace run_agc_block(qn::AgcBlockKernel fn, std::size_t n, std::size_t off) {
   return t;
 }
 
+// Powers spread over many decades, with the values the conversion must pass
+// through unchanged in kind: zero, a subnormal, the largest float, an
+// infinity, a NaN.
+Trace run_specan_db(qn::SpecanDbKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  std::vector<float> p(off + n + kGuard, -7.5f);
+  const auto x = real_noise(n, 79);
+  for (std::size_t i = 0; i < n; ++i) p[off + i] = std::ldexp(std::fabs(x[i]), static_cast<int>(i % 97) - 60);
+  const float specials[] = {0.0f, 1e-45f, std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), 1.0f, 0.5f};
+  for (std::size_t i = 0; i < n && i < 7; ++i) p[off + (i * 5) % n] = specials[i];
+  for (float g : {1.0f, 3.0e-7f}) {
+    std::vector<float> out(off + n + kGuard, -7.5f);
+    fn(p.data() + off, n, g, -1.25f, out.data() + off);
+    for (std::size_t k = 0; k < kGuard; ++k)
+      if (out[off + n + k] != -7.5f) ADD_FAILURE() << "specan_db: guard " << k << " written";
+    t.add(out.data(), out.size());
+  }
+  return t;
+}
+
 // ---- the family registry --------------------------------------------------
 
 struct Family {
@@ -287,6 +315,7 @@ const std::vector<Family> &families() {
       family<qn::DdcMixKernel, qn::ddc_mix_variants, qn::ddc_mix_kernel, run_ddc_mix>("ddc_mix"),
       family<qn::DdcOscMixKernel, qn::ddc_osc_mix_variants, qn::ddc_osc_mix_kernel, run_ddc_osc_mix>("ddc_osc_mix"),
       family<qn::AgcBlockKernel, qn::agc_block_variants, qn::agc_block_kernel, run_agc_block>("agc_block"),
+      family<qn::SpecanDbKernel, qn::specan_db_variants, qn::specan_db_kernel, run_specan_db>("specan_db"),
   };
   return all;
 }
