@@ -8,7 +8,11 @@
 // which is the per-sample recursion unrolled; all of it is integer
 // arithmetic modulo 2^64, so the registers (and every output) keep their
 // exact values. The weighted sums of eight 16-bit codes stay below 2^25,
-// so they are formed in 32-bit lanes.
+// so they are formed in 32-bit lanes: two blocks at a time by 16-bit
+// multiply-adds of the codes less 32768 (which fit int16; the offset is
+// added back to each sum), a last single block by 32-bit products. The
+// loop is bound by the shuffle ports (the sums' reduction and the stage
+// shifts), so the multiply-adds, which halve the reduction, pay.
 #include <immintrin.h>
 
 #include "stages/cic_kernels_sse.hpp"
@@ -37,9 +41,9 @@ inline __m512i weights(int w0, int w1, int w2, int w3, int w4, int w5, int w6, i
   return _mm512_setr_epi32(w0, w0, w1, w1, w2, w2, w3, w3, w4, w4, w5, w5, w6, w6, w7, w7);
 }
 
-// The four weighted sums of one block's codes, as u64 lanes
+// The four weighted sums of one block's codes, as u32
 // (S0 re, S0 im, S1 re, S1 im, S2 re, S2 im, S3 re, S3 im).
-inline __m512i block_sums(__m512i q, __m512i w1, __m512i w2, __m512i w3) {
+inline __m256i block_sums(__m512i q, __m512i w1, __m512i w2, __m512i w3) {
   const __m512i p1 = _mm512_mullo_epi32(q, w1), p2 = _mm512_mullo_epi32(q, w2), p3 = _mm512_mullo_epi32(q, w3);
   // Halves added: 128-bit lanes (q, q, p1, p1) and (p2, p2, p3, p3), two samples each.
   const __m512i a = _mm512_add_epi32(_mm512_shuffle_i32x4(q, p1, 0x44), _mm512_shuffle_i32x4(q, p1, 0xEE));
@@ -48,9 +52,46 @@ inline __m512i block_sums(__m512i q, __m512i w1, __m512i w2, __m512i w3) {
   const __m512i c = _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
   // The two slots added: (re, im) in dwords 0, 1 of every 128-bit lane.
   const __m512i d = _mm512_add_epi32(c, _mm512_shuffle_epi32(c, _MM_PERM_BADC));
-  const __m256i packed = _mm512_castsi512_si256(
+  return _mm512_castsi512_si256(
       _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 0, 0, 0, 0, 0, 0, 0, 0), d));
-  return _mm512_cvtepu32_epi64(packed);
+}
+
+// Two blocks (sixteen samples) at once, their sums by 16-bit multiply-adds.
+// Each block's floats are first ordered (re j, re j+1, im j, im j+1) per
+// pair of samples, then quantised to signed codes q - 32768 (above range
+// 32767, below -32768, NaN 0), packed to 16 bits with the other block's:
+// 128-bit lane L holds samples 2L, 2L+1 of block a, then of block b.
+inline __m512i signed_codes16(__m512 x, __mmask16 &bad) {
+  x = _mm512_permute_ps(x, 0xD8);
+  const __mmask16 hi = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kTopInRange), _CMP_GT_OQ);
+  const __mmask16 lo = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-2.0f), _CMP_LT_OQ);
+  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+  __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(x, _mm512_set1_ps(16384.0f)));
+  q = _mm512_mask_mov_epi32(q, hi, _mm512_set1_epi32(32767));
+  q = _mm512_mask_mov_epi32(q, lo, _mm512_set1_epi32(-32768));
+  q = _mm512_mask_mov_epi32(q, nan, _mm512_setzero_si512());
+  bad = static_cast<__mmask16>(bad | hi | lo | nan);
+  return q;
+}
+
+// 16-bit weights for the packed layout: lane L carries (w 2L, w 2L+1) four times.
+inline __m512i pair_weights(int w0, int w1, int w2, int w3, int w4, int w5, int w6, int w7) {
+  const int p0 = w0 | (w1 << 16), p1 = w2 | (w3 << 16), p2 = w4 | (w5 << 16), p3 = w6 | (w7 << 16);
+  return _mm512_setr_epi32(p0, p0, p0, p0, p1, p1, p1, p1, p2, p2, p2, p2, p3, p3, p3, p3);
+}
+
+// The four sums of both blocks: dwords (S0 re, S0 im, S1 re, ..., S3 im) of
+// block a, then the same of block b, each sum of unsigned codes (the
+// offsets 32768 W added back: W = 8, 36, 120, 330 for S0 .. S3).
+inline __m512i pair_sums(__m512i packed, __m512i v0, __m512i v1, __m512i v2, __m512i v3, __m512i offsets) {
+  // Lane L of each: (a re, a im, b re, b im) over samples 2L, 2L+1.
+  const __m512i p0 = _mm512_madd_epi16(packed, v0), p1 = _mm512_madd_epi16(packed, v1);
+  const __m512i p2 = _mm512_madd_epi16(packed, v2), p3 = _mm512_madd_epi16(packed, v3);
+  const __m512i a = _mm512_add_epi32(_mm512_shuffle_i32x4(p0, p1, 0x44), _mm512_shuffle_i32x4(p0, p1, 0xEE));
+  const __m512i b = _mm512_add_epi32(_mm512_shuffle_i32x4(p2, p3, 0x44), _mm512_shuffle_i32x4(p2, p3, 0xEE));
+  // Lane k: (Sk a re, Sk a im, Sk b re, Sk b im).
+  const __m512i c = _mm512_add_epi32(_mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD)), offsets);
+  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15), c);
 }
 
 // x * 36 and x * 120 by shifts (mod 2^64).
@@ -84,15 +125,16 @@ std::size_t cic_decimate_avx512(CicRegs &s, std::uint32_t R, std::uint32_t shift
   const __m128i count = c.count, mask16 = c.mask16, offset = c.offset;
   const __m128 step = c.step;
   __mmask16 bad = 0;
-  for (; i + 8 <= n_in; i += 8) {
-    const __m512i sums = block_sums(quantise16(_mm512_loadu_ps(reinterpret_cast<const float *>(in + i)), bad), w1, w2, w3);
+  // One block's sums (u64 lanes, block_sums' order) into the integrators,
+  // and the combs when the block ends on an output.
+  auto advance = [&](__m512i sums) {
     // Stage k gains 8, 36 and 120 times stages k-1, k-2 and k-3 of the old state.
     const __m512i s1 = _mm512_alignr_epi64(z, zero, 6), s2 = _mm512_alignr_epi64(z, zero, 4),
                   s3 = _mm512_alignr_epi64(z, zero, 2);
     const __m512i carried = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(s1, 3), times36(s2)), times120(s3));
     z = _mm512_add_epi64(_mm512_add_epi64(z, sums), carried);
     phase += 8;
-    if (phase != R) continue;
+    if (phase != R) return;
     phase = 0;
     // The combs, as CicSseCore::emit.
     const __m128i x = _mm512_extracti64x2_epi64(z, 3);
@@ -102,12 +144,27 @@ std::size_t cic_decimate_avx512(CicRegs &s, std::uint32_t R, std::uint32_t shift
     d1 = y0;
     d2 = y1;
     d3 = y2;
-    if (m == out_cap) continue;  // dropped; the combs have advanced
+    if (m == out_cap) return;  // dropped; the combs have advanced
     const __m128i code = _mm_and_si128(_mm_srl_epi64(y3, count), mask16);
     const __m128i centred = _mm_sub_epi32(_mm_shuffle_epi32(code, 0x08), offset);
     _mm_storel_pi(reinterpret_cast<__m64 *>(out + m), _mm_mul_ps(_mm_cvtepi32_ps(centred), step));
     ++m;
+  };
+  const __m512i v0 = pair_weights(1, 1, 1, 1, 1, 1, 1, 1), v1 = pair_weights(8, 7, 6, 5, 4, 3, 2, 1);
+  const __m512i v2 = pair_weights(36, 28, 21, 15, 10, 6, 3, 1), v3 = pair_weights(120, 84, 56, 35, 20, 10, 4, 1);
+  const __m512i offsets = _mm512_setr_epi32(8 * 32768, 8 * 32768, 8 * 32768, 8 * 32768, 36 * 32768, 36 * 32768,
+                                            36 * 32768, 36 * 32768, 120 * 32768, 120 * 32768, 120 * 32768,
+                                            120 * 32768, 330 * 32768, 330 * 32768, 330 * 32768, 330 * 32768);
+  for (; i + 16 <= n_in; i += 16) {
+    const __m512i ca = signed_codes16(_mm512_loadu_ps(reinterpret_cast<const float *>(in + i)), bad);
+    const __m512i cb = signed_codes16(_mm512_loadu_ps(reinterpret_cast<const float *>(in + i + 8)), bad);
+    const __m512i sums = pair_sums(_mm512_packs_epi32(ca, cb), v0, v1, v2, v3, offsets);
+    advance(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(sums)));
+    advance(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(sums, 1)));
   }
+  for (; i + 8 <= n_in; i += 8)
+    advance(_mm512_cvtepu32_epi64(
+        block_sums(quantise16(_mm512_loadu_ps(reinterpret_cast<const float *>(in + i)), bad), w1, w2, w3)));
   c.D[0] = d0;
   c.D[1] = d1;
   c.D[2] = d2;

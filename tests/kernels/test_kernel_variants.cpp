@@ -119,6 +119,7 @@ Trace run_cic(qn::CicKernel fn, std::size_t n, std::size_t off) {
     auto x = qn_test::noise(n, 13);
     for (std::size_t i = 0; i < n; i += 9) x[i].re *= 3.0f;  // some out of range: the clip flag
     if (n > 4) x[4].im = std::numeric_limits<float>::quiet_NaN();
+    if (n > 20) x[20].re = std::numeric_limits<float>::quiet_NaN();  // past the kernels' aligning steps
     const auto in = placed(x, off);
     qn::CicRegs regs;  // registers as a long stream leaves them: any values mod 2^64
     for (unsigned k = 0; k < qn::kCicOrder; ++k) {
