@@ -125,6 +125,28 @@ std::size_t cic_decimate_avx512(CicRegs &s, std::uint32_t R, std::uint32_t shift
   const __m128i count = c.count, mask16 = c.mask16, offset = c.offset;
   const __m128 step = c.step;
   __mmask16 bad = 0;
+  // Comb outputs wait here, so that their scaling to floats runs four at a
+  // time (the same shift, mask, offset and product per output).
+  constexpr std::size_t kHeld = 32;
+  alignas(64) __m128i held[kHeld];
+  std::size_t count_held = 0;
+  auto scale_held = [&] {
+    cf32 *dst = out + (m - count_held);
+    std::size_t k = 0;
+    for (; k + 4 <= count_held; k += 4) {
+      const __m512i code = _mm512_and_si512(_mm512_srl_epi64(_mm512_load_si512(held + k), count),
+                                            _mm512_set1_epi64(0xFFFF));
+      const __m256i centred = _mm256_sub_epi32(_mm512_cvtepi64_epi32(code), _mm256_set1_epi32(32768));
+      _mm256_storeu_ps(reinterpret_cast<float *>(dst + k),
+                       _mm256_mul_ps(_mm256_cvtepi32_ps(centred), _mm256_set1_ps(kOutputStep)));
+    }
+    for (; k < count_held; ++k) {
+      const __m128i code = _mm_and_si128(_mm_srl_epi64(held[k], count), mask16);
+      const __m128i centred = _mm_sub_epi32(_mm_shuffle_epi32(code, 0x08), offset);
+      _mm_storel_pi(reinterpret_cast<__m64 *>(dst + k), _mm_mul_ps(_mm_cvtepi32_ps(centred), step));
+    }
+    count_held = 0;
+  };
   // One block's sums (u64 lanes, block_sums' order) into the integrators,
   // and the combs when the block ends on an output.
   auto advance = [&](__m512i sums) {
@@ -145,10 +167,9 @@ std::size_t cic_decimate_avx512(CicRegs &s, std::uint32_t R, std::uint32_t shift
     d2 = y1;
     d3 = y2;
     if (m == out_cap) return;  // dropped; the combs have advanced
-    const __m128i code = _mm_and_si128(_mm_srl_epi64(y3, count), mask16);
-    const __m128i centred = _mm_sub_epi32(_mm_shuffle_epi32(code, 0x08), offset);
-    _mm_storel_pi(reinterpret_cast<__m64 *>(out + m), _mm_mul_ps(_mm_cvtepi32_ps(centred), step));
+    held[count_held++] = y3;
     ++m;
+    if (count_held == kHeld) scale_held();
   };
   const __m512i v0 = pair_weights(1, 1, 1, 1, 1, 1, 1, 1), v1 = pair_weights(8, 7, 6, 5, 4, 3, 2, 1);
   const __m512i v2 = pair_weights(36, 28, 21, 15, 10, 6, 3, 1), v3 = pair_weights(120, 84, 56, 35, 20, 10, 4, 1);
@@ -165,6 +186,7 @@ std::size_t cic_decimate_avx512(CicRegs &s, std::uint32_t R, std::uint32_t shift
   for (; i + 8 <= n_in; i += 8)
     advance(_mm512_cvtepu32_epi64(
         block_sums(quantise16(_mm512_loadu_ps(reinterpret_cast<const float *>(in + i)), bad), w1, w2, w3)));
+  scale_held();
   c.D[0] = d0;
   c.D[1] = d1;
   c.D[2] = d2;
