@@ -29,9 +29,11 @@ inline __m512i pair_slots(__m512i phase) {
 }
 
 // How far ahead the input is fetched: the stream usually comes from DRAM
-// and, measured on a Xeon with AVX-512, the hardware prefetcher alone left
-// the loop waiting for it (about +10 % at the median offset with it).
-constexpr std::uintptr_t kInputAheadBytes = 2048;
+// and the hardware prefetcher alone leaves the loop waiting for it. 2 KiB
+// suited a Xeon with AVX-512 (+10 % at the median offset); on a Zen 5 core
+// 4 KiB gave another 10-15 % on the mix (interleaved runs, 8 KiB no better),
+// so the larger distance is kept.
+constexpr std::uintptr_t kInputAheadBytes = 4096;
 
 inline void prefetch_input(const cf32 *at) {
   // An address past the end is fine for a prefetch; integer arithmetic

@@ -8,6 +8,7 @@
 
 #include "core/checked.hpp"
 #include "core/state_blob.hpp"
+#include "specan/specan_db.hpp"
 #include "spectral/psd.hpp"
 
 template <>
@@ -145,6 +146,9 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   s->display_size = 2 * static_cast<std::size_t>(half) + 1;
   s->crop_start = n - static_cast<std::size_t>(half);
   s->power_scale = power_scale;
+  s->db = qn::specan_db_kernel(qn::simd_level());
+  // The fast row's one-time check runs here rather than in the first frame.
+  if (s->db == qn::specan_db_avx512) (void)qn::log10f_replica_applies();
   if (!qn::blob_fits(*s)) return nullptr;
   return s.release();
 }
@@ -195,8 +199,7 @@ QN_API size_t specan_execute(specan_t *s, const cf32 *in, size_t n_in, float *ou
   if (count == 0) return 0;
   const float g = s->power_scale;
   const float o = static_cast<float>(s->offset_db);
-  const float *p = s->power_buf.data() + s->crop_start;
-  for (size_t i = 0; i < count; ++i) out[i] = log10f(g * p[i] + 1e-20f) * 10.0f + o;
+  s->db(s->power_buf.data() + s->crop_start, count, g, o, out);
   return count;
 }
 

@@ -7,6 +7,7 @@
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
 #include "quenra/quenra.h"
+#include "specan/specan_db.hpp"
 
 struct specan_t {
   qn::Handle<ddc_t, ddc_destroy> ddc;  // mixes center to DC, decimates to fs_out
@@ -29,6 +30,7 @@ struct specan_t {
   std::size_t display_size = 0;        // 2 * half + 1 bins per frame
   std::size_t crop_start = 0;          // power_buf index of the first display bin
   float power_scale = 0.0f;            // 1 / full_scale^2 in single precision
+  qn::SpecanDbKernel db = nullptr;     // power to display dB, chosen at create
 };
 
 namespace qn {

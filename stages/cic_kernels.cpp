@@ -68,6 +68,7 @@ constexpr KernelVariant<CicKernel> kCic[] = {
     {SimdLevel::kScalar, "scalar", cic_decimate_scalar},
     {SimdLevel::kSse2, "sse2", cic_decimate_sse2},
     {SimdLevel::kAvx2, "avx2", cic_decimate_avx2},
+    {SimdLevel::kAvx512, "avx512", cic_decimate_avx512},
 };
 
 }  // namespace

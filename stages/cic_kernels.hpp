@@ -36,6 +36,9 @@ std::size_t cic_decimate_sse2(CicRegs &s, std::uint32_t R, std::uint32_t shift, 
 std::size_t cic_decimate_avx2(CicRegs &s, std::uint32_t R, std::uint32_t shift, const cf32 *in, std::size_t n_in,
                               cf32 *out, std::size_t out_cap, bool &clip);
 
+std::size_t cic_decimate_avx512(CicRegs &s, std::uint32_t R, std::uint32_t shift, const cf32 *in, std::size_t n_in,
+                                cf32 *out, std::size_t out_cap, bool &clip);
+
 KernelVariants<CicKernel> cic_variants() noexcept;
 CicKernel cic_kernel(SimdLevel level) noexcept;
 

@@ -20,6 +20,7 @@
 #include "rate_converter/agc.hpp"
 #include "rate_converter/agc_kernels.hpp"
 #include "spectral/psd_kernels.hpp"
+#include "specan/specan_db.hpp"
 #include "stages/cic_kernels.hpp"
 #include "stages/halfband_kernels.hpp"
 #include "stages/resamp_kernels.hpp"
@@ -116,13 +117,20 @@ Trace run_halfband_block(qn::HalfbandBlockKernel fn, std::size_t n, std::size_t 
 
 Trace run_cic(qn::CicKernel fn, std::size_t n, std::size_t off) {
   Trace t;
-  for (std::uint32_t log2r : {1u, 3u}) {
+  for (std::uint32_t log2r : {1u, 3u, 4u, 6u}) {
     const std::uint32_t R = 1u << log2r;
     auto x = qn_test::noise(n, 13);
     for (std::size_t i = 0; i < n; i += 9) x[i].re *= 3.0f;  // some out of range: the clip flag
     if (n > 4) x[4].im = std::numeric_limits<float>::quiet_NaN();
+    if (n > 20) x[20].re = std::numeric_limits<float>::quiet_NaN();  // past the kernels' aligning steps
     const auto in = placed(x, off);
-    qn::CicRegs regs;
+    qn::CicRegs regs;  // registers as a long stream leaves them: any values mod 2^64
+    for (unsigned k = 0; k < qn::kCicOrder; ++k) {
+      regs.integ_i[k] = 0x9E3779B97F4A7C15ull * (k + 1);
+      regs.integ_q[k] = 0xC2B2AE3D27D4EB4Full * (k + 3);
+      regs.comb_i[k] = 0x165667B19E3779F9ull * (k + 5);
+      regs.comb_q[k] = 0x27D4EB2F165667C5ull * (k + 7);
+    }
     regs.phase = 1;
     bool clip = false;
     const std::size_t cap = n / R ? n / R - 1 : 0;  // the last output is dropped, the combs still advance
@@ -336,6 +344,27 @@ Trace run_agc_run(qn::AgcRunKernel fn, std::size_t n, std::size_t off) {
   return t;
 }
 
+// Powers spread over many decades, with the values the conversion must pass
+// through unchanged in kind: zero, a subnormal, the largest float, an
+// infinity, a NaN.
+Trace run_specan_db(qn::SpecanDbKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  std::vector<float> p(off + n + kGuard, -7.5f);
+  const auto x = real_noise(n, 79);
+  for (std::size_t i = 0; i < n; ++i) p[off + i] = std::ldexp(std::fabs(x[i]), static_cast<int>(i % 97) - 60);
+  const float specials[] = {0.0f, 1e-45f, std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), 1.0f, 0.5f};
+  for (std::size_t i = 0; i < n && i < 7; ++i) p[off + (i * 5) % n] = specials[i];
+  for (float g : {1.0f, 3.0e-7f}) {
+    std::vector<float> out(off + n + kGuard, -7.5f);
+    fn(p.data() + off, n, g, -1.25f, out.data() + off);
+    for (std::size_t k = 0; k < kGuard; ++k)
+      if (out[off + n + k] != -7.5f) ADD_FAILURE() << "specan_db: guard " << k << " written";
+    t.add(out.data(), out.size());
+  }
+  return t;
+}
+
 // ---- the family registry --------------------------------------------------
 
 struct Family {
@@ -391,6 +420,7 @@ const std::vector<Family> &families() {
       family<qn::PsdWindowKernel, qn::psd_window_variants, qn::psd_window_kernel, run_psd_window>("psd_window"),
       family<qn::PsdPowerKernel, qn::psd_power_variants, qn::psd_power_kernel, run_psd_power>("psd_power"),
       family<qn::PsdFoldKernel, qn::psd_fold_variants, qn::psd_fold_kernel, run_psd_fold>("psd_fold"),
+      family<qn::SpecanDbKernel, qn::specan_db_variants, qn::specan_db_kernel, run_specan_db>("specan_db"),
   };
   return all;
 }

@@ -1,0 +1,109 @@
+#include "specan/specan_db.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
+
+namespace qn {
+
+void specan_db_scalar(const float *p, std::size_t n, float g, float o, float *out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = log10f(g * p[i] + 1e-20f) * 10.0f + o;
+}
+
+namespace {
+
+constexpr KernelVariant<SpecanDbKernel> kSpecanDb[] = {
+    {SimdLevel::kScalar, "scalar", specan_db_scalar},
+    {SimdLevel::kAvx512, "avx512", specan_db_avx512},
+};
+
+#if defined(__x86_64__) && defined(__GLIBC__)
+// What glibc's loader asks before it picks the FMA build of logf (FMA and
+// AVX2 usable: the CPU has them and the OS saves YMM state), plus the
+// AVX-512F the replica itself runs on (with opmask and ZMM state saved).
+bool cpu_fits() noexcept {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  if (!(c & bit_OSXSAVE) || !(c & bit_AVX) || !(c & bit_FMA)) return false;
+  unsigned xlo = 0, xhi = 0;
+  __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+  constexpr unsigned kYmm = 0x6, kZmm = 0xE0;
+  if ((xlo & kYmm) != kYmm || (xlo & kZmm) != kZmm) return false;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) && (b & bit_AVX512F);
+}
+
+// The edges of the reduction: x' = 1 and its neighbours, the table's
+// interval edges, the ends of the normal range. (The FMA and the plain
+// builds of logf round to the same float for every argument log10f hands
+// them, so no input tells the two apart; the CPU check above keeps to the
+// configuration the exhaustive test ran on all the same.)
+constexpr std::uint32_t kAwkward[] = {
+    0x00800000u, 0x00800001u, 0x00ffffffu, 0x3f000000u, 0x3f000001u, 0x3f7fffffu, 0x3f800000u,
+    0x3f800001u, 0x3fffffffu, 0x40000000u, 0x7f000000u, 0x7f7fffffu, 0x3f330000u, 0x3f32ffffu,
+    0x3eb30000u, 0x3f7f0000u, 0x3f810000u, 0x3dcccccdu, 0x41200000u, 0x1e3ce508u,
+};
+
+// A few thousand values: the list above, then every power of two with its
+// neighbours and each table interval's edges at every exponent, then a
+// stride through the whole positive normal range.
+bool spot_check() noexcept {
+  constexpr std::size_t kCount = 4096;
+  float x[kCount], y[kCount];
+  std::size_t n = 0;
+  auto put = [&](std::uint32_t bits) {
+    if (n < kCount) std::memcpy(&x[n++], &bits, sizeof bits);
+  };
+  for (std::uint32_t b : kAwkward) put(b);
+  for (std::uint32_t e = 1; e < 255; ++e) {
+    const std::uint32_t base = e << 23;
+    put(base);
+    put(base + 1);
+    put(base + 0x7fffffu);
+    put(base | 0x330000u);            // a table edge (tmp's low bits zero)
+    put(base | (0x330000u - 1u));
+    put(base | 0x3b0000u);
+    put(base | 0x4d0000u);
+  }
+  std::uint32_t s = 0x00800000u;
+  while (n < kCount) {
+    put(s);
+    s += 0x1f3a5cbu;  // odd stride, wraps inside the normal range below
+    if (s >= 0x7f800000u) s -= 0x7f000000u;
+  }
+  log10f_replica_avx512(x, y, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float want = log10f(x[i]);
+    if (std::memcmp(&want, &y[i], sizeof want) != 0) return false;
+  }
+  return true;
+}
+
+bool decide() noexcept {
+  if (std::strcmp(gnu_get_libc_version(), "2.36") != 0) return false;
+  if (!cpu_fits()) return false;
+  return spot_check();
+}
+#else
+bool decide() noexcept { return false; }
+#endif
+
+}  // namespace
+
+bool log10f_replica_applies() noexcept {
+  static const bool applies = decide();
+  return applies;
+}
+
+KernelVariants<SpecanDbKernel> specan_db_variants() noexcept { return kSpecanDb; }
+SpecanDbKernel specan_db_kernel(SimdLevel level) noexcept { return choose_kernel(specan_db_variants(), level); }
+
+}  // namespace qn
