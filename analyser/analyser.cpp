@@ -606,14 +606,6 @@ QN_API void analyser_reset(analyser_t *a) {
   clear_stream(*a);
 }
 
-QN_API int analyser_restart(analyser_t *a, int64_t start) {
-  if (!a || start < 0 || static_cast<std::uint64_t>(start) >= kMaxIndex) return ERR_INVAL;
-  a->start = start;
-  apply_centre(*a, a->centre0);
-  clear_stream(*a);
-  return 0;
-}
-
 QN_API int analyser_retune(analyser_t *a, double centre) {
   if (!a || !in_band(*a, centre)) return ERR_INVAL;
   apply_centre(*a, centre);

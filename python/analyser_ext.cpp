@@ -247,17 +247,6 @@ static PyObject *Core_reset(CoreObj *self, PyObject *) {
   Py_RETURN_NONE;
 }
 
-static PyObject *Core_restart(CoreObj *self, PyObject *arg) {
-  if (closed(self)) return nullptr;
-  const long long start = PyLong_AsLongLong(arg);
-  if (start == -1 && PyErr_Occurred()) return nullptr;
-  if (analyser_restart(self->core, static_cast<int64_t>(start)) != 0) {
-    PyErr_SetString(PyExc_ValueError, "start must be in [0, 2**62)");
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
 static PyObject *Core_retune(CoreObj *self, PyObject *arg) {
   if (closed(self)) return nullptr;
   const double c = PyFloat_AsDouble(arg);
@@ -347,7 +336,6 @@ static PyMethodDef Core_methods[] = {
     {"levels", reinterpret_cast<PyCFunction>(Core_levels), METH_VARARGS, kLevelsDoc},
     {"max_frames", reinterpret_cast<PyCFunction>(Core_max_frames), METH_O, "Frames the next n samples complete."},
     {"reset", reinterpret_cast<PyCFunction>(Core_reset), METH_NOARGS, "Back to the state after create."},
-    {"restart", reinterpret_cast<PyCFunction>(Core_restart), METH_O, "Back to the state after a create at start."},
     {"retune", reinterpret_cast<PyCFunction>(Core_retune), METH_O, "Move the display centre (Hz)."},
     {"frame_end", reinterpret_cast<PyCFunction>(Core_frame_end), METH_O, "End index of frame k's history."},
     {"frequencies", reinterpret_cast<PyCFunction>(Core_frequencies), METH_NOARGS, "Point frequencies, float64 bytes."},

@@ -1680,15 +1680,6 @@ QN_API void analyser_destroy(analyser_t *a);
 /** Back to the state after create: position = start, traces cleared,
  * histories zeroed, the centre given at create, counters zeroed. NULL does nothing. */
 QN_API void analyser_reset(analyser_t *a);
-/** analyser_reset at another start: the state a create with this start
- * gives (position = start, traces cleared, histories zeroed, the centre
- * given at create, counters zeroed) without building the filters, window and
- * transform again; the frames that follow are those of an analyser created
- * there. Allocates nothing.
- * @return 0, or ERR_INVAL (nothing changed) for a NULL handle or a start
- * outside [0, 2^62).
- * @param start absolute index of the next input sample */
-QN_API int analyser_restart(analyser_t *a, int64_t start);
 /** Moves the display centre (Hz relative to the input's centre); frames whose
  * history reaches before the current position are not emitted.
  * @return 0, or ERR_INVAL (nothing changed) for a NULL handle or a centre

@@ -393,13 +393,5 @@ class GroupedFrames:
     def levels(self, power: np.ndarray) -> np.ndarray:
         return np.asarray(self._inner.levels(power))
 
-    def restart(self, start: int) -> None:
-        """The state of groups over an analyser created at start."""
-        self._inner.restart(start)
-        self._next = -(-(int(self._inner.frames) - self._base) // self._navg)
-        self._pending = np.zeros((0, self.points), np.float64)
-        self._pending_flags = np.zeros(0, bool)
-        self.last_flags = np.zeros(0, bool)
-
     def close(self) -> None:
         self._inner.close()

@@ -38,6 +38,7 @@ from .analysis import (MAX_WATERFALL_ROWS, Result, Settings, Waterfall, chain_ca
                        outside_band)
 from .nonfinite import FrameHistory, NonFiniteScan
 from .readers import CHUNK_SAMPLES, InputError
+from .spectrum_analyser import SpectrumAnalyser
 from .engines import fold_rows, power_fold
 from .reduction import ChunkGrid, Levels, Reduction, TaskReport, chunk_pieces, core_pieces, power_levels
 
@@ -327,25 +328,17 @@ def _engine_for(job: Job, task: Task, flag_scan: Optional[NonFiniteScan]) -> tup
 
     An analyser fed on from there gives the frames a fresh one started at the
     task's start gives (its frames do not depend on how the samples are split
-    into calls), without its creation and warm-up; one that stopped elsewhere
-    is restarted at the task's start (the state of a fresh one, without its
-    creation).  Only the library's own
+    into calls), without its creation and warm-up.  Only the library's own
     engines are kept (a test's engine is asked for every task), and not with
     a scan of non-finite samples, whose state belongs to one task.
     """
     k: Optional[_Kept] = getattr(_local, "kept", None)
     _local.kept = None
     exact = job.engine is frame_engines.make_engine or isinstance(job.engine, frame_engines.AnalyserFactory)
-    same = (k is not None and exact and flag_scan is None and k.job.engine == job.engine
-            and k.job.settings == job.settings)
-    if (same and k is not None and k.position == task.own_lo and task.start <= k.position
-            and k.engine.frames == task.first and k.job.source == job.source):
+    if (k is not None and exact and flag_scan is None and k.position == task.own_lo and task.start <= k.position
+            and k.engine.frames == task.first and k.job.engine == job.engine and k.job.source == job.source
+            and k.job.settings == job.settings):
         return k.engine, dataclasses.replace(task, start=k.position)
-    if same and k is not None and hasattr(k.engine, "restart"):
-        # Elsewhere in the recording: the analyser moved to the task's start, as a new one
-        # would be created there, without building its filters and transform again.
-        k.engine.restart(task.start)
-        return k.engine, task
     if k is not None:
         k.engine.close()
     return job.engine(job.settings, task.start), task
@@ -385,6 +378,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
         if engine.frames > task.first:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
                                f"{engine.frames} on, not {task.first}")
+        direct = isinstance(engine, SpectrumAnalyser)
         conv = _converter(job.source, block)
         filled = 0
         fd = os.open(job.source.path, os.O_RDONLY)
@@ -397,15 +391,22 @@ def run_task(job: Job, task: Task) -> TaskResult:
                 if not (task.start <= pos < task.stop):
                     continue
                 k0 = engine.frames
+                xs = x[: min(count, task.stop - pos)]
+                # The analyser writes straight into the task's rows when they are all the task's.
+                m = engine.max_frames(xs.size) if direct else -1
+                at = k0 - task.first
+                into = direct and at >= 0 and k0 + m <= task.end
                 if power is not None:
-                    got, got_power = engine.execute_power(x[: min(count, task.stop - pos)])
+                    got, got_power = engine.execute_power(xs, frames[at:at + m], power[at:at + m]) if into \
+                        else engine.execute_power(xs)
                 else:
-                    got = engine.execute(x[: min(count, task.stop - pos)])
+                    got = engine.execute(xs, frames[at:at + m]) if into else engine.execute(xs)
                 lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
                 if hi > lo:
-                    frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
-                    if power is not None:
-                        power[lo - task.first:hi - task.first] = got_power[lo - k0:hi - k0]
+                    if not into:
+                        frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
+                        if power is not None:
+                            power[lo - task.first:hi - task.first] = got_power[lo - k0:hi - k0]
                     flags = getattr(engine, "last_flags", None)
                     if flags is not None:
                         flagged[lo - task.first:hi - task.first] = np.asarray(flags, bool)[lo - k0:hi - k0]

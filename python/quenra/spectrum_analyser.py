@@ -212,7 +212,8 @@ class SpectrumAnalyser:
 
     # -- streaming ---------------------------------------------------------
 
-    def execute(self, x: npt.ArrayLike) -> "npt.NDArray[np.float32]":
+    def execute(self, x: npt.ArrayLike, out: Optional["npt.NDArray[np.float32]"] = None
+                ) -> "npt.NDArray[np.float32]":
         """Feed samples; return every frame they complete.
 
         Parameters
@@ -220,6 +221,9 @@ class SpectrumAnalyser:
         x : array_like
             1-D complex samples (converted to complex64), any length; the
             frames do not depend on how a stream is split into calls.
+        out : numpy.ndarray, optional
+            C-contiguous float32 (rows, points) with rows >= :meth:`max_frames`
+            of x: the frames are written there and a view of it is returned.
 
         Returns
         -------
@@ -241,14 +245,29 @@ class SpectrumAnalyser:
         data = self._samples(x)
         core = self._core
         cap = int(core.max_frames(data.size))
-        out = np.empty((cap, self._points), dtype=np.float32)
+        dst = self._room(out, cap, np.float32, "out")
         flags = np.zeros(cap, dtype=np.uint8)
-        got = int(core.execute(data, out, flags))
+        got = int(core.execute(data, dst, flags))
         self._last_flags = flags[:got].astype(bool)
-        return out[:got]
+        return dst[:got]
+
+    def max_frames(self, n: int) -> int:
+        """Frames the next n input samples complete (the rows :meth:`execute` returns for them)."""
+        return int(self._core.max_frames(_count("n", n)))
+
+    def _room(self, given: Optional[np.ndarray], cap: int, dtype: Any, name: str) -> np.ndarray:
+        if given is None:
+            return np.empty((cap, self._points), dtype=dtype)
+        if (not isinstance(given, np.ndarray) or given.dtype != dtype or given.ndim != 2
+                or given.shape[1] != self._points or given.shape[0] < cap or not given.flags.c_contiguous
+                or not given.flags.writeable):
+            raise ValueError(f"{name} must be a writable C-contiguous {np.dtype(dtype).name} array of shape "
+                             f"(>= {cap}, {self._points})")
+        return given[:cap]
 
     def execute_power(
-        self, x: npt.ArrayLike
+        self, x: npt.ArrayLike, out: Optional["npt.NDArray[np.float32]"] = None,
+        power: Optional["npt.NDArray[np.float64]"] = None
     ) -> Tuple["npt.NDArray[np.float32]", "npt.NDArray[np.float64]"]:
         """:meth:`execute`, and the detected power of every point of those frames.
 
@@ -259,7 +278,8 @@ class SpectrumAnalyser:
             float64 of the same shape: each frame's detected power, linear (a
             complex tone of amplitude 1 reads 1.0), before the unit offset, the
             -200 dB floor and the trace. ``levels(power[k])`` is frame k with
-            ``trace="write"``.
+            ``trace="write"``. ``out`` and ``power`` may be given as for
+            :meth:`execute`'s ``out`` (float64 for ``power``).
 
         Examples
         --------
@@ -276,12 +296,12 @@ class SpectrumAnalyser:
         data = self._samples(x)
         core = self._core
         cap = int(core.max_frames(data.size))
-        out = np.empty((cap, self._points), dtype=np.float32)
-        power = np.empty((cap, self._points), dtype=np.float64)
+        dst = self._room(out, cap, np.float32, "out")
+        pw = self._room(power, cap, np.float64, "power")
         flags = np.zeros(cap, dtype=np.uint8)
-        got = int(core.execute_power(data, out, power, flags))
+        got = int(core.execute_power(data, dst, pw, flags))
         self._last_flags = flags[:got].astype(bool)
-        return out[:got], power[:got]
+        return dst[:got], pw[:got]
 
     def levels(self, power: npt.ArrayLike) -> "npt.NDArray[np.float32]":
         """Levels of detected powers, as :meth:`execute` writes a frame's points.
@@ -311,16 +331,6 @@ class SpectrumAnalyser:
     def reset(self) -> None:
         """Return to the state just after creation (position ``start``)."""
         self._core.reset()
-
-    def restart(self, start: int) -> None:
-        """Return to the state a new analyser created at ``start`` has (cheaper than creating one).
-
-        Raises
-        ------
-        ValueError
-            When start is negative or beyond 2**62.
-        """
-        self._core.restart(_count("start", start))
 
     def retune(self, centre: float) -> None:
         """Move the display centre (Hz); no frame mixes the two tunings.

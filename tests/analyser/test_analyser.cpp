@@ -85,7 +85,6 @@ TEST(Analyser, NullArgumentsAreHarmless) {
   EXPECT_EQ(analyser_execute(nullptr, nullptr, 5, nullptr, nullptr, 5), 0u);
   EXPECT_EQ(analyser_execute_power(nullptr, nullptr, 5, nullptr, nullptr, nullptr, 5), 0u);
   EXPECT_EQ(analyser_levels(nullptr, nullptr, nullptr, 3), 0u);
-  EXPECT_EQ(analyser_restart(nullptr, 0), ERR_INVAL);
   EXPECT_EQ(analyser_state_bytes(nullptr), 0u);
   EXPECT_EQ(analyser_set_state(nullptr, nullptr), ERR_INVAL);
   analyser_config_t c = base();
@@ -100,8 +99,6 @@ TEST(Analyser, NullArgumentsAreHarmless) {
   EXPECT_EQ(analyser_position(a), 0u);  // nothing consumed
   EXPECT_EQ(analyser_set_state(a, nullptr), ERR_INVAL);
   EXPECT_EQ(analyser_retune(a, 2e6), ERR_INVAL);
-  EXPECT_EQ(analyser_restart(a, -1), ERR_INVAL);
-  EXPECT_EQ(analyser_restart(a, INT64_MAX), ERR_INVAL);
   EXPECT_EQ(analyser_frequencies(a, nullptr, 3), 0u);
   analyser_destroy(a);
 }
@@ -156,47 +153,6 @@ TEST(Analyser, GeometryFollowsTheAbsoluteIndex) {
   ASSERT_EQ(analyser_frequencies(a, f.data(), f.size()), f.size());
   EXPECT_DOUBLE_EQ(f.front(), -100e3);
   EXPECT_DOUBLE_EQ(f.back(), 100e3);
-  analyser_destroy(a);
-}
-
-// An analyser moved to another start (after a retune and a stream with a
-// non-finite sample) gives the frames and trace of one created there, and
-// the move allocates nothing.
-TEST(Analyser, RestartGivesTheFramesOfACreateAtThatStart) {
-  analyser_config_t c = base();
-  c.trace = ANALYSER_POWER_AVERAGE;
-  c.averages = 5;
-  c.centre = 12.5e3;
-  const auto x = qn_test::noise(150000, 21);
-  auto dirty = x;
-  dirty[777].re = NAN;
-  analyser_t *a = analyser_create(&c);
-  ASSERT_NE(a, nullptr);
-  const std::size_t P = analyser_points(a);
-  std::vector<float> junk(analyser_execute_max_out(a, dirty.size()) * P);
-  analyser_execute(a, dirty.data(), dirty.size(), junk.data(), nullptr, junk.size() / P);
-  ASSERT_EQ(analyser_retune(a, -30e3), 0);
-  for (const int64_t start : {int64_t{123457}, int64_t{0}, int64_t{40000}}) {
-    qn::testing::fail_allocations_after(0);
-    ASSERT_EQ(analyser_restart(a, start), 0);
-    EXPECT_EQ(qn::testing::allocations_seen(), 0);
-    qn::testing::fail_allocations_after(-1);
-    c.start = start;
-    analyser_t *b = analyser_create(&c);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(analyser_position(a), static_cast<uint64_t>(start));
-    EXPECT_EQ(analyser_frames(a), analyser_frames(b));
-    EXPECT_EQ(analyser_centre(a), c.centre);
-    const std::size_t n = analyser_execute_max_out(b, x.size());
-    ASSERT_EQ(analyser_execute_max_out(a, x.size()), n);
-    std::vector<float> want(n * P), got(n * P);
-    ASSERT_EQ(analyser_execute(b, x.data(), x.size(), want.data(), nullptr, n), n);
-    ASSERT_EQ(analyser_execute(a, x.data(), x.size(), got.data(), nullptr, n), n);
-    EXPECT_GT(n, 10u);
-    EXPECT_TRUE(qn_test::SameBits(want, got)) << "start " << start;
-    EXPECT_EQ(analyser_nonfinite(a), 0u);
-    analyser_destroy(b);
-  }
   analyser_destroy(a);
 }
 

@@ -122,9 +122,10 @@ def test_a_store_of_frames_averaged_in_groups_holds_the_serial_frames(tmp_path, 
 
 
 @pytest.mark.parametrize("navg", [1, 3])
-def test_a_kept_analyser_restarted_at_another_task_gives_that_tasks_frames(tmp_path, monkeypatch, navg):
-    # A worker keeps its analyser from task to task and moves it to each task's start; out of
-    # order (back and forth), the frames and the trace's powers are a fresh analyser's.
+def test_tasks_in_any_order_on_one_worker_give_a_fresh_analysers_frames(tmp_path, navg):
+    # A worker feeds its kept analyser on into the next task and makes another elsewhere; out of
+    # order (back and forth, and consecutive runs), the frames and the trace's parts are a fresh
+    # analyser's, written straight into the task's rows or copied from a call's.
     rng = np.random.default_rng(3)
     x = 0.1 * (rng.standard_normal(600_001) + 1j * rng.standard_normal(600_001))
     path = tmp_path / "x.cs16"
@@ -140,10 +141,7 @@ def test_a_kept_analyser_restarted_at_another_task_gives_that_tasks_frames(tmp_p
     assert len(p.tasks) >= 8
     job = parallel.Job(src, s, np.zeros(p.points, np.float32), 1, p.first_frame, want_frames=True, engine=f,
                        kind="analyser", frames_end=p.first_frame + p.frames)
-    restarts: list[int] = []
-    real = sa_module.SpectrumAnalyser.restart
-    monkeypatch.setattr(sa_module.SpectrumAnalyser, "restart", lambda self, at: (restarts.append(at), real(self, at)))
-    order = [6, 2, 7, 0, 3, 3]
+    order = [6, 2, 3, 4, 0, 4]
 
     def run(i: int) -> tuple[np.ndarray, list[np.ndarray]]:
         r = parallel.run_task(job, p.tasks[i])
@@ -154,11 +152,9 @@ def test_a_kept_analyser_restarted_at_another_task_gives_that_tasks_frames(tmp_p
     for i in set(order):
         parallel.drop_kept_engine()
         fresh[i] = run(i)
-    assert not restarts
     parallel.drop_kept_engine()
     for i in order:
         shown, parts = run(i)
         assert np.array_equal(bits(shown), bits(fresh[i][0])), i
         assert len(parts) == len(fresh[i][1]) and all(np.array_equal(a, b) for a, b in zip(parts, fresh[i][1]))
     parallel.drop_kept_engine()
-    assert restarts == [p.tasks[i].start for i in order[1:]]
