@@ -372,10 +372,11 @@ void db_out(const analyser_t &a, const double *p, const float *off, std::size_t 
   a.kernels->db(f, off, n, out);
 }
 
-// Folds frame k into the trace (unless flagged) and writes its points.
-void emit(analyser_t &a, std::uint64_t k, float *out, std::uint8_t *flag) noexcept {
+// Folds frame k into the trace (unless flagged) and writes its points, and
+// its detected power when pw is not NULL.
+void emit(analyser_t &a, std::uint64_t k, float *out, double *pw, std::uint8_t *flag) noexcept {
   const bool bad = a.last_bad >= frame_first(a, k);
-  if (a.trace == ANALYSER_WRITE && a.one_bin_per_point) {
+  if (a.trace == ANALYSER_WRITE && a.one_bin_per_point && !pw) {
     // Each point is one bin's power in dB: one pass from the transform.
     if (out) {
       transform(a, k);
@@ -392,6 +393,7 @@ void emit(analyser_t &a, std::uint64_t k, float *out, std::uint8_t *flag) noexce
   }
   detect(a, k);
   const double *d = a.one_bin_per_point ? a.power.data() : a.detected.data();
+  if (pw) std::memcpy(pw, d, a.points * sizeof(double));
   double *t = a.trace_acc.data();
   const float *off = a.point_db.data();
   const std::size_t P = a.points;
@@ -617,6 +619,11 @@ QN_API int analyser_retune(analyser_t *a, double centre) {
 
 QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float *out, uint8_t *flags,
                                size_t max_frames) {
+  return analyser_execute_power(a, in, n_in, out, nullptr, flags, max_frames);
+}
+
+QN_API size_t analyser_execute_power(analyser_t *a, const cf32 *in, size_t n_in, float *out, double *power,
+                                     uint8_t *flags, size_t max_frames) {
   if (!a || (!in && n_in) || (!out && max_frames)) return 0;
   size_t written = 0;
   while (n_in) {
@@ -630,12 +637,28 @@ QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float
     n_in -= static_cast<std::size_t>(piece);
     if (a->position == end) {
       const bool room = written < max_frames;
-      emit(*a, a->next_frame, room ? out + written * a->points : nullptr, room && flags ? flags + written : nullptr);
+      emit(*a, a->next_frame, room ? out + written * a->points : nullptr,
+           room && power ? power + written * a->points : nullptr, room && flags ? flags + written : nullptr);
       written += room;
       ++a->next_frame;
     }
   }
   return written;
+}
+
+QN_API size_t analyser_levels(const analyser_t *a, const double *power, float *out, size_t n) {
+  if (!a || !power || !out) return 0;
+  if (n > a->points) n = a->points;
+  // Through a float block on the stack, as a frame's power goes to dB (no
+  // shared scratch: levels may be asked from several threads).
+  constexpr std::size_t kBlock = 256;
+  float f[kBlock];
+  for (std::size_t at = 0; at < n; at += kBlock) {
+    const std::size_t len = n - at < kBlock ? n - at : kBlock;
+    for (std::size_t i = 0; i < len; ++i) f[i] = static_cast<float>(power[at + i]);
+    a->kernels->db(f, a->point_db.data() + at, len, out + at);
+  }
+  return n;
 }
 
 QN_API size_t analyser_execute_max_out(const analyser_t *a, size_t n_in) {

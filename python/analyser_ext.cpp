@@ -30,6 +30,16 @@ static const char kExecuteDoc[] =
     "and one flag byte per frame into flags. Returns the frames written. The interpreter lock\n"
     "is released meanwhile.\n";
 
+static const char kExecutePowerDoc[] =
+    "execute_power(x, out, power, flags) -> int\n\n"
+    "execute, and each written frame's detected power per point into the float64 buffer\n"
+    "power (frames * points; linear, before units, floor and trace).\n";
+
+static const char kLevelsDoc[] =
+    "levels(power, out) -> int\n\n"
+    "Levels of the float64 powers (one per point) into the float32 buffer out, as execute\n"
+    "writes a frame's points. Returns the values written.\n";
+
 // ---- The object record -------------------------------------------------------
 
 struct CoreObj {
@@ -180,6 +190,47 @@ static PyObject *Core_execute(CoreObj *self, PyObject *args) {
   return PyLong_FromSize_t(got);
 }
 
+static PyObject *Core_execute_power(CoreObj *self, PyObject *args) {
+  PyObject *x, *out, *power, *flags;
+  if (!PyArg_ParseTuple(args, "OOOO", &x, &out, &power, &flags)) return nullptr;
+  if (closed(self)) return nullptr;
+  View xv, ov, pv, fv;
+  if (!xv.get(x, PyBUF_C_CONTIGUOUS, "x", sizeof(cf32)) ||
+      !ov.get(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, "out", sizeof(float)) ||
+      !pv.get(power, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, "power", sizeof(double)) ||
+      !fv.get(flags, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, "flags", 1))
+    return nullptr;
+  const size_t points = analyser_points(self->core);
+  size_t frames = static_cast<size_t>(ov.b.len) / sizeof(float) / points;
+  const size_t room = static_cast<size_t>(pv.b.len) / sizeof(double) / points;
+  if (room < frames) frames = room;
+  if (static_cast<size_t>(fv.b.len) < frames) frames = static_cast<size_t>(fv.b.len);
+  size_t got;
+  self->busy = 1;
+  Py_BEGIN_ALLOW_THREADS
+  got = analyser_execute_power(self->core, static_cast<const cf32 *>(xv.b.buf),
+                               static_cast<size_t>(xv.b.len) / sizeof(cf32), static_cast<float *>(ov.b.buf),
+                               static_cast<double *>(pv.b.buf), static_cast<uint8_t *>(fv.b.buf), frames);
+  Py_END_ALLOW_THREADS
+  self->busy = 0;
+  return PyLong_FromSize_t(got);
+}
+
+static PyObject *Core_levels(CoreObj *self, PyObject *args) {
+  PyObject *power, *out;
+  if (!PyArg_ParseTuple(args, "OO", &power, &out)) return nullptr;
+  if (closed(self)) return nullptr;
+  View pv, ov;
+  if (!pv.get(power, PyBUF_C_CONTIGUOUS, "power", sizeof(double)) ||
+      !ov.get(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, "out", sizeof(float)))
+    return nullptr;
+  size_t n = static_cast<size_t>(pv.b.len) / sizeof(double);
+  const size_t room = static_cast<size_t>(ov.b.len) / sizeof(float);
+  if (room < n) n = room;
+  return PyLong_FromSize_t(analyser_levels(self->core, static_cast<const double *>(pv.b.buf),
+                                           static_cast<float *>(ov.b.buf), n));
+}
+
 static PyObject *Core_max_frames(CoreObj *self, PyObject *arg) {
   if (closed(self)) return nullptr;
   const Py_ssize_t n = PyLong_AsSsize_t(arg);
@@ -281,6 +332,8 @@ static PyObject *get_u64(CoreObj *self, void *) {
 
 static PyMethodDef Core_methods[] = {
     {"execute", reinterpret_cast<PyCFunction>(Core_execute), METH_VARARGS, kExecuteDoc},
+    {"execute_power", reinterpret_cast<PyCFunction>(Core_execute_power), METH_VARARGS, kExecutePowerDoc},
+    {"levels", reinterpret_cast<PyCFunction>(Core_levels), METH_VARARGS, kLevelsDoc},
     {"max_frames", reinterpret_cast<PyCFunction>(Core_max_frames), METH_O, "Frames the next n samples complete."},
     {"reset", reinterpret_cast<PyCFunction>(Core_reset), METH_NOARGS, "Back to the state after create."},
     {"retune", reinterpret_cast<PyCFunction>(Core_retune), METH_O, "Move the display centre (Hz)."},

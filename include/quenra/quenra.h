@@ -1700,6 +1700,33 @@ QN_API int analyser_retune(analyser_t *a, double centre);
  * @param max_frames most frames to write */
 QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float *out, uint8_t *flags,
                                size_t max_frames);
+/** analyser_execute that also writes, when power is not NULL, each written
+ * frame's detected power per display point (analyser_points doubles per
+ * frame, frame after frame): linear, a complex tone of amplitude 1 reads 1.0
+ * on its bin, before the unit and calibration offsets, the 1e-20 floor and
+ * the trace (the value whose level a "write" trace shows). With power NULL
+ * it is analyser_execute. The points written to out are analyser_execute's,
+ * bit for bit.
+ * @return frames written; 0 as for analyser_execute (a NULL power is allowed).
+ * @param in n_in input samples
+ * @param n_in number of input samples
+ * @param out room for max_frames * analyser_points floats
+ * @param power room for max_frames * analyser_points doubles, or NULL
+ * @param flags room for max_frames bytes, or NULL
+ * @param max_frames most frames to write */
+QN_API size_t analyser_execute_power(analyser_t *a, const cf32 *in, size_t n_in, float *out, double *power,
+                                     uint8_t *flags, size_t max_frames);
+/** Levels of powers as analyser_execute writes a frame's: out[i] =
+ * 10 log10(max(float(power[i]), 1e-20)) + the unit and calibration offset of
+ * display point i, the same bits as a frame's point i with that detected
+ * power. For a trace folded outside the analyser (a power average of
+ * analyser_execute_power's frames). Reads nothing but the configuration:
+ * callable from several threads at once.
+ * @return min(n, analyser_points) values written; 0 for a NULL argument.
+ * @param power n detected powers, point 0 first
+ * @param out room for n floats
+ * @param n number of points */
+QN_API size_t analyser_levels(const analyser_t *a, const double *power, float *out, size_t n);
 /** @return the number of frames the next n_in input samples complete (the
  * exact capacity for analyser_execute); 0 for NULL. */
 QN_API size_t analyser_execute_max_out(const analyser_t *a, size_t n_in);

@@ -118,21 +118,41 @@ def options_from_args(args: argparse.Namespace, src_center: float,
                            args.ref_dbm, cal)
 
 
+def power_fold(mode: str) -> bool:
+    """True when the trace folds the analyser's linear powers (the power mean), not its levels."""
+    return mode == "average"
+
+
+def fold_rows(mode: str, frames: "npt.NDArray[np.float32]",
+              power: Optional["npt.NDArray[np.float64]"]) -> np.ndarray:
+    """The rows a trace of this mode folds: the frames' detected powers for the power mean, else their levels."""
+    if not power_fold(mode):
+        return frames
+    assert power is not None
+    return power
+
+
 class _Fold:
-    """The final trace over frames (power mean, log mean, holds or the last)."""
+    """The final trace over frames (power mean, log mean, holds or the last).
+
+    ``add`` takes the rows :func:`fold_rows` gives: the analyser's detected
+    powers (float64) for the power mean, so the fold is plain float64
+    additions, frame after frame per column, with no conversion that could
+    round apart on another machine; levels (float32 dB) for the others.
+    """
 
     def __init__(self, mode: str):
         self.mode = mode
         self.acc: Optional[npt.NDArray[np.float64]] = None
         self.count = 0
 
-    def add(self, frames_db: "npt.NDArray[np.float32]") -> None:
-        if frames_db.shape[0] == 0:
+    def add(self, rows: np.ndarray) -> None:
+        if rows.shape[0] == 0:
             return
-        f = frames_db.astype(np.float64)
+        f = rows.astype(np.float64, copy=False)
         if self.mode in ("average", "logaverage"):
-            vals = np.power(10.0, f / 10) if self.mode == "average" else f
-            part = vals.sum(axis=0)
+            # Along the frames: each column is summed in frame order.
+            part = f.sum(axis=0)
             self.acc = part if self.acc is None else self.acc + part
         elif self.mode == "maxhold":
             part = f.max(axis=0)
@@ -141,14 +161,16 @@ class _Fold:
             part = f.min(axis=0)
             self.acc = part if self.acc is None else np.minimum(self.acc, part)
         else:
-            self.acc = f[-1]
+            self.acc = f[-1].copy()
         self.count += f.shape[0]
 
-    def value(self) -> Optional["npt.NDArray[np.float32]"]:
+    def value(self, levels: Callable[[np.ndarray], "npt.NDArray[np.float32]"]
+              ) -> Optional["npt.NDArray[np.float32]"]:
+        """The trace in levels; ``levels`` turns mean powers into them (the analyser's own conversion)."""
         if self.acc is None:
             return None
         if self.mode == "average":
-            return (10 * np.log10(np.maximum(self.acc / self.count, 1e-20))).astype(np.float32)
+            return levels(self.acc / self.count)
         if self.mode == "logaverage":
             return (self.acc / self.count).astype(np.float32)
         return self.acc.astype(np.float32)
@@ -199,28 +221,39 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
         flagged = 0
         overflowed = 0
         consumed = 0
+        # Powers straight from the analyser where a fold or a group needs them.
+        with_power = power_fold(s.trace) or s.navg > 1
         for chunk in chunks:
             scan.clean(chunk, consumed, replace=False)
             for start in range(0, chunk.size, CHUNK):
-                block = sa.execute(chunk[start:start + CHUNK])
+                power: Optional[npt.NDArray[np.float64]] = None
+                if with_power:
+                    block, power = sa.execute_power(chunk[start:start + CHUNK])
+                else:
+                    block = sa.execute(chunk[start:start + CHUNK])
                 consumed += min(CHUNK, chunk.size - start)
                 if block.shape[0] == 0:
                     continue
                 first = sa.frames - block.shape[0]
                 flags = sa.last_flags
                 if s.navg > 1:
-                    rows, keep, ends = [], [], []
+                    assert power is not None
+                    rows, means, keep, ends = [], [], [], []
                     for i in range(block.shape[0]):
-                        group.append(np.power(10.0, block[i].astype(np.float64) / 10))
+                        group.append(power[i])
                         group_bad |= bool(flags[i])
                         if len(group) == s.navg:
-                            rows.append((10 * np.log10(np.maximum(np.mean(group, axis=0), 1e-20))).astype(np.float32))
+                            # A group is the power mean of its frames, in the analyser's levels.
+                            mean = np.mean(group, axis=0)
+                            means.append(mean)
+                            rows.append(sa.levels(mean))
                             keep.append(not group_bad)
                             ends.append(first + i)
                             group, group_bad = [], False
                     if not rows:
                         continue
                     block = np.stack(rows)
+                    power = np.stack(means)
                     good = np.array(keep)
                     last_index = np.array(ends)
                 else:
@@ -229,8 +262,9 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
                 finite = np.isfinite(block).all(axis=1)
                 overflowed += int((~finite).sum())
                 flagged += int((finite & ~good).sum())
-                fold.add(block[good & finite])
-                flagged_fold.add(block[~good & finite])
+                rows_folded = fold_rows(s.trace, block, power)
+                fold.add(rows_folded[good & finite])
+                flagged_fold.add(rows_folded[~good & finite])
                 shown = block + offset if offset else block
                 for row, k in zip(shown, last_index):
                     t_end = sa.frame_end(int(k)) / s.fs
@@ -244,10 +278,10 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
         wf.finish(t_last)
         beta = o.kaiser_beta if s.window == "kaiser" and o.kaiser_beta is not None else (
             18.0 if s.window == "kaiser" else 0.0)
-        trace = fold.value()
+        trace = fold.value(sa.levels)
         all_flagged = trace is None and flagged > 0
         if all_flagged:
-            trace = flagged_fold.value()
+            trace = flagged_fold.value(sa.levels)
         if trace is not None and offset:
             trace = trace + offset
         return Result(s, sa.fs_out, sa.rbw, beta, sa.segment, sa.nfft, points, offsets, bin_hz, cal,

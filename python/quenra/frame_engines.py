@@ -327,14 +327,13 @@ class GroupedFrames:
     """Frames of an analyser averaged in groups of navg, as the serial engine groups them.
 
     Group g is the power mean of the analyser's frames base + g*navg ...
-    base + g*navg + navg - 1, in the analyser's own levels (the offset is
-    added to the groups, as shown), so groups depend on the absolute frame
-    index and a later start gives the same groups; a group whose frames begin
-    before the analyser's first frame is not emitted. A group is flagged when
-    any of its frames is.  Powers and groups are computed by the serial
-    engine's own expressions on arrays of the serial shapes (a frame, a
-    group's (navg, points)): a mean over a reshaped block of groups may add in
-    another order.
+    base + g*navg + navg - 1 (their detected powers, as the analyser gives
+    them), in the analyser's own levels (the offset is added to the groups, as
+    shown), so groups depend on the absolute frame index and a later start
+    gives the same groups; a group whose frames begin before the analyser's
+    first frame is not emitted. A group is flagged when any of its frames is.
+    Groups are computed by the serial engine's own expressions on arrays of
+    the serial shape (a group's (navg, points)).
     """
 
     def __init__(self, inner: Any, navg: int, base: int) -> None:
@@ -366,29 +365,33 @@ class GroupedFrames:
         return int(self._inner.frame_end(self._base + g * self._navg + self._navg - 1))
 
     def execute(self, x: np.ndarray) -> np.ndarray:
+        return self.execute_power(x)[0]
+
+    def execute_power(self, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The groups completed by x: their levels and their mean detected powers."""
         k0 = int(self._inner.frames)
-        block = self._inner.execute(x)
+        _, block = self._inner.execute_power(x)
         flags = np.asarray(self._inner.last_flags, bool)
         # Frames before the first whole group are dropped.
         first_needed = self._base + (self._next * self._navg) + self._pending.shape[0]
         skip = max(0, first_needed - k0) if self._pending.shape[0] == 0 else 0
-        # Row by row, as the serial engine computes them: NumPy's SIMD power may treat an
-        # array's last elements apart, so the same values in another shape could round otherwise.
-        power = np.empty((block.shape[0] - min(skip, block.shape[0]), self.points), np.float64)
-        for i, row in enumerate(block[skip:]):
-            power[i] = np.power(10.0, row.astype(np.float64) / 10)
-        power = np.concatenate([self._pending, power])
+        power = np.concatenate([self._pending, block[skip:]])
         bad = np.concatenate([self._pending_flags, flags[skip:]])
         whole = power.shape[0] // self._navg
         n = whole * self._navg
         out = np.empty((whole, self.points), np.float32)
+        means = np.empty((whole, self.points), np.float64)
         for g in range(whole):
-            mean = np.mean(power[g * self._navg:(g + 1) * self._navg], axis=0)
-            out[g] = (10 * np.log10(np.maximum(mean, 1e-20))).astype(np.float32)
+            # The serial engine's expressions on its shapes: a group's (navg, points) powers.
+            means[g] = np.mean(power[g * self._navg:(g + 1) * self._navg], axis=0)
+            out[g] = self._inner.levels(means[g])
         self.last_flags = np.asarray(bad[:n].reshape(whole, self._navg).any(axis=1), bool)
         self._pending, self._pending_flags = power[n:].copy(), bad[n:].copy()
         self._next += whole
-        return out
+        return out, means
+
+    def levels(self, power: np.ndarray) -> np.ndarray:
+        return np.asarray(self._inner.levels(power))
 
     def close(self) -> None:
         self._inner.close()

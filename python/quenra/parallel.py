@@ -38,7 +38,9 @@ from .analysis import (MAX_WATERFALL_ROWS, Result, Settings, Waterfall, chain_ca
                        outside_band)
 from .nonfinite import FrameHistory, NonFiniteScan
 from .readers import CHUNK_SAMPLES, InputError
-from .reduction import ChunkGrid, Reduction, TaskReport, chunk_pieces, core_pieces
+from .spectrum_analyser import SpectrumAnalyser
+from .engines import fold_rows, power_fold
+from .reduction import ChunkGrid, Levels, Reduction, TaskReport, chunk_pieces, core_pieces, power_levels
 
 # Samples per read: small enough that the raw bytes, the converted samples and the
 # core's input stay in the L2 cache between the passes.  Samples read straight into
@@ -368,11 +370,15 @@ def run_task(job: Job, task: Task) -> TaskResult:
     try:
         n = task.end - task.first
         frames = np.empty((n, engine.points), np.float32)
+        # The power mean folds the analyser's detected powers (an engine without them: see _fold_pieces).
+        power = np.empty((n, engine.points), np.float64) if (
+            job.kind == "analyser" and power_fold(job.settings.trace) and hasattr(engine, "execute_power")) else None
         # Frames whose history held non-finite samples: shown, but left out of the trace.
         flagged = np.zeros(n, bool)
         if engine.frames > task.first:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
                                f"{engine.frames} on, not {task.first}")
+        direct = isinstance(engine, SpectrumAnalyser)
         conv = _converter(job.source, block)
         filled = 0
         fd = os.open(job.source.path, os.O_RDONLY)
@@ -385,10 +391,22 @@ def run_task(job: Job, task: Task) -> TaskResult:
                 if not (task.start <= pos < task.stop):
                     continue
                 k0 = engine.frames
-                got = engine.execute(x[: min(count, task.stop - pos)])
+                xs = x[: min(count, task.stop - pos)]
+                # The analyser writes straight into the task's rows when they are all the task's.
+                m = engine.max_frames(xs.size) if direct else -1
+                at = k0 - task.first
+                into = direct and at >= 0 and k0 + m <= task.end
+                if power is not None:
+                    got, got_power = engine.execute_power(xs, frames[at:at + m], power[at:at + m]) if into \
+                        else engine.execute_power(xs)
+                else:
+                    got = engine.execute(xs, frames[at:at + m]) if into else engine.execute(xs)
                 lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
                 if hi > lo:
-                    frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
+                    if not into:
+                        frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
+                        if power is not None:
+                            power[lo - task.first:hi - task.first] = got_power[lo - k0:hi - k0]
                     flags = getattr(engine, "last_flags", None)
                     if flags is not None:
                         flagged[lo - task.first:hi - task.first] = np.asarray(flags, bool)[lo - k0:hi - k0]
@@ -408,7 +426,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
             engine.close()
     if filled != n:
         raise RuntimeError(f"the analyser gave {filled} of the {n} frames of samples {task.start}..{task.stop}")
-    _fold_pieces(job, task, engine_hop, first_end, grid, frames, flagged, report)
+    _fold_pieces(job, task, engine_hop, first_end, grid, frames, power, flagged, report)
     # Rows before the correction: max(a + c) is max(a) + c in float32 too.
     row_index, rows = _rows(frames, task.first - job.row_base, job.frames_per_row)
     rows = job.show(rows)
@@ -449,7 +467,7 @@ def _scan_block(job: Job, task: Task, grid: ChunkGrid, x: np.ndarray, pos: int, 
 
 
 def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid, frames: np.ndarray,
-                 flagged: np.ndarray, report: TaskReport) -> None:
+                 power: Optional[np.ndarray], flagged: np.ndarray, report: TaskReport) -> None:
     """The task's frames in the serial fold's grouping (:mod:`quenra.reduction`)."""
     finite = np.isfinite(frames).all(axis=1)
     good = ~flagged & finite
@@ -470,8 +488,12 @@ def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid
         cut[0] = int(grid.of(first_end - hop - 1))
     if task.end < job.frames_end:
         cut[1] = int(grid.of(first_end + hop * frames.shape[0] - 1))
-    report.trace = chunk_pieces(mode, frames[good], keys[good], tuple(cut))
-    report.flagged = chunk_pieces(mode, frames[bad], keys[bad], tuple(cut))
+    if power is None and power_fold(mode):
+        # An engine that gives only levels (a test's): their powers.
+        power = np.power(10.0, frames.astype(np.float64) / 10)
+    rows = fold_rows(mode, frames, power)
+    report.trace = chunk_pieces(mode, rows[good], keys[good], tuple(cut))
+    report.flagged = chunk_pieces(mode, rows[bad], keys[bad], tuple(cut))
 
 
 def _rows(shown: np.ndarray, first: int, per_row: int) -> tuple[np.ndarray, np.ndarray]:
@@ -585,7 +607,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     if kind is None:
         kind = display.kind if display is not None else (
             "specan" if engine is frame_engines.make_engine else "analyser")
-    reduction = Reduction(s.trace, kind)
+    reduction = Reduction(s.trace, kind, engine_levels(engine, s))
     if p.frames == 0:
         if on_ready is not None:
             on_ready()
@@ -656,6 +678,20 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         view = zarr_store.open_overview(store, rows_count)
         rows = view.max_db if view.level == level else None
     return p, Outcome(reduction, rows, store)
+
+
+def engine_levels(engine: EngineFactory, s: Settings) -> Levels:
+    """The engine's own conversion of mean powers into levels (made when the trace is read)."""
+
+    def levels(power: np.ndarray) -> np.ndarray:
+        e: Any = engine(s, 0)
+        try:
+            conv = getattr(e, "levels", None)
+            return np.asarray(conv(power) if conv is not None else power_levels(power))
+        finally:
+            e.close()
+
+    return levels
 
 
 def specan_history(s: Settings) -> FrameHistory:

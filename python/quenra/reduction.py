@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 import numpy as np
 
@@ -102,15 +102,23 @@ class Piece:
     key: int                          # reader chunk (analyser engine); -1 for frame-by-frame folds
     count: int
     part: Optional[np.ndarray] = None  # float64, the chunk's fold
-    rows: Optional[np.ndarray] = None  # float32 rows (a cut chunk's frames, or the core's powers)
+    rows: Optional[np.ndarray] = None  # rows still to fold (a cut chunk's, or the core's powers)
+
+
+Levels = Callable[[np.ndarray], np.ndarray]
+
+
+def power_levels(power: np.ndarray) -> np.ndarray:
+    """Levels of mean powers for an engine that has no conversion of its own (a test's)."""
+    return np.asarray(10 * np.log10(np.maximum(power, 1e-20)), np.float32)
 
 
 def chunk_pieces(mode: str, rows: np.ndarray, keys: np.ndarray, cut: tuple[Optional[int], ...]) -> list[Piece]:
     """The analyser engine's pieces of rows completed in reader chunks keys (ascending).
 
-    A chunk's part is the serial fold of the very rows the serial loop folds,
-    as one array of the same shape: NumPy's SIMD power may compute an array's
-    last elements apart, so other shapes could round otherwise.
+    rows are what the serial fold adds (engines.fold_rows: detected powers for
+    the power mean, levels otherwise); a chunk's part is the serial fold of
+    the very rows the serial loop folds.
     """
     out: list[Piece] = []
     if rows.shape[0] == 0:
@@ -151,8 +159,9 @@ def core_pieces(mode: str, frames: np.ndarray) -> list[Piece]:
 class ChunkTrace:
     """The analyser engine's trace: parts per reader chunk, added in order as its serial loop adds them."""
 
-    def __init__(self, mode: str) -> None:
+    def __init__(self, mode: str, levels: Levels = power_levels) -> None:
         self.fold = ChunkFold(mode)
+        self.levels = levels
         self.open_key: Optional[int] = None
         self.pending: list[np.ndarray] = []
 
@@ -189,7 +198,7 @@ class ChunkTrace:
 
     def value(self) -> Optional[np.ndarray]:
         self.close()
-        return self.fold.value()
+        return self.fold.value(self.levels)
 
     def state(self, prefix: str) -> dict[str, Any]:
         d: dict[str, Any] = {f"{prefix}count": np.int64(self.fold.count),
@@ -270,11 +279,15 @@ class TaskReport:
 class Reduction:
     """Task reports folded in task order into what a serial run reports."""
 
-    def __init__(self, mode: str, kind: str) -> None:
+    def __init__(self, mode: str, kind: str, levels: Levels = power_levels) -> None:
         self.kind = kind
-        make = CoreTrace if kind == "specan" else ChunkTrace
-        self.trace: Any = make(mode)
-        self.flagged_trace: Any = make(mode)
+        if kind == "specan":
+            self.trace: Any = CoreTrace(mode)
+            self.flagged_trace: Any = CoreTrace(mode)
+        else:
+            # levels: the engine's conversion of the power mean (the analyser's own).
+            self.trace = ChunkTrace(mode, levels)
+            self.flagged_trace = ChunkTrace(mode, levels)
         self.frames = self.flagged = self.overflowed = 0
         self.runs = Runs()
         self.clip_hit = False

@@ -212,7 +212,8 @@ class SpectrumAnalyser:
 
     # -- streaming ---------------------------------------------------------
 
-    def execute(self, x: npt.ArrayLike) -> "npt.NDArray[np.float32]":
+    def execute(self, x: npt.ArrayLike, out: Optional["npt.NDArray[np.float32]"] = None
+                ) -> "npt.NDArray[np.float32]":
         """Feed samples; return every frame they complete.
 
         Parameters
@@ -220,6 +221,9 @@ class SpectrumAnalyser:
         x : array_like
             1-D complex samples (converted to complex64), any length; the
             frames do not depend on how a stream is split into calls.
+        out : numpy.ndarray, optional
+            C-contiguous float32 (rows, points) with rows >= :meth:`max_frames`
+            of x: the frames are written there and a view of it is returned.
 
         Returns
         -------
@@ -238,19 +242,91 @@ class SpectrumAnalyser:
         >>> frames.shape[0] > 100, bool((frames == -200).all())
         (True, True)
         """
+        data = self._samples(x)
+        core = self._core
+        cap = int(core.max_frames(data.size))
+        dst = self._room(out, cap, np.float32, "out")
+        flags = np.zeros(cap, dtype=np.uint8)
+        got = int(core.execute(data, dst, flags))
+        self._last_flags = flags[:got].astype(bool)
+        return dst[:got]
+
+    def max_frames(self, n: int) -> int:
+        """Frames the next n input samples complete (the rows :meth:`execute` returns for them)."""
+        return int(self._core.max_frames(_count("n", n)))
+
+    def _room(self, given: Optional[np.ndarray], cap: int, dtype: Any, name: str) -> np.ndarray:
+        if given is None:
+            return np.empty((cap, self._points), dtype=dtype)
+        if (not isinstance(given, np.ndarray) or given.dtype != dtype or given.ndim != 2
+                or given.shape[1] != self._points or given.shape[0] < cap or not given.flags.c_contiguous
+                or not given.flags.writeable):
+            raise ValueError(f"{name} must be a writable C-contiguous {np.dtype(dtype).name} array of shape "
+                             f"(>= {cap}, {self._points})")
+        return given[:cap]
+
+    def execute_power(
+        self, x: npt.ArrayLike, out: Optional["npt.NDArray[np.float32]"] = None,
+        power: Optional["npt.NDArray[np.float64]"] = None
+    ) -> Tuple["npt.NDArray[np.float32]", "npt.NDArray[np.float64]"]:
+        """:meth:`execute`, and the detected power of every point of those frames.
+
+        Returns
+        -------
+        (frames, power) : tuple of numpy.ndarray
+            ``frames`` as :meth:`execute` returns them (bit for bit); ``power``
+            float64 of the same shape: each frame's detected power, linear (a
+            complex tone of amplitude 1 reads 1.0), before the unit offset, the
+            -200 dB floor and the trace. ``levels(power[k])`` is frame k with
+            ``trace="write"``. ``out`` and ``power`` may be given as for
+            :meth:`execute`'s ``out`` (float64 for ``power``).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quenra import SpectrumAnalyser
+        >>> sa = SpectrumAnalyser(1e6, rbw=10e3, window="flattop")
+        >>> tone = (0.5 * np.exp(2j * np.pi * 0.1 * np.arange(20_000))).astype(np.complex64)
+        >>> frames, power = sa.execute_power(tone)
+        >>> abs(float(power[-1].max()) - 0.25) < 1e-3  # amplitude 0.5
+        True
+        >>> bool((sa.levels(power) == frames).all())
+        True
+        """
+        data = self._samples(x)
+        core = self._core
+        cap = int(core.max_frames(data.size))
+        dst = self._room(out, cap, np.float32, "out")
+        pw = self._room(power, cap, np.float64, "power")
+        flags = np.zeros(cap, dtype=np.uint8)
+        got = int(core.execute_power(data, dst, pw, flags))
+        self._last_flags = flags[:got].astype(bool)
+        return dst[:got], pw[:got]
+
+    def levels(self, power: npt.ArrayLike) -> "npt.NDArray[np.float32]":
+        """Levels of detected powers, as :meth:`execute` writes a frame's points.
+
+        ``power`` holds one value per point (shape (points,) or (n, points));
+        the result is float32 of the same shape: 10 log10 of the power (floored
+        at 1e-20) plus the unit's offset at each point, computed by the
+        analyser itself, so a power average folded outside it reads as the
+        analyser's own levels on every machine.
+        """
+        p = np.ascontiguousarray(power, dtype=np.float64)
+        if p.shape[-1:] != (self._points,) or p.ndim not in (1, 2):
+            raise ValueError(f"power must have shape (points,) or (n, points) with points = {self._points}")
+        out = np.empty(p.shape, np.float32)
+        for row, dst in zip(p.reshape(-1, self._points), out.reshape(-1, self._points)):
+            self._core.levels(row, dst)
+        return out
+
+    def _samples(self, x: npt.ArrayLike) -> "npt.NDArray[np.complex64]":
         arr = np.asarray(x)
         if arr.dtype.kind not in "biufc":
             raise TypeError(f"x must hold numbers, got dtype {arr.dtype}")
         if arr.ndim != 1:
             raise ValueError(f"x must be 1-D, got {arr.ndim} dimensions")
-        data = np.ascontiguousarray(arr, dtype=np.complex64)
-        core = self._core
-        cap = int(core.max_frames(data.size))
-        out = np.empty((cap, self._points), dtype=np.float32)
-        flags = np.zeros(cap, dtype=np.uint8)
-        got = int(core.execute(data, out, flags))
-        self._last_flags = flags[:got].astype(bool)
-        return out[:got]
+        return np.ascontiguousarray(arr, dtype=np.complex64)
 
     def reset(self) -> None:
         """Return to the state just after creation (position ``start``)."""

@@ -2,6 +2,8 @@
 // arguments, absolute-index frames and allocation-free streaming.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -81,12 +83,19 @@ TEST(Analyser, NullArgumentsAreHarmless) {
   analyser_config_init(nullptr, 1.0);
   EXPECT_EQ(analyser_retune(nullptr, 0.0), ERR_INVAL);
   EXPECT_EQ(analyser_execute(nullptr, nullptr, 5, nullptr, nullptr, 5), 0u);
+  EXPECT_EQ(analyser_execute_power(nullptr, nullptr, 5, nullptr, nullptr, nullptr, 5), 0u);
+  EXPECT_EQ(analyser_levels(nullptr, nullptr, nullptr, 3), 0u);
   EXPECT_EQ(analyser_state_bytes(nullptr), 0u);
   EXPECT_EQ(analyser_set_state(nullptr, nullptr), ERR_INVAL);
   analyser_config_t c = base();
   analyser_t *a = analyser_create(&c);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(analyser_execute(a, nullptr, 5, nullptr, nullptr, 0), 0u);
+  double p[3] = {1.0, 1.0, 1.0};
+  float f[3];
+  EXPECT_EQ(analyser_execute_power(a, nullptr, 5, f, p, nullptr, 1), 0u);
+  EXPECT_EQ(analyser_levels(a, nullptr, f, 3), 0u);
+  EXPECT_EQ(analyser_levels(a, p, nullptr, 3), 0u);
   EXPECT_EQ(analyser_position(a), 0u);  // nothing consumed
   EXPECT_EQ(analyser_set_state(a, nullptr), ERR_INVAL);
   EXPECT_EQ(analyser_retune(a, 2e6), ERR_INVAL);
@@ -146,6 +155,82 @@ TEST(Analyser, GeometryFollowsTheAbsoluteIndex) {
   EXPECT_DOUBLE_EQ(f.back(), 100e3);
   analyser_destroy(a);
 }
+
+// analyser_execute_power writes analyser_execute's points bit for bit and
+// each frame's detected power, whose levels (analyser_levels) are the
+// frame's points when the trace writes; a tone of amplitude 0.5 reads 0.25.
+struct PowerCase {
+  const char *name;
+  std::size_t points;
+  int detector, trace, unit;
+};
+
+class AnalyserPower : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(AnalyserPower, FramesKeepTheirBitsAndThePowerGivesTheLevels) {
+  analyser_config_t c = base();
+  c.points = GetParam().points;
+  c.detector = GetParam().detector;
+  c.trace = GetParam().trace;
+  c.averages = 3;
+  c.unit = GetParam().unit;
+  c.ref_dbm = -13.25;
+  c.window = ANALYSER_FLATTOP;  // a tone between bins reads its level
+  c.start = 5;
+  const double f0 = 25e3;
+  std::vector<cf32> x(120000);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double ph = 2.0 * M_PI * f0 / c.fs * static_cast<double>(i + 5);
+    x[i] = cf32{static_cast<float>(0.5 * std::cos(ph)), static_cast<float>(0.5 * std::sin(ph))};
+  }
+  const auto noise = qn_test::noise(x.size(), 4);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i].re += 1e-3f * noise[i].re, x[i].im += 1e-3f * noise[i].im;
+  x[70001].im = INFINITY;  // a flagged frame or two
+  analyser_t *a = analyser_create(&c), *b = analyser_create(&c);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::size_t P = analyser_points(a), n = analyser_execute_max_out(a, x.size());
+  std::vector<float> want(n * P), got(n * P), lv(P);
+  std::vector<double> pw(n * P);
+  std::vector<uint8_t> fa(n), fb(n);
+  ASSERT_EQ(analyser_execute(a, x.data(), x.size(), want.data(), fa.data(), n), n);
+  // In uneven calls, and the streaming allocates nothing.
+  std::size_t got_n = analyser_execute_power(b, x.data(), 333, got.data(), pw.data(), fb.data(), n);
+  qn::testing::fail_allocations_after(1000000);
+  got_n += analyser_execute_power(b, x.data() + 333, x.size() - 333, got.data() + got_n * P, pw.data() + got_n * P,
+                                  fb.data() + got_n, n - got_n);
+  EXPECT_EQ(qn::testing::allocations_seen(), 0);
+  qn::testing::fail_allocations_after(-1);
+  ASSERT_EQ(got_n, n);
+  EXPECT_TRUE(qn_test::SameBits(want, got));
+  EXPECT_EQ(fa, fb);
+  EXPECT_GT(n, 10u);
+  std::size_t peak_bin = 0;
+  for (std::size_t i = 1; i < P; ++i) peak_bin = pw[(n - 1) * P + i] > pw[(n - 1) * P + peak_bin] ? i : peak_bin;
+  if (c.detector == ANALYSER_PEAK) {
+    EXPECT_NEAR(pw[(n - 1) * P + peak_bin], 0.25, 0.25 * 0.005);
+  }
+  if (c.trace == ANALYSER_WRITE) {
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(analyser_levels(b, pw.data() + k * P, lv.data(), P + 7), P);
+      ASSERT_TRUE(qn_test::SameBits(std::vector<float>(want.begin() + k * P, want.begin() + (k + 1) * P), lv))
+          << "frame " << k;
+    }
+  }
+  analyser_destroy(a);
+  analyser_destroy(b);
+}
+
+const PowerCase kPowerCases[] = {
+    {"one_bin_per_point", 0, ANALYSER_PEAK, ANALYSER_WRITE, ANALYSER_DBFS},
+    {"peak_points_dbm", 301, ANALYSER_PEAK, ANALYSER_WRITE, ANALYSER_DBM},
+    {"rms_points_per_hz", 1001, ANALYSER_RMS, ANALYSER_WRITE, ANALYSER_DBFS_HZ},
+    {"average_trace", 0, ANALYSER_PEAK, ANALYSER_POWER_AVERAGE, ANALYSER_DBFS},
+    {"max_hold_sample", 401, ANALYSER_SAMPLE, ANALYSER_MAX_HOLD, ANALYSER_DBM_HZ},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, AnalyserPower, ::testing::ValuesIn(kPowerCases),
+                         [](const ::testing::TestParamInfo<PowerCase> &i) { return std::string(i.param.name); });
 
 // The whole chain at every SIMD level gives the scalar level's frames bit
 // for bit: with and without mixing and decimation, an odd start, uneven

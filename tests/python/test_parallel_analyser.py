@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import io
 from pathlib import Path
 
@@ -118,3 +119,42 @@ def test_a_store_of_frames_averaged_in_groups_holds_the_serial_frames(tmp_path, 
     want = np.load(tmp_path / "s.npy")[1:].astype(np.float32)  # row 0: the frequency axis
     got = np.asarray(zarr.open_group(str(tmp_path / "s.zarr"), mode="r")["levels"][:])
     assert want.shape[0] > 100 and np.array_equal(bits(got), bits(want))
+
+
+@pytest.mark.parametrize("navg", [1, 3])
+def test_tasks_in_any_order_on_one_worker_give_a_fresh_analysers_frames(tmp_path, navg):
+    # A worker feeds its kept analyser on into the next task and makes another elsewhere; out of
+    # order (back and forth, and consecutive runs), the frames and the trace's parts are a fresh
+    # analyser's, written straight into the task's rows or copied from a call's.
+    rng = np.random.default_rng(3)
+    x = 0.1 * (rng.standard_normal(600_001) + 1j * rng.standard_normal(600_001))
+    path = tmp_path / "x.cs16"
+    path.write_bytes(readers.encode(x, "cs16"))
+    s = Settings(fs=2e6, span=500e3, rbw=4e3, navg=navg, window="blackman-harris", trace="average")
+    f = factory()
+    if navg > 1:
+        first = f(Settings(fs=2e6, span=500e3, rbw=4e3, window="blackman-harris"), 0)
+        f = dataclasses.replace(f, group_base=int(first.frames))
+        first.close()
+    src = parallel.Source.of(readers.open_input(str(path)))
+    p = parallel.plan(src, s, f)
+    assert len(p.tasks) >= 8
+    job = parallel.Job(src, s, np.zeros(p.points, np.float32), 1, p.first_frame, want_frames=True, engine=f,
+                       kind="analyser", frames_end=p.first_frame + p.frames)
+    order = [6, 2, 3, 4, 0, 4]
+
+    def run(i: int) -> tuple[np.ndarray, list[np.ndarray]]:
+        r = parallel.run_task(job, p.tasks[i])
+        assert r.shown is not None
+        return r.shown, [q.part if q.part is not None else q.rows for q in r.report.trace]
+
+    fresh = {}
+    for i in set(order):
+        parallel.drop_kept_engine()
+        fresh[i] = run(i)
+    parallel.drop_kept_engine()
+    for i in order:
+        shown, parts = run(i)
+        assert np.array_equal(bits(shown), bits(fresh[i][0])), i
+        assert len(parts) == len(fresh[i][1]) and all(np.array_equal(a, b) for a, b in zip(parts, fresh[i][1]))
+    parallel.drop_kept_engine()

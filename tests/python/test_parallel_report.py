@@ -144,6 +144,20 @@ def test_analyser_trace_and_grouped_frames_equal_a_serial_run(tmp_path, monkeypa
         assert_same(want, cli_run(monkeypatch, argv + ["--jobs", str(jobs)], tmp_path / f"p{jobs}.npy", False))
 
 
+@pytest.mark.parametrize("navg,unit", [(1, []), (3, ["--unit", "dbm-hz", "--ref-dbm", "-30"])])
+def test_the_power_mean_trace_is_the_mean_power_of_the_frames(tmp_path, monkeypatch, navg, unit):
+    # Checked apart from the fold: float64 NumPy from the frames as written (float32 levels, each
+    # within 1e-5 dB of its power), so the trace agrees to well within 2e-4 dB, serial and parallel.
+    path = write(tmp_path / "x.cf32", noise(700_001, 11))
+    argv = [str(path), *ANALYSER, "--navg", str(navg), "--trace", "average", "--offset-db", "3.5", *unit]
+    for serial, jobs in ((True, []), (False, ["--jobs", "3"])):
+        _, r, dump, _ = cli_run(monkeypatch, argv + jobs, tmp_path / "f.npy", serial)
+        frames = dump[1:]  # after the frequency axis
+        assert frames.shape[0] == r.frames > 20 and r.flagged_frames == 0
+        ref = 10 * np.log10(np.mean(10 ** (frames.astype(np.float64) / 10), axis=0))
+        assert np.max(np.abs(r.trace_db - ref)) < 2e-4
+
+
 @needs_data
 @pytest.mark.parametrize("name,fs,navg", [("adsb_1090MHz_2Msps.cu8", "2M", 4), ("ism_fsk_homematic.cs16", "1M", 3),
                                           ("ism_fsk.cf32", "1M", 2)])
