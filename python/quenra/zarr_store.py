@@ -35,7 +35,9 @@ import numpy as np
 from . import overview
 from .readers import InputError
 
-FORMAT_VERSION = 2
+# 3: the analyser's average trace is folded from its detected powers, so the
+# report a version-2 store holds cannot be continued.
+FORMAT_VERSION = 3
 PARTIAL_SUFFIX = ".partial"
 REPORT_GROUP = "report"
 
