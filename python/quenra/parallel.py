@@ -42,10 +42,10 @@ from .spectrum_analyser import SpectrumAnalyser
 from .engines import fold_rows, power_fold
 from .reduction import ChunkGrid, Levels, Reduction, TaskReport, chunk_pieces, core_pieces, power_levels
 
-# Samples per read: small enough that the raw bytes, the converted samples and the
-# core's input stay in the L2 cache between the passes.  Samples read straight into
-# place (cf32) go in reader chunks (CHUNK_SAMPLES), which halves the calls.
-BLOCK_SAMPLES = 1 << 16
+# Samples per read: one reader chunk.  Smaller blocks kept the conversion's passes in
+# L2 but cost more in Python per call than they saved (1 GiB cu8 on one worker:
+# 1.57 s with 2^16, 1.48 s with 2^18).
+BLOCK_SAMPLES = CHUNK_SAMPLES
 
 EngineFactory = Callable[[Settings, int], frame_engines.FrameEngine]
 
@@ -365,7 +365,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
     first_end, engine_hop = engine.frame_end(task.first), engine.hop
     grid = ChunkGrid(tuple(n for _, n in job.source.extents), CHUNK_SAMPLES)
     report = TaskReport()
-    block = CHUNK_SAMPLES if (flag_scan is not None or Converter.reads_direct(job.source)) else BLOCK_SAMPLES
+    block = BLOCK_SAMPLES
     keep = False
     try:
         n = task.end - task.first

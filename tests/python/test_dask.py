@@ -114,6 +114,8 @@ def test_the_progress_bar_advances_within_tasks_on_a_cluster(tmp_path, monkeypat
 
     # Workers in this process (threads), so that the reporting interval can be shortened for the test.
     monkeypatch.setattr(parallel, "PROGRESS_INTERVAL_S", 0.0)
+    # Blocks much shorter than a task, as a long recording's tasks are.
+    monkeypatch.setattr(parallel, "BLOCK_SAMPLES", 1 << 16)
     path = tmp_path / "x.cu8"
     recording(path, 1 << 21)
     s = Settings(fs=FS, span=FS / 10.24, rbw=250.0)  # frames of 8192 samples, tasks of 16 frames
