@@ -8,7 +8,7 @@
 
 #include "analyser/analyser_fft.hpp"
 #include "bench/harness.hpp"
-#include "pffft.h"
+#include "bench/pffft_peer.hpp"
 
 namespace {
 
@@ -77,16 +77,7 @@ void add_transform_rows() {
                                  })
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(qnb::bench_name("pffft", "analyser transform", n).c_str(),
-                                 [n](benchmark::State &st) {
-                                   PFFFT_Setup *s = pffft_new_setup(static_cast<int>(n), PFFFT_COMPLEX);
-                                   qnb::Array<cf32> x(n), y(n), work(n);
-                                   qnb::fill_noise(x.data(), n, 10);
-                                   const float *xi = reinterpret_cast<const float *>(x.data());
-                                   float *yo = reinterpret_cast<float *>(y.data());
-                                   float *wk = reinterpret_cast<float *>(work.data());
-                                   qnb::timed(st, n, [&] { pffft_transform_ordered(s, xi, yo, wk, PFFFT_FORWARD); });
-                                   pffft_destroy_setup(s);
-                                 })
+                                 [n](benchmark::State &st) { qnb::time_pffft_forward(st, n); })
         ->Unit(benchmark::kMicrosecond);
   }
 }

@@ -5,7 +5,7 @@
 #include <fftw3.h>
 
 #include "bench/harness.hpp"
-#include "pffft.h"
+#include "bench/pffft_peer.hpp"
 
 namespace {
 
@@ -27,16 +27,7 @@ const qnb::Registrar reg([] {
     qnb::timed(st, n, [&] { fft_execute_cf32(f, x.data(), n, y.data(), n); });
     fft_destroy(f);
   });
-  add_fft("pffft", [](benchmark::State &st, std::size_t n) {
-    PFFFT_Setup *s = pffft_new_setup(static_cast<int>(n), PFFFT_COMPLEX);
-    qnb::Array<cf32> x(n), y(n), work(n);
-    qnb::fill_noise(x.data(), n, 10);
-    const float *xi = reinterpret_cast<const float *>(x.data());
-    float *yo = reinterpret_cast<float *>(y.data());
-    float *wk = reinterpret_cast<float *>(work.data());
-    qnb::timed(st, n, [&] { pffft_transform_ordered(s, xi, yo, wk, PFFFT_FORWARD); });
-    pffft_destroy_setup(s);
-  });
+  add_fft("pffft", qnb::time_pffft_forward);
   add_fft("fftw", [](benchmark::State &st, std::size_t n) {
     auto *x = static_cast<fftwf_complex *>(fftwf_malloc(n * sizeof(fftwf_complex)));
     auto *y = static_cast<fftwf_complex *>(fftwf_malloc(n * sizeof(fftwf_complex)));
