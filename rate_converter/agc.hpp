@@ -132,12 +132,38 @@ void agc_publish(agc_t *a, double gain_db, double level_db) noexcept;
 
 namespace qn {
 
-// Block mode over one call: per block of k samples the gain target from
-// gain_db, the ramp and the summed power from block(), the mean power into
-// the level, and the level's error into gain_db. Every variant of the call
-// loop instantiates this with its block loop and its fast_power_db (which
-// must give the same bits); kPublish says a telemetry ring is attached (the
-// loop without one makes no call that could spill its state).
+// One block of block mode: the gain target from gain_db, the ramp from
+// g_prev and the summed power from block(), the mean power into the level,
+// and the level's error into gain_db; g_prev becomes the block's target.
+// power_db is fast_power_db or a variant with the same bits; kPublish says a
+// telemetry ring is attached (the loop without one makes no call that could
+// spill its state).
+template <bool kPublish, class Block, class PowerDb>
+static inline void agc_run_block(agc_t *a, const cf32 *in, cf32 *out, std::size_t k, double alpha, double mu,
+                                 double inv_k, float c, double ref_db, Block block, PowerDb power_db, double &g_prev,
+                                 double &gain_db, double &level) noexcept {
+  const double g_new = fast_db_to_amp(gain_db);
+  const double step = g_new - g_prev;
+  const float power = block(in, out, k, g_prev, step, inv_k, c);
+  double pm = static_cast<double>(power) * inv_k;
+  if (pm < 0) pm = 0;
+  if (!(pm <= kAgcPowerMax)) pm = kAgcPowerMax;
+  double level_db;
+  if (alpha >= 1) {
+    level = pm;
+    level_db = power_db(pm);
+  } else {
+    level = level + (pm - level) * alpha;
+    level_db = agc_level_db_with(level, power_db);
+  }
+  gain_db += (ref_db - level_db) * mu;
+  if (kPublish) agc_publish(a, gain_db, level_db);
+  g_prev = g_new;
+}
+
+// Block mode over one call, block by block. Every variant of the call loop
+// instantiates this with its block loop and its fast_power_db, or runs
+// agc_run_block itself for the blocks its own loop does not take.
 template <bool kPublish, class Block, class PowerDb>
 static inline void agc_run_blocks(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call,
                                   Block block, PowerDb power_db) noexcept {
@@ -147,34 +173,16 @@ static inline void agc_run_blocks(agc_t *a, const cf32 *in, cf32 *out, std::size
   // the two divisions on the chain.
   const double inv_full = 1.0 / static_cast<double>(size);
   const double inv_last = 1.0 / static_cast<double>(n % size ? n % size : size);
-  double g_prev = a->gain_lin, g_new = g_prev, gain_db = a->gain_db, level = a->level;
+  double g_prev = a->gain_lin, gain_db = a->gain_db, level = a->level;
   for (std::size_t at = 0; at < n; at += size) {
     const bool whole = n - at >= size;
-    const std::size_t k = whole ? size : n - at;
-    const double alpha = whole ? call.alpha_full : call.alpha_last;
-    const double mu = whole ? call.mu_full : call.mu_last;
-    g_new = fast_db_to_amp(gain_db);
-    const double inv_k = whole ? inv_full : inv_last;
-    const double step = g_new - g_prev;
-    const float power = block(in + at, out + at, k, g_prev, step, inv_k, call.c);
-    double pm = static_cast<double>(power) * inv_k;
-    if (pm < 0) pm = 0;
-    if (!(pm <= kAgcPowerMax)) pm = kAgcPowerMax;
-    double level_db;
-    if (alpha >= 1) {
-      level = pm;
-      level_db = power_db(pm);
-    } else {
-      level = level + (pm - level) * alpha;
-      level_db = agc_level_db_with(level, power_db);
-    }
-    gain_db += (ref_db - level_db) * mu;
-    if (kPublish) agc_publish(a, gain_db, level_db);
-    g_prev = g_new;
+    agc_run_block<kPublish>(a, in + at, out + at, whole ? size : n - at, whole ? call.alpha_full : call.alpha_last,
+                            whole ? call.mu_full : call.mu_last, whole ? inv_full : inv_last, call.c, ref_db, block,
+                            power_db, g_prev, gain_db, level);
   }
   a->gain_db = gain_db;
   a->level = level;
-  a->gain_lin = g_new;
+  a->gain_lin = g_prev;
 }
 
 template <class Block, class PowerDb>

@@ -68,10 +68,185 @@ inline float block_any(const cf32 *in, cf32 *out, std::size_t k, double g_prev, 
   return block_pairs(in, out, k, g_prev, step, inv_k, c);
 }
 
+// ---- whole 8-sample blocks with the loop state in every lane ------------
+//
+// The chain through the blocks (gain_db -> linear gain -> ramp -> summed
+// power -> level -> level in dB -> gain_db) runs in 128-bit registers whose
+// lanes all hold the same value, so no link waits for a broadcast or an
+// extract: each sample's gain arrives in the lanes its products need, and the
+// power sum is added in every lane at once. Each operation is the reference's
+// own, on the same operands, so every lane holds the reference's bits.
+//
+// Taken while gain_db keeps the linear gain a normal double below 2^127:
+// there 2^e needs no subnormal form, fast_db_to_amp no range limits and the
+// float gains (between g_prev and g_new) never reach the +-FLT_MAX hold.
+constexpr double kLanesDbLow = -6150.0;  // 2^e normal: e >= -1022 above -6153.05 dB
+constexpr double kLanesDbHigh = 760.0;   // g_new < 2^127: e <= 126 below 764.6 dB
+constexpr double kLanesGainMax = 0x1p127;
+
+inline bool lanes_take(double gain_db, double g_prev) {
+  return gain_db >= kLanesDbLow && gain_db <= kLanesDbHigh && std::fabs(g_prev) <= kLanesGainMax;
+}
+
+inline __m128d splat(double v) { return _mm_set1_pd(v); }
+
+// fast_db_to_amp inside the lanes' range: the polynomial in the reference's
+// order, 2^e formed from the floor in the vector unit.
+inline __m128d lanes_db_to_amp(__m128d x) {
+  const __m128d t = _mm_mul_pd(x, splat(0.16609640474436813));
+  const __m128d k = _mm_floor_pd(t);
+  const __m128d u = _mm_mul_pd(_mm_sub_pd(t, k), splat(0.6931471805599453));
+  __m128d p = _mm_add_pd(splat(0.16666666666666666), _mm_mul_pd(u, splat(0.041666666666666664)));
+  p = _mm_add_pd(splat(0.5), _mm_mul_pd(u, p));
+  p = _mm_add_pd(splat(1.0), _mm_mul_pd(u, p));
+  p = _mm_add_pd(splat(1.0), _mm_mul_pd(u, p));
+  const __m128i bits = _mm_slli_epi64(_mm_add_epi64(_mm_cvttpd_epi64(k), _mm_set1_epi64x(1023)), 52);
+  return _mm_mul_pd(p, _mm_castsi128_pd(bits));
+}
+
+// fast_power_db for 0 <= P <= 2^257: q = P + 1e-30 is a normal double, so
+// its exponent is getexp(q) and its mantissa (q & mantissa bits) | 1.0.
+inline __m128d lanes_power_db(__m128d P) {
+  const __m128d q = _mm_add_pd(P, splat(1e-30));
+  const __m128i mantissa = _mm_set1_epi64x(0x000FFFFFFFFFFFFFll), one = _mm_castpd_si128(splat(1.0));
+  const __m128d m = _mm_castsi128_pd(_mm_ternarylogic_epi64(_mm_castpd_si128(q), mantissa, one, 0xEA));  // (a & b) | c
+  const __m128d e = _mm_getexp_pd(q);
+  const __m128d s = _mm_div_pd(_mm_sub_pd(m, splat(1.0)), _mm_add_pd(m, splat(1.0)));
+  const __m128d series = _mm_add_pd(splat(1.0), _mm_div_pd(_mm_mul_pd(s, s), splat(3.0)));
+  return _mm_mul_pd(splat(3.010299956639812), _mm_add_pd(e, _mm_mul_pd(_mm_mul_pd(splat(2.885390081777927), s), series)));
+}
+
+// Sample j's float gain in all four lanes' first two (the upper two are 0):
+// ((j + 1) * step) * inv + g_prev, rounded to float. 1 * step is step and
+// 2 * step is step + step, exactly.
+template <int kJ>
+inline __m128 lanes_gain(__m128d step, __m128d inv, __m128d g_prev) {
+  __m128d r;
+  if (kJ == 0)
+    r = step;
+  else if (kJ == 1)
+    r = _mm_add_pd(step, step);
+  else
+    r = _mm_mul_pd(step, splat(static_cast<double>(kJ + 1)));
+  return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(r, inv), g_prev));
+}
+
+// Adds sample j's two squares (re^2 then im^2) to the power in every lane;
+// x holds samples j and j + 1 (re, im, re, im), kHi picks the second.
+template <int kHi>
+inline __m128 lanes_add_squares(__m128 power, __m128 x, __m128 g) {
+  const __m128 re = _mm_mul_ps(_mm_permute_ps(x, kHi ? 0xAA : 0x00), g);
+  const __m128 im = _mm_mul_ps(_mm_permute_ps(x, kHi ? 0xFF : 0x55), g);
+  power = _mm_add_ps(power, _mm_mul_ps(re, re));
+  return _mm_add_ps(power, _mm_mul_ps(im, im));
+}
+
+// Clamped outputs of samples j and j + 1, from their gains in lanes 0-1.
+inline void lanes_store(cf32 *out, __m128 x, __m128 g0, __m128 g1, __m128 lo, __m128 hi) {
+  const __m128 y = _mm_mul_ps(x, _mm_movelh_ps(g0, g1));
+  _mm_storeu_ps(reinterpret_cast<float *>(out), _mm_min_ps(_mm_max_ps(y, lo), hi));
+}
+
+struct LanesState {
+  double g_prev, gain_db, level;
+};
+
+// Whole 8-sample blocks from `at` while lanes_take holds (the caller checked
+// the first); returns where it stopped.
+template <bool kPublish>
+std::size_t lanes_run(agc_t *a, const cf32 *in, cf32 *out, std::size_t at, std::size_t n, const AgcCall &call,
+                      LanesState &st) {
+  const __m128d inv = splat(0.125), ref_db = splat(a->ref_db);
+  const __m128d alpha = splat(call.alpha_full), mu = splat(call.mu_full);
+  const bool smooth = !(call.alpha_full >= 1);
+  const __m128 hi = _mm_set1_ps(call.c), lo = _mm_set1_ps(-call.c);
+  __m128d g_prev = splat(st.g_prev), gain_db = splat(st.gain_db), level = splat(st.level);
+  do {
+    const float *x = reinterpret_cast<const float *>(in + at);
+    const __m128 x01 = _mm_loadu_ps(x), x23 = _mm_loadu_ps(x + 4), x45 = _mm_loadu_ps(x + 8),
+                 x67 = _mm_loadu_ps(x + 12);
+    const __m128d g_new = lanes_db_to_amp(gain_db);
+    const __m128d step = _mm_sub_pd(g_new, g_prev);
+    const __m128 g0 = lanes_gain<0>(step, inv, g_prev), g1 = lanes_gain<1>(step, inv, g_prev),
+                 g2 = lanes_gain<2>(step, inv, g_prev), g3 = lanes_gain<3>(step, inv, g_prev),
+                 g4 = lanes_gain<4>(step, inv, g_prev), g5 = lanes_gain<5>(step, inv, g_prev),
+                 g6 = lanes_gain<6>(step, inv, g_prev), g7 = lanes_gain<7>(step, inv, g_prev);
+    // Sample 0: (re0, im0) and (im0, re0) times its gain, squared and added
+    // lane by lane: re0^2 + im0^2 in lane 0, the same sum in lane 1.
+    const __m128 y0 = _mm_mul_ps(x01, g0), y0s = _mm_mul_ps(_mm_permute_ps(x01, 0xB1), g0);
+    __m128 power = _mm_add_ps(_mm_mul_ps(y0, y0), _mm_mul_ps(y0s, y0s));
+    power = lanes_add_squares<1>(power, x01, g1);
+    power = lanes_add_squares<0>(power, x23, g2);
+    power = lanes_add_squares<1>(power, x23, g3);
+    power = lanes_add_squares<0>(power, x45, g4);
+    power = lanes_add_squares<1>(power, x45, g5);
+    power = lanes_add_squares<0>(power, x67, g6);
+    power = lanes_add_squares<1>(power, x67, g7);
+    cf32 *y = out + at;
+    lanes_store(y, x01, g0, g1, lo, hi);
+    lanes_store(y + 2, x23, g2, g3, lo, hi);
+    lanes_store(y + 4, x45, g4, g5, lo, hi);
+    lanes_store(y + 6, x67, g6, g7, lo, hi);
+    // A sum of squares is never negative; an infinite or NaN one saturates.
+    __m128d pm = _mm_mul_pd(_mm_cvtps_pd(power), inv);
+    if (__builtin_expect(!(_mm_cvtsd_f64(pm) <= kAgcPowerMax), 0)) pm = splat(kAgcPowerMax);
+    __m128d level_db;
+    if (smooth) {
+      level = _mm_add_pd(level, _mm_mul_pd(_mm_sub_pd(pm, level), alpha));
+      const double l = _mm_cvtsd_f64(level);
+      if (__builtin_expect(l < 0, 0))
+        level_db = splat(-300.00004019312837);
+      else if (__builtin_expect(!(l <= kAgcPowerMax), 0))
+        level_db = splat(773.6470888564317);
+      else
+        level_db = lanes_power_db(level);
+    } else {
+      level = pm;
+      level_db = lanes_power_db(pm);
+    }
+    gain_db = _mm_add_pd(gain_db, _mm_mul_pd(_mm_sub_pd(ref_db, level_db), mu));
+    if (kPublish) agc_publish(a, _mm_cvtsd_f64(gain_db), _mm_cvtsd_f64(level_db));
+    g_prev = g_new;
+    at += 8;
+  } while (n - at >= 8 && _mm_cvtsd_f64(gain_db) >= kLanesDbLow && _mm_cvtsd_f64(gain_db) <= kLanesDbHigh);
+  st.g_prev = _mm_cvtsd_f64(g_prev);
+  st.gain_db = _mm_cvtsd_f64(gain_db);
+  st.level = _mm_cvtsd_f64(level);
+  return at;
+}
+
+template <bool kPublish>
+void run_call(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call) {
+  const std::size_t size = call.block;
+  const double ref_db = a->ref_db;
+  const double inv_full = 1.0 / static_cast<double>(size);
+  const double inv_last = 1.0 / static_cast<double>(n % size ? n % size : size);
+  LanesState st{a->gain_lin, a->gain_db, a->level};
+  std::size_t at = 0;
+  while (at < n) {
+    const bool whole = n - at >= size;
+    if (size == 8 && whole && lanes_take(st.gain_db, st.g_prev)) {
+      at = lanes_run<kPublish>(a, in, out, at, n, call, st);
+      continue;
+    }
+    const std::size_t k = whole ? size : n - at;
+    agc_run_block<kPublish>(a, in + at, out + at, k, whole ? call.alpha_full : call.alpha_last,
+                            whole ? call.mu_full : call.mu_last, whole ? inv_full : inv_last, call.c, ref_db,
+                            block_any, power_db_fp, st.g_prev, st.gain_db, st.level);
+    at += k;
+  }
+  a->gain_db = st.gain_db;
+  a->level = st.level;
+  a->gain_lin = st.g_prev;
+}
+
 }  // namespace
 
 void agc_run_avx512(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call) {
-  agc_run_blocks(a, in, out, n, call, block_any, power_db_fp);
+  if (a->tlm)
+    run_call<true>(a, in, out, n, call);
+  else
+    run_call<false>(a, in, out, n, call);
 }
 
 }  // namespace qn

@@ -341,6 +341,60 @@ Trace run_agc_run(qn::AgcRunKernel fn, std::size_t n, std::size_t off) {
       }
     }
   }
+  // Whole 8-sample blocks may run in a loop of their own while the gain stays
+  // between about -6150 and 760 dB (where the linear gain is a normal double
+  // below 2^127): states that enter it from outside, leave it at either end or
+  // start on its limits, and bring a previous gain or a level that it must
+  // carry exactly (NaN, above 2^127 or negative gains; negative, NaN or
+  // overflowing levels); silence, an infinity and huge samples inside it; and
+  // an attached telemetry ring, whose records are compared as well.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Scene {
+    double gain_db, gain_lin, level;
+  };
+  const Scene scenes[] = {
+      {3.0, nan, 0.01},      {3.0, 1e39, -1.0},     {3.0, -2.0, nan},      {3.0, 0.0, 1e300},
+      {3.0, 0.75, -1e300},   {700.0, 0.75, 0.01},   // the silence lifts the gain past 760 dB
+      {760.0, 0.75, 0.01},   {765.0, 0.75, 0.01},   {772.0, 0.75, 0.01},   // 772: float gain held at FLT_MAX
+      {-6150.0, 0.75, 0.01}, {-6150.5, 0.75, 0.01}, {-6100.0, 0.75, 0x1p257},  // the level drives it below -6150
+  };
+  // Zeros in the first block: 0 times an infinite float gain would be NaN.
+  auto y = qn_test::noise(n, 103);
+  for (std::size_t i = n / 4; i < n / 2; ++i) y[i] = cf32{0.0f, 0.0f};
+  y[1] = y[2] = cf32{0.0f, -0.0f};
+  y[n / 8].im = std::numeric_limits<float>::quiet_NaN();
+  y[n * 5 / 8] = cf32{std::numeric_limits<float>::infinity(), 0.5f};
+  y[n * 3 / 4] = cf32{1e30f, -1e30f};
+  const auto in8 = placed(y, off);
+  for (const Scene &sc : scenes) {
+    for (double alpha_full : {0.3, 1.0}) {
+      for (bool ring : {false, true}) {
+        qn::Handle<agc_t, agc_destroy> a(agc_create(-20.0, 0.01, 0.05));
+        qn::Handle<qn_tlm_t, qn_tlm_destroy> tlm(qn_tlm_create(1024));
+        if (!a || !tlm || (ring && agc_set_telemetry(a.get(), tlm.get(), nullptr, 1) != 0)) {
+          ADD_FAILURE() << "agc_create, qn_tlm_create or agc_set_telemetry";
+          return t;
+        }
+        a->gain_db = sc.gain_db;
+        a->gain_lin = sc.gain_lin;
+        a->level = sc.level;
+        const qn::AgcCall call{8, alpha_full, 0.9, 0.5, 0.6, 1.5f};
+        OutBuf out(n, off);
+        fn(a.get(), in8.data() + off, out.data(), n, call);
+        out.check_guards("agc_run lanes");
+        t.add(out.store.data(), out.store.size());
+        t.add(a->gain_db);
+        t.add(a->level);
+        t.add(a->gain_lin);
+        std::vector<qn_tlm_record_t> recs(qn_tlm_read_max_out(tlm.get()));
+        recs.resize(qn_tlm_read(tlm.get(), 0, recs.data(), recs.size()));
+        for (const qn_tlm_record_t &r : recs) {
+          t.add(r.value);
+          t.add(r.probe);
+        }
+      }
+    }
+  }
   return t;
 }
 
