@@ -77,22 +77,31 @@ inline float block_any(const cf32 *in, cf32 *out, std::size_t k, double g_prev, 
 // power sum is added in every lane at once. Each operation is the reference's
 // own, on the same operands, so every lane holds the reference's bits.
 //
-// Taken while gain_db keeps the linear gain a normal double below 2^127:
-// there 2^e needs no subnormal form, fast_db_to_amp no range limits and the
-// float gains (between g_prev and g_new) never reach the +-FLT_MAX hold.
-constexpr double kLanesDbLow = -6150.0;  // 2^e normal: e >= -1022 above -6153.05 dB
-constexpr double kLanesDbHigh = 760.0;   // g_new < 2^127: e <= 126 below 764.6 dB
-constexpr double kLanesGainMax = 0x1p127;
+// Taken while gain_db keeps the linear gain a normal double between 2^-1019
+// and 2^127: there 2^e needs no subnormal form, fast_db_to_amp no range
+// limits, the float gains (between g_prev and g_new) never reach the
+// +-FLT_MAX hold, and g_new / 2, / 4 and / 8 are exact.
+constexpr double kLanesDbLow = -6130.0;  // e >= -1019 above -6134.6 dB
+constexpr double kLanesDbHigh = 760.0;   // e <= 126 (g_new < 2^127) below 764.6 dB
+constexpr double kLanesGainMin = 0x1p-1019, kLanesGainMax = 0x1p127;
 
+// The entry test: gain_db in range, and a previous gain whose half, quarter
+// and eighth are exact (0, or at least 2^-1019 in magnitude) and below 2^127.
 inline bool lanes_take(double gain_db, double g_prev) {
-  return gain_db >= kLanesDbLow && gain_db <= kLanesDbHigh && std::fabs(g_prev) <= kLanesGainMax;
+  const double m = std::fabs(g_prev);
+  return gain_db >= kLanesDbLow && gain_db <= kLanesDbHigh && m <= kLanesGainMax && (m >= kLanesGainMin || m == 0);
 }
 
 inline __m128d splat(double v) { return _mm_set1_pd(v); }
 
-// fast_db_to_amp inside the lanes' range: the polynomial in the reference's
-// order, 2^e formed from the floor in the vector unit.
-inline __m128d lanes_db_to_amp(__m128d x) {
+// fast_db_to_amp inside the lanes' range, as its polynomial p (in the
+// reference's order) and the bits of 2^e formed from the floor in the vector
+// unit; the result is p * 2^e.
+struct LanesAmp {
+  __m128d p;
+  __m128i two_e;
+};
+inline LanesAmp lanes_db_to_amp(__m128d x) {
   const __m128d t = _mm_mul_pd(x, splat(0.16609640474436813));
   const __m128d k = _mm_floor_pd(t);
   const __m128d u = _mm_mul_pd(_mm_sub_pd(t, k), splat(0.6931471805599453));
@@ -100,14 +109,23 @@ inline __m128d lanes_db_to_amp(__m128d x) {
   p = _mm_add_pd(splat(0.5), _mm_mul_pd(u, p));
   p = _mm_add_pd(splat(1.0), _mm_mul_pd(u, p));
   p = _mm_add_pd(splat(1.0), _mm_mul_pd(u, p));
-  const __m128i bits = _mm_slli_epi64(_mm_add_epi64(_mm_cvttpd_epi64(k), _mm_set1_epi64x(1023)), 52);
-  return _mm_mul_pd(p, _mm_castsi128_pd(bits));
+  return {p, _mm_slli_epi64(_mm_add_epi64(_mm_cvttpd_epi64(k), _mm_set1_epi64x(1023)), 52)};
+}
+// p * 2^(e + kShift): with p in [1, 2) and 2^(e - 3) normal, the result is
+// exactly 2^kShift times p * 2^e.
+template <int kShift>
+inline __m128d lanes_amp(const LanesAmp &a) {
+  return _mm_mul_pd(a.p, _mm_castsi128_pd(_mm_add_epi64(a.two_e, _mm_set1_epi64x(std::int64_t{kShift} * (1ll << 52)))));
 }
 
 // fast_power_db for 0 <= P <= 2^257: q = P + 1e-30 is a normal double, so
 // its exponent is getexp(q) and its mantissa (q & mantissa bits) | 1.0.
+// From P >= 2^-45 on, 1e-30 is less than half an ulp of P and q is P itself:
+// kLarge skips the addition.
+constexpr double kLanesPowerExact = 0x1p-45;
+template <bool kLarge>
 inline __m128d lanes_power_db(__m128d P) {
-  const __m128d q = _mm_add_pd(P, splat(1e-30));
+  const __m128d q = kLarge ? P : _mm_add_pd(P, splat(1e-30));
   const __m128i mantissa = _mm_set1_epi64x(0x000FFFFFFFFFFFFFll), one = _mm_castpd_si128(splat(1.0));
   const __m128d m = _mm_castsi128_pd(_mm_ternarylogic_epi64(_mm_castpd_si128(q), mantissa, one, 0xEA));  // (a & b) | c
   const __m128d e = _mm_getexp_pd(q);
@@ -115,21 +133,13 @@ inline __m128d lanes_power_db(__m128d P) {
   const __m128d series = _mm_add_pd(splat(1.0), _mm_div_pd(_mm_mul_pd(s, s), splat(3.0)));
   return _mm_mul_pd(splat(3.010299956639812), _mm_add_pd(e, _mm_mul_pd(_mm_mul_pd(splat(2.885390081777927), s), series)));
 }
-
-// Sample j's float gain in all four lanes' first two (the upper two are 0):
-// ((j + 1) * step) * inv + g_prev, rounded to float. 1 * step is step and
-// 2 * step is step + step, exactly.
-template <int kJ>
-inline __m128 lanes_gain(__m128d step, __m128d inv, __m128d g_prev) {
-  __m128d r;
-  if (kJ == 0)
-    r = step;
-  else if (kJ == 1)
-    r = _mm_add_pd(step, step);
-  else
-    r = _mm_mul_pd(step, splat(static_cast<double>(kJ + 1)));
-  return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(r, inv), g_prev));
+inline __m128d lanes_power_db(__m128d P) {
+  return _mm_cvtsd_f64(P) >= kLanesPowerExact ? lanes_power_db<true>(P) : lanes_power_db<false>(P);
 }
+
+// A float gain in the first two lanes (the upper two are 0) from its ramp
+// term r = ((j + 1) * step) * inv: r + g_prev rounded to float.
+inline __m128 lanes_gain(__m128d r, __m128d g_prev) { return _mm_cvtpd_ps(_mm_add_pd(r, g_prev)); }
 
 // Adds sample j's two squares (re^2 then im^2) to the power in every lane;
 // x holds samples j and j + 1 (re, im, re, im), kHi picks the second.
@@ -141,9 +151,15 @@ inline __m128 lanes_add_squares(__m128 power, __m128 x, __m128 g) {
   return _mm_add_ps(power, _mm_mul_ps(im, im));
 }
 
-// Clamped outputs of samples j and j + 1, from their gains in lanes 0-1.
-inline void lanes_store(cf32 *out, __m128 x, __m128 g0, __m128 g1, __m128 lo, __m128 hi) {
-  const __m128 y = _mm_mul_ps(x, _mm_movelh_ps(g0, g1));
+// Adds the four squares of sq (two samples' re^2, im^2) in lane order.
+inline __m128 lanes_add_pair(__m128 power, __m128 sq) {
+  power = _mm_add_ps(power, _mm_permute_ps(sq, 0x00));
+  power = _mm_add_ps(power, _mm_permute_ps(sq, 0x55));
+  power = _mm_add_ps(power, _mm_permute_ps(sq, 0xAA));
+  return _mm_add_ps(power, _mm_permute_ps(sq, 0xFF));
+}
+
+inline void lanes_store(cf32 *out, __m128 y, __m128 lo, __m128 hi) {
   _mm_storeu_ps(reinterpret_cast<float *>(out), _mm_min_ps(_mm_max_ps(y, lo), hi));
 }
 
@@ -151,8 +167,19 @@ struct LanesState {
   double g_prev, gain_db, level;
 };
 
-// Whole 8-sample blocks from `at` while lanes_take holds (the caller checked
-// the first); returns where it stopped.
+// Whole 8-sample blocks from `at` while gain_db stays in range (the caller
+// checked lanes_take for the first); returns where it stopped.
+//
+// The ramp terms ((j + 1) * step) * inv, inv = 1/8, come without a
+// multiplication. In this range step / 8, step / 4 and step / 2 are exact and
+// are g_new / 2^s - g_prev / 2^s rounded once: the same rounding scaled by
+// 2^-s, and where that would be subnormal both operands are multiples of
+// 2^-1071, so that the difference and its scaled copies are exact. And
+// (c * step) * inv is c * step / 8 rounded once, since c * step is a multiple
+// of 2^-1071 too (in the normal range the scaling commutes with the
+// rounding; below it c * step / 8 is exact). So each term is one rounded sum
+// of two exact ones: 3/8 = 1/8 + 2/8, 5/8 = 1/8 + 4/8, 6/8 = 2/8 + 4/8,
+// 7/8 = 1 - 1/8, and 8/8 is step itself.
 template <bool kPublish>
 std::size_t lanes_run(agc_t *a, const cf32 *in, cf32 *out, std::size_t at, std::size_t n, const AgcCall &call,
                       LanesState &st) {
@@ -161,32 +188,40 @@ std::size_t lanes_run(agc_t *a, const cf32 *in, cf32 *out, std::size_t at, std::
   const bool smooth = !(call.alpha_full >= 1);
   const __m128 hi = _mm_set1_ps(call.c), lo = _mm_set1_ps(-call.c);
   __m128d g_prev = splat(st.g_prev), gain_db = splat(st.gain_db), level = splat(st.level);
+  __m128d g_prev8 = splat(st.g_prev * 0.125), g_prev4 = splat(st.g_prev * 0.25), g_prev2 = splat(st.g_prev * 0.5);
   do {
     const float *x = reinterpret_cast<const float *>(in + at);
     const __m128 x01 = _mm_loadu_ps(x), x23 = _mm_loadu_ps(x + 4), x45 = _mm_loadu_ps(x + 8),
                  x67 = _mm_loadu_ps(x + 12);
-    const __m128d g_new = lanes_db_to_amp(gain_db);
+    const LanesAmp amp = lanes_db_to_amp(gain_db);
+    const __m128d g_new8 = lanes_amp<-3>(amp), g_new4 = lanes_amp<-2>(amp), g_new2 = lanes_amp<-1>(amp),
+                  g_new = lanes_amp<0>(amp);
+    const __m128d r0 = _mm_sub_pd(g_new8, g_prev8), r1 = _mm_sub_pd(g_new4, g_prev4), r3 = _mm_sub_pd(g_new2, g_prev2);
     const __m128d step = _mm_sub_pd(g_new, g_prev);
-    const __m128 g0 = lanes_gain<0>(step, inv, g_prev), g1 = lanes_gain<1>(step, inv, g_prev),
-                 g2 = lanes_gain<2>(step, inv, g_prev), g3 = lanes_gain<3>(step, inv, g_prev),
-                 g4 = lanes_gain<4>(step, inv, g_prev), g5 = lanes_gain<5>(step, inv, g_prev),
-                 g6 = lanes_gain<6>(step, inv, g_prev), g7 = lanes_gain<7>(step, inv, g_prev);
+    cf32 *y = out + at;
     // Sample 0: (re0, im0) and (im0, re0) times its gain, squared and added
-    // lane by lane: re0^2 + im0^2 in lane 0, the same sum in lane 1.
+    // lane by lane: re0^2 + im0^2 in lane 0, the same sum in lane 1. Each
+    // pair's outputs are stored as soon as its gains exist, so that few
+    // values stay live (a spilled square would put a store and a reload on
+    // the chain).
+    const __m128 g0 = lanes_gain(r0, g_prev), g1 = lanes_gain(r1, g_prev);
     const __m128 y0 = _mm_mul_ps(x01, g0), y0s = _mm_mul_ps(_mm_permute_ps(x01, 0xB1), g0);
     __m128 power = _mm_add_ps(_mm_mul_ps(y0, y0), _mm_mul_ps(y0s, y0s));
     power = lanes_add_squares<1>(power, x01, g1);
+    lanes_store(y, _mm_mul_ps(x01, _mm_movelh_ps(g0, g1)), lo, hi);
+    const __m128 g2 = lanes_gain(_mm_add_pd(r0, r1), g_prev), g3 = lanes_gain(r3, g_prev);
     power = lanes_add_squares<0>(power, x23, g2);
     power = lanes_add_squares<1>(power, x23, g3);
-    power = lanes_add_squares<0>(power, x45, g4);
-    power = lanes_add_squares<1>(power, x45, g5);
-    power = lanes_add_squares<0>(power, x67, g6);
-    power = lanes_add_squares<1>(power, x67, g7);
-    cf32 *y = out + at;
-    lanes_store(y, x01, g0, g1, lo, hi);
-    lanes_store(y + 2, x23, g2, g3, lo, hi);
-    lanes_store(y + 4, x45, g4, g5, lo, hi);
-    lanes_store(y + 6, x67, g6, g7, lo, hi);
+    lanes_store(y + 2, _mm_mul_ps(x23, _mm_movelh_ps(g2, g3)), lo, hi);
+    // Samples 4 to 7, needed later, as pairs: the products are the outputs'.
+    const __m128 g4 = lanes_gain(_mm_add_pd(r0, r3), g_prev), g5 = lanes_gain(_mm_add_pd(r1, r3), g_prev);
+    const __m128 y45 = _mm_mul_ps(x45, _mm_movelh_ps(g4, g5));
+    lanes_store(y + 4, y45, lo, hi);
+    power = lanes_add_pair(power, _mm_mul_ps(y45, y45));
+    const __m128 g6 = lanes_gain(_mm_sub_pd(step, r0), g_prev), g7 = lanes_gain(step, g_prev);
+    const __m128 y67 = _mm_mul_ps(x67, _mm_movelh_ps(g6, g7));
+    lanes_store(y + 6, y67, lo, hi);
+    power = lanes_add_pair(power, _mm_mul_ps(y67, y67));
     // A sum of squares is never negative; an infinite or NaN one saturates.
     __m128d pm = _mm_mul_pd(_mm_cvtps_pd(power), inv);
     if (__builtin_expect(!(_mm_cvtsd_f64(pm) <= kAgcPowerMax), 0)) pm = splat(kAgcPowerMax);
@@ -207,6 +242,9 @@ std::size_t lanes_run(agc_t *a, const cf32 *in, cf32 *out, std::size_t at, std::
     gain_db = _mm_add_pd(gain_db, _mm_mul_pd(_mm_sub_pd(ref_db, level_db), mu));
     if (kPublish) agc_publish(a, _mm_cvtsd_f64(gain_db), _mm_cvtsd_f64(level_db));
     g_prev = g_new;
+    g_prev8 = g_new8;
+    g_prev4 = g_new4;
+    g_prev2 = g_new2;
     at += 8;
   } while (n - at >= 8 && _mm_cvtsd_f64(gain_db) >= kLanesDbLow && _mm_cvtsd_f64(gain_db) <= kLanesDbHigh);
   st.g_prev = _mm_cvtsd_f64(g_prev);

@@ -349,6 +349,12 @@ Trace run_agc_run(qn::AgcRunKernel fn, std::size_t n, std::size_t off) {
   // overflowing levels); silence, an infinity and huge samples inside it; and
   // an attached telemetry ring, whose records are compared as well.
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto near_target = [](double db, int ulps) {
+    double g = qn::fast_db_to_amp(db);
+    for (; ulps > 0; --ulps) g = std::nextafter(g, HUGE_VAL);
+    for (; ulps < 0; ++ulps) g = std::nextafter(g, 0.0);
+    return g;
+  };
   struct Scene {
     double gain_db, gain_lin, level;
   };
@@ -357,6 +363,12 @@ Trace run_agc_run(qn::AgcRunKernel fn, std::size_t n, std::size_t off) {
       {3.0, 0.75, -1e300},   {700.0, 0.75, 0.01},   // the silence lifts the gain past 760 dB
       {760.0, 0.75, 0.01},   {765.0, 0.75, 0.01},   {772.0, 0.75, 0.01},   // 772: float gain held at FLT_MAX
       {-6150.0, 0.75, 0.01}, {-6150.5, 0.75, 0.01}, {-6100.0, 0.75, 0x1p257},  // the level drives it below -6150
+      {-6130.0, 0.75, 0.01}, {-6140.0, 0.75, 0.01},  {-6120.0, 1e-310, 0.01},  // a subnormal previous gain
+      // Previous gains a few ulps from the first target: a step that is
+      // subnormal once scaled to its eighth, and one at an ordinary gain.
+      {-6120.0, near_target(-6120.0, 3), 0.01}, {-6120.0, near_target(-6120.0, -5), 0.01},
+      {3.0, near_target(3.0, 1), 0.01},
+      {-700.0, 0.75, 1e-20},  // silent output: a level where the 1e-30 of the dB conversion counts
   };
   // Zeros in the first block: 0 times an infinite float gain would be NaN.
   auto y = qn_test::noise(n, 103);
