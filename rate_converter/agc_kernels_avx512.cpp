@@ -85,21 +85,36 @@ constexpr double kLanesDbLow = -6130.0;  // e >= -1019 above -6134.6 dB
 constexpr double kLanesDbHigh = 760.0;   // e <= 126 (g_new < 2^127) below 764.6 dB
 constexpr double kLanesGainMin = 0x1p-1019, kLanesGainMax = 0x1p127;
 
-// The entry test: gain_db in range, and a previous gain whose half, quarter
-// and eighth are exact (0, or at least 2^-1019 in magnitude) and below 2^127.
-inline bool lanes_take(double gain_db, double g_prev) {
+// The level is carried as 8 times itself, which spares the mean power its
+// division by 8 (the float sum of squares as a double is already 8 * pm).
+// Every step of the update then gives 8 times the reference's result
+// exactly while the level is between 2^-900 and 2^1000 before it: a sum or
+// difference that is subnormal is exact, one that is normal scales with its
+// rounding, and a product (pm - level) * alpha small enough to be subnormal
+// is less than half an ulp of the level, which the addition then returns
+// unchanged either way.
+constexpr double kLanesLevelMin = 0x1p-900, kLanesLevelMax = 0x1p1000;
+
+inline bool lanes_level_ok(double level) { return level >= kLanesLevelMin && level <= kLanesLevelMax; }
+
+// The entry test: gain_db in range; a previous gain whose half, quarter and
+// eighth are exact (0, or at least 2^-1019 in magnitude) and below 2^127; a
+// level for which the scaled level is exact (it does not matter when
+// alpha >= 1 replaces it).
+inline bool lanes_take(double gain_db, double g_prev, double level, double alpha) {
   const double m = std::fabs(g_prev);
-  return gain_db >= kLanesDbLow && gain_db <= kLanesDbHigh && m <= kLanesGainMax && (m >= kLanesGainMin || m == 0);
+  return gain_db >= kLanesDbLow && gain_db <= kLanesDbHigh && m <= kLanesGainMax && (m >= kLanesGainMin || m == 0) &&
+         (alpha >= 1 || lanes_level_ok(level));
 }
 
 inline __m128d splat(double v) { return _mm_set1_pd(v); }
 
 // fast_db_to_amp inside the lanes' range, as its polynomial p (in the
-// reference's order) and the bits of 2^e formed from the floor in the vector
-// unit; the result is p * 2^e.
+// reference's order) and the floor e from which the vector unit forms 2^e;
+// the result is p * 2^e.
 struct LanesAmp {
   __m128d p;
-  __m128i two_e;
+  __m128i e;
 };
 inline LanesAmp lanes_db_to_amp(__m128d x) {
   const __m128d t = _mm_mul_pd(x, splat(0.16609640474436813));
@@ -109,32 +124,37 @@ inline LanesAmp lanes_db_to_amp(__m128d x) {
   p = _mm_add_pd(splat(0.5), _mm_mul_pd(u, p));
   p = _mm_add_pd(splat(1.0), _mm_mul_pd(u, p));
   p = _mm_add_pd(splat(1.0), _mm_mul_pd(u, p));
-  return {p, _mm_slli_epi64(_mm_add_epi64(_mm_cvttpd_epi64(k), _mm_set1_epi64x(1023)), 52)};
+  return {p, _mm_cvttpd_epi64(k)};
 }
-// p * 2^(e + kShift): with p in [1, 2) and 2^(e - 3) normal, the result is
-// exactly 2^kShift times p * 2^e.
+// p * 2^(e + kShift), which is 2^kShift times p * 2^e exactly: p is in
+// [1, 2) (its exponent field holds 0) and the product is normal here, so it
+// is p with e + kShift added to the exponent field, an integer addition
+// (shorter on the chain than the multiplication).
 template <int kShift>
 inline __m128d lanes_amp(const LanesAmp &a) {
-  return _mm_mul_pd(a.p, _mm_castsi128_pd(_mm_add_epi64(a.two_e, _mm_set1_epi64x(std::int64_t{kShift} * (1ll << 52)))));
+  const __m128i field = _mm_slli_epi64(_mm_add_epi64(a.e, _mm_set1_epi64x(kShift)), 52);
+  return _mm_castsi128_pd(_mm_add_epi64(_mm_castpd_si128(a.p), field));
 }
 
-// fast_power_db for 0 <= P <= 2^257: q = P + 1e-30 is a normal double, so
-// its exponent is getexp(q) and its mantissa (q & mantissa bits) | 1.0.
-// From P >= 2^-45 on, 1e-30 is less than half an ulp of P and q is P itself:
+// fast_power_db(P) from P8 = 8 * P, for 0 <= P <= 2^257 with P = 0 or
+// P >= 2^-1019. q = P + 1e-30 is a normal double, and P8 + 8e-30 rounds to
+// 8 * q (the scaling commutes with the rounding there), so q's mantissa is
+// (q8 & mantissa bits) | 1.0 and its exponent getexp(q8) - 3. From
+// P >= 2^-45 on, 1e-30 is less than half an ulp of P and q is P itself:
 // kLarge skips the addition.
-constexpr double kLanesPowerExact = 0x1p-45;
+constexpr double kLanesPowerExact8 = 0x1p-42;  // 8 * 2^-45
 template <bool kLarge>
-inline __m128d lanes_power_db(__m128d P) {
-  const __m128d q = kLarge ? P : _mm_add_pd(P, splat(1e-30));
+inline __m128d lanes_power_db8(__m128d P8) {
+  const __m128d q = kLarge ? P8 : _mm_add_pd(P8, splat(1e-30 * 8));
   const __m128i mantissa = _mm_set1_epi64x(0x000FFFFFFFFFFFFFll), one = _mm_castpd_si128(splat(1.0));
   const __m128d m = _mm_castsi128_pd(_mm_ternarylogic_epi64(_mm_castpd_si128(q), mantissa, one, 0xEA));  // (a & b) | c
-  const __m128d e = _mm_getexp_pd(q);
+  const __m128d e = _mm_sub_pd(_mm_getexp_pd(q), splat(3.0));
   const __m128d s = _mm_div_pd(_mm_sub_pd(m, splat(1.0)), _mm_add_pd(m, splat(1.0)));
   const __m128d series = _mm_add_pd(splat(1.0), _mm_div_pd(_mm_mul_pd(s, s), splat(3.0)));
   return _mm_mul_pd(splat(3.010299956639812), _mm_add_pd(e, _mm_mul_pd(_mm_mul_pd(splat(2.885390081777927), s), series)));
 }
-inline __m128d lanes_power_db(__m128d P) {
-  return _mm_cvtsd_f64(P) >= kLanesPowerExact ? lanes_power_db<true>(P) : lanes_power_db<false>(P);
+inline __m128d lanes_power_db8(__m128d P8) {
+  return _mm_cvtsd_f64(P8) >= kLanesPowerExact8 ? lanes_power_db8<true>(P8) : lanes_power_db8<false>(P8);
 }
 
 // A float gain in the first two lanes (the upper two are 0) from its ramp
@@ -183,11 +203,11 @@ struct LanesState {
 template <bool kPublish>
 std::size_t lanes_run(agc_t *a, const cf32 *in, cf32 *out, std::size_t at, std::size_t n, const AgcCall &call,
                       LanesState &st) {
-  const __m128d inv = splat(0.125), ref_db = splat(a->ref_db);
+  const __m128d ref_db = splat(a->ref_db);
   const __m128d alpha = splat(call.alpha_full), mu = splat(call.mu_full);
   const bool smooth = !(call.alpha_full >= 1);
   const __m128 hi = _mm_set1_ps(call.c), lo = _mm_set1_ps(-call.c);
-  __m128d g_prev = splat(st.g_prev), gain_db = splat(st.gain_db), level = splat(st.level);
+  __m128d g_prev = splat(st.g_prev), gain_db = splat(st.gain_db), level8 = splat(st.level * 8);
   __m128d g_prev8 = splat(st.g_prev * 0.125), g_prev4 = splat(st.g_prev * 0.25), g_prev2 = splat(st.g_prev * 0.5);
   do {
     const float *x = reinterpret_cast<const float *>(in + at);
@@ -222,22 +242,24 @@ std::size_t lanes_run(agc_t *a, const cf32 *in, cf32 *out, std::size_t at, std::
     const __m128 y67 = _mm_mul_ps(x67, _mm_movelh_ps(g6, g7));
     lanes_store(y + 6, y67, lo, hi);
     power = lanes_add_pair(power, _mm_mul_ps(y67, y67));
-    // A sum of squares is never negative; an infinite or NaN one saturates.
-    __m128d pm = _mm_mul_pd(_mm_cvtps_pd(power), inv);
-    if (__builtin_expect(!(_mm_cvtsd_f64(pm) <= kAgcPowerMax), 0)) pm = splat(kAgcPowerMax);
+    // 8 * pm: the power as a double (its eighth, a float's over 8, is
+    // exact). A sum of squares is never negative; an infinite or NaN one
+    // saturates.
+    __m128d pm8 = _mm_cvtps_pd(power);
+    if (__builtin_expect(!(_mm_cvtsd_f64(pm8) <= 8 * kAgcPowerMax), 0)) pm8 = splat(8 * kAgcPowerMax);
     __m128d level_db;
     if (smooth) {
-      level = _mm_add_pd(level, _mm_mul_pd(_mm_sub_pd(pm, level), alpha));
-      const double l = _mm_cvtsd_f64(level);
+      level8 = _mm_add_pd(level8, _mm_mul_pd(_mm_sub_pd(pm8, level8), alpha));
+      const double l = _mm_cvtsd_f64(level8);
       if (__builtin_expect(l < 0, 0))
         level_db = splat(-300.00004019312837);
-      else if (__builtin_expect(!(l <= kAgcPowerMax), 0))
+      else if (__builtin_expect(!(l <= 8 * kAgcPowerMax), 0))
         level_db = splat(773.6470888564317);
       else
-        level_db = lanes_power_db(level);
+        level_db = lanes_power_db8(level8);
     } else {
-      level = pm;
-      level_db = lanes_power_db(pm);
+      level8 = pm8;
+      level_db = lanes_power_db8(pm8);
     }
     gain_db = _mm_add_pd(gain_db, _mm_mul_pd(_mm_sub_pd(ref_db, level_db), mu));
     if (kPublish) agc_publish(a, _mm_cvtsd_f64(gain_db), _mm_cvtsd_f64(level_db));
@@ -246,10 +268,11 @@ std::size_t lanes_run(agc_t *a, const cf32 *in, cf32 *out, std::size_t at, std::
     g_prev4 = g_new4;
     g_prev2 = g_new2;
     at += 8;
-  } while (n - at >= 8 && _mm_cvtsd_f64(gain_db) >= kLanesDbLow && _mm_cvtsd_f64(gain_db) <= kLanesDbHigh);
+  } while (n - at >= 8 && _mm_cvtsd_f64(gain_db) >= kLanesDbLow && _mm_cvtsd_f64(gain_db) <= kLanesDbHigh &&
+           (!smooth || lanes_level_ok(_mm_cvtsd_f64(level8) * 0.125)));
   st.g_prev = _mm_cvtsd_f64(g_prev);
   st.gain_db = _mm_cvtsd_f64(gain_db);
-  st.level = _mm_cvtsd_f64(level);
+  st.level = _mm_cvtsd_f64(level8) * 0.125;
   return at;
 }
 
@@ -263,7 +286,7 @@ void run_call(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall 
   std::size_t at = 0;
   while (at < n) {
     const bool whole = n - at >= size;
-    if (size == 8 && whole && lanes_take(st.gain_db, st.g_prev)) {
+    if (size == 8 && whole && lanes_take(st.gain_db, st.g_prev, st.level, call.alpha_full)) {
       at = lanes_run<kPublish>(a, in, out, at, n, call, st);
       continue;
     }

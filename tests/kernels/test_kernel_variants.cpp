@@ -407,6 +407,37 @@ Trace run_agc_run(qn::AgcRunKernel fn, std::size_t n, std::size_t off) {
       }
     }
   }
+  // Levels and smoothing constants around the loop's scaled level (exact
+  // between 2^-900 and 2^1000): in silence (a gain of -6000 dB held by a loop
+  // constant of 0) one that decays below 2^-900 and one that decays from
+  // there into subnormals; ones that start below 2^-900, above 2^1000 and
+  // where 8 times the level overflows; constants of 0, tiny and negative.
+  struct CallScene {
+    double gain_db, gain_lin, level, alpha, mu;
+  };
+  const CallScene calls[] = {
+      {-6000.0, 1e-300, 1e-268, 0.6, 0.0}, {-6000.0, 1e-300, 2e-299, 0.3, 0.0}, {-6000.0, 1e-300, 1e-265, 1e-30, 0.0},
+      {3.0, 1.0, 1e-280, 0.3, 0.9},        {3.0, 1.0, 1e305, 0.3, 0.9},         {3.0, 1.0, 1e308, 0.3, 0.9},
+      {3.0, 1.0, 0.01, 0.0, 0.9},          {3.0, 1.0, 0.01, 1e-25, 0.9},        {3.0, 1.0, 0.01, -0.5, 0.9}};
+  const auto plain = placed(qn_test::noise(n, 107), off);  // no NaN or infinity to lift a silent level
+  for (const CallScene &sc : calls) {
+    qn::Handle<agc_t, agc_destroy> a(agc_create(-20.0, 0.01, 0.05));
+    if (!a) {
+      ADD_FAILURE() << "agc_create";
+      return t;
+    }
+    a->gain_db = sc.gain_db;
+    a->gain_lin = sc.gain_lin;
+    a->level = sc.level;
+    const qn::AgcCall call{8, sc.alpha, sc.mu, 0.5, 0.6, 1.5f};
+    OutBuf out(n, off);
+    fn(a.get(), plain.data() + off, out.data(), n, call);
+    out.check_guards("agc_run levels");
+    t.add(out.store.data(), out.store.size());
+    t.add(a->gain_db);
+    t.add(a->level);
+    t.add(a->gain_lin);
+  }
   return t;
 }
 
