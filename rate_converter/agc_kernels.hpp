@@ -35,7 +35,9 @@ struct AgcCall {
 };
 
 // Block mode over a whole call (agc_run_blocks with the variant's block
-// loop inlined, the loop state kept in registers); state in and out of *a.
+// loop inlined, the loop state kept in registers; the AVX-512 row runs whole
+// 8-sample blocks in a loop of its own while the gain and level stay in its
+// range); state in and out of *a.
 using AgcRunKernel = void (*)(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
 
 void agc_run_scalar(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
