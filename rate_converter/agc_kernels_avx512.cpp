@@ -1,9 +1,10 @@
 // Built with -mavx512f -mavx512vl -mavx512dq (no contraction): products and
 // sums stay separately rounded. Block mode is latency-bound, one dependency
-// chain through every block; this row shortens the chain's links only: the
-// floor is one rounding instruction, the 32 vector registers keep the loop
-// state out of memory (no store and reload per block), the block loop is
-// inlined and the mantissa of the level never leaves the vector registers.
+// chain through every block; this row shortens the chain's links only. Whole
+// 8-sample blocks inside the range of lanes_take run in lanes_run, the
+// others one by one through agc_run_block with the pair loop below (the floor
+// one rounding instruction, the 32 vector registers keeping the loop state
+// out of memory, the mantissa of the level never leaving them).
 #include <immintrin.h>
 
 #include <cfloat>
@@ -75,7 +76,8 @@ inline float block_any(const cf32 *in, cf32 *out, std::size_t k, double g_prev, 
 // lanes all hold the same value, so no link waits for a broadcast or an
 // extract: each sample's gain arrives in the lanes its products need, and the
 // power sum is added in every lane at once. Each operation is the reference's
-// own, on the same operands, so every lane holds the reference's bits.
+// own on the same operands, or one shown below to round to the same double,
+// so every lane holds the reference's bits.
 //
 // Taken while gain_db keeps the linear gain a normal double between 2^-1019
 // and 2^127: there 2^e needs no subnormal form, fast_db_to_amp no range
@@ -136,9 +138,9 @@ inline __m128d lanes_amp(const LanesAmp &a) {
   return _mm_castsi128_pd(_mm_add_epi64(_mm_castpd_si128(a.p), field));
 }
 
-// fast_power_db(P) from P8 = 8 * P, for 0 <= P <= 2^257 with P = 0 or
-// P >= 2^-1019. q = P + 1e-30 is a normal double, and P8 + 8e-30 rounds to
-// 8 * q (the scaling commutes with the rounding there), so q's mantissa is
+// fast_power_db(P) from P8 = 8 * P (exactly), for 0 <= P <= 2^257.
+// q = P + 1e-30 is a normal double, and P8 + 8e-30 rounds to 8 * q (the
+// scaling commutes with a rounding in the normal range), so q's mantissa is
 // (q8 & mantissa bits) | 1.0 and its exponent getexp(q8) - 3. From
 // P >= 2^-45 on, 1e-30 is less than half an ulp of P and q is P itself:
 // kLarge skips the addition.
