@@ -38,9 +38,9 @@ from .analysis import (MAX_WATERFALL_ROWS, Result, Settings, Waterfall, chain_ca
                        outside_band)
 from .nonfinite import FrameHistory, NonFiniteScan
 from .readers import CHUNK_SAMPLES, InputError
-from .spectrum_analyser import SpectrumAnalyser
+from .spectrum_analyser import IQ_FORMATS, PowerSums, SpectrumAnalyser
 from .engines import fold_rows, power_fold
-from .reduction import ChunkGrid, Levels, Reduction, TaskReport, chunk_pieces, core_pieces, power_levels
+from .reduction import ChunkGrid, Levels, Piece, Reduction, TaskReport, chunk_pieces, core_pieces, power_levels
 
 # Samples per read: one reader chunk.  Smaller blocks kept the conversion's passes in
 # L2 but cost more in Python per call than they saved (1 GiB cu8 on one worker:
@@ -124,7 +124,24 @@ class Converter:
         return (np.dtype(source.dtype) == np.dtype("<f4") and not source.centre and source.complex_
                 and not (source.wide and source.scale / source.full_scale != 1.0))
 
+    @staticmethod
+    def reads_codes(source: Source) -> bool:
+        """Integer components in native order with the raw reader's float32 arithmetic: the analyser
+        converts them itself (:meth:`SpectrumAnalyser.execute_iq`, the same bits)."""
+        comp = np.dtype(source.dtype)
+        return (comp.kind in "ui" and comp.isnative and source.complex_ and not source.wide
+                and (comp.kind, comp.itemsize) in IQ_FORMATS)
+
+    def read_codes(self, fd: int, first: int, n: int) -> np.ndarray:
+        """The raw components of samples [first, first + n) (a view of the reused buffer)."""
+        self._fill(fd, first, n)
+        return self._raw[: n * self.source.sample_bytes].view(self._comp)
+
     def read(self, fd: int, first: int, n: int) -> np.ndarray:
+        self._fill(fd, first, n)
+        return self._convert(n)
+
+    def _fill(self, fd: int, first: int, n: int) -> None:
         if n > self.block:
             raise ValueError("read longer than the block")
         sb = self.source.sample_bytes
@@ -140,6 +157,9 @@ class Converter:
             self._pread(fd, view[at * sb:(at + take) * sb], offset + inner * sb, first + at + take)
             at += take
             k += 1
+
+    def _convert(self, n: int) -> np.ndarray:
+        sb = self.source.sample_bytes
         dst = self._out_f[: 2 * n]
         if self._direct:
             if self._mult != 1:
@@ -375,38 +395,68 @@ def run_task(job: Job, task: Task) -> TaskResult:
             job.kind == "analyser" and power_fold(job.settings.trace) and hasattr(engine, "execute_power")) else None
         # Frames whose history held non-finite samples: shown, but left out of the trace.
         flagged = np.zeros(n, bool)
+        has_rows = np.zeros(n, bool)  # frames whose powers are in power (the others are summed)
         if engine.frames > task.first:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
                                f"{engine.frames} on, not {task.first}")
         direct = isinstance(engine, SpectrumAnalyser)
         conv = _converter(job.source, block)
+        codes = direct and Converter.reads_codes(job.source)
+        src = job.source
+        centre, mult = float(np.float32(src.centre)), float(np.float32(src.scale / src.full_scale))
+        # Reader chunks whose frames a task bound cuts: their powers go to the main process as rows;
+        # the frames of every other chunk are summed by the analyser as it goes (serial order).
+        cuts = _cut_chunks(job, task, engine_hop, first_end, grid, n)
+        sums = PowerSums(engine.points) if (power is not None and direct) else None
+        summed: list[tuple[int, np.ndarray, int, np.ndarray, int]] = []
+        open_key = -1
         filled = 0
         fd = os.open(job.source.path, os.O_RDONLY)
         try:
             for pos, cut in _block_bounds(job, task, grid, block):
                 count = cut - pos
-                x = conv.read(fd, pos, count)
-                if float_src:
-                    _scan_block(job, task, grid, x, pos, report, flag_scan)
-                if not (task.start <= pos < task.stop):
-                    continue
+                feed = min(count, task.stop - pos)
+                fed = task.start <= pos < task.stop
                 k0 = engine.frames
-                xs = x[: min(count, task.stop - pos)]
                 # The analyser writes straight into the task's rows when they are all the task's.
-                m = engine.max_frames(xs.size) if direct else -1
+                m = engine.max_frames(feed) if (direct and fed) else -1
                 at = k0 - task.first
                 into = direct and at >= 0 and k0 + m <= task.end
-                if power is not None:
+                key = int(grid.of(pos))
+                summing = sums is not None and into and key not in cuts
+                if codes and fed and (power is None or summing):
+                    data: Optional[np.ndarray] = conv.read_codes(fd, pos, count)[: 2 * feed]
+                    c, f = centre, mult
+                else:
+                    x = conv.read(fd, pos, count)
+                    if float_src:
+                        _scan_block(job, task, grid, x, pos, report, flag_scan)
+                    if not fed:
+                        continue
+                    xs = x[:feed]
+                    data = xs.view(np.float32) if direct else None
+                    c, f = 0.0, 1.0
+                if summing:
+                    assert sums is not None and data is not None
+                    if key != open_key:
+                        _close_sums(sums, open_key, summed)
+                        open_key = key
+                    got = engine.execute_iq(data, c, f, frames[at:at + m], sums)
+                elif power is not None:
                     got, got_power = engine.execute_power(xs, frames[at:at + m], power[at:at + m]) if into \
                         else engine.execute_power(xs)
+                elif data is not None:
+                    got = engine.execute_iq(data, c, f, frames[at:at + m] if into else None)
                 else:
-                    got = engine.execute(xs, frames[at:at + m]) if into else engine.execute(xs)
+                    got = engine.execute(xs)
                 lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
                 if hi > lo:
                     if not into:
                         frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
                         if power is not None:
                             power[lo - task.first:hi - task.first] = got_power[lo - k0:hi - k0]
+                    if power is not None and not summing:
+                        has_rows[lo - task.first:hi - task.first] = True
                     flags = getattr(engine, "last_flags", None)
                     if flags is not None:
                         flagged[lo - task.first:hi - task.first] = np.asarray(flags, bool)[lo - k0:hi - k0]
@@ -415,9 +465,11 @@ def run_task(job: Job, task: Task) -> TaskResult:
                     for k in range(k0, k0 + got.shape[0]):
                         if flag_scan.touches(*job.history.window(k)) and task.first <= k < task.end:
                             flagged[k - task.first] = True
-                progress.add(min(count, task.stop - pos))
+                progress.add(feed)
         finally:
             os.close(fd)
+        if sums is not None:
+            _close_sums(sums, open_key, summed)
         keep = filled == n
     finally:
         if keep:
@@ -426,7 +478,8 @@ def run_task(job: Job, task: Task) -> TaskResult:
             engine.close()
     if filled != n:
         raise RuntimeError(f"the analyser gave {filled} of the {n} frames of samples {task.start}..{task.stop}")
-    _fold_pieces(job, task, engine_hop, first_end, grid, frames, power, flagged, report)
+    _fold_pieces(job, task, engine_hop, first_end, grid, frames, power, flagged, report, has_rows,
+                 summed if sums is not None else None)
     # Rows before the correction: max(a + c) is max(a) + c in float32 too.
     row_index, rows = _rows(frames, task.first - job.row_base, job.frames_per_row)
     rows = job.show(rows)
@@ -466,9 +519,32 @@ def _scan_block(job: Job, task: Task, grid: ChunkGrid, x: np.ndarray, pos: int, 
         flag_scan.clean(x, pos)
 
 
+def _cut_chunks(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid, n: int) -> tuple[Optional[int], ...]:
+    """The reader chunks whose frames this task shares with the one before and the one after."""
+    cut: list[Optional[int]] = [None, None]
+    if task.first > job.first_frame:
+        cut[0] = int(grid.of(first_end - hop - 1))
+    if task.end < job.frames_end:
+        cut[1] = int(grid.of(first_end + hop * n - 1))
+    return tuple(cut)
+
+
+def _close_sums(sums: PowerSums, key: int, out: list[tuple[int, np.ndarray, int, np.ndarray, int]]) -> None:
+    """Keeps the sums of reader chunk key (when it summed anything) and starts them afresh."""
+    if key >= 0 and (sums.frames or sums.flagged_frames):
+        out.append((key, sums.sums[0].copy(), sums.frames, sums.sums[1].copy(), sums.flagged_frames))
+    sums.clear()
+
+
 def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid, frames: np.ndarray,
-                 power: Optional[np.ndarray], flagged: np.ndarray, report: TaskReport) -> None:
-    """The task's frames in the serial fold's grouping (:mod:`quenra.reduction`)."""
+                 power: Optional[np.ndarray], flagged: np.ndarray, report: TaskReport,
+                 has_rows: Optional[np.ndarray] = None,
+                 summed: Optional[list[tuple[int, np.ndarray, int, np.ndarray, int]]] = None) -> None:
+    """The task's frames in the serial fold's grouping (:mod:`quenra.reduction`).
+
+    With the power mean, has_rows marks the frames whose powers are in power
+    and summed holds the analyser's own sums of the others, per reader chunk.
+    """
     finite = np.isfinite(frames).all(axis=1)
     good = ~flagged & finite
     bad = flagged & finite
@@ -483,17 +559,26 @@ def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid
     # A frame joins the fold of the reader chunk in which the serial loop completes it.
     ends = first_end + hop * np.arange(frames.shape[0], dtype=np.int64)
     keys = grid.of(ends - 1)
-    cut: list[Optional[int]] = [None, None]
-    if task.first > job.first_frame:
-        cut[0] = int(grid.of(first_end - hop - 1))
-    if task.end < job.frames_end:
-        cut[1] = int(grid.of(first_end + hop * frames.shape[0] - 1))
+    cut = _cut_chunks(job, task, hop, first_end, grid, frames.shape[0])
     if power is None and power_fold(mode):
         # An engine that gives only levels (a test's): their powers.
         power = np.power(10.0, frames.astype(np.float64) / 10)
     rows = fold_rows(mode, frames, power)
-    report.trace = chunk_pieces(mode, rows[good], keys[good], tuple(cut))
-    report.flagged = chunk_pieces(mode, rows[bad], keys[bad], tuple(cut))
+    if summed is not None and has_rows is not None and power_fold(mode):
+        # Chunks the analyser summed and chunks handed over as rows never share a key.
+        good &= has_rows
+        bad &= has_rows
+        report.trace = _by_key(chunk_pieces(mode, rows[good], keys[good], cut)
+                               + [Piece(k, c, part=p) for k, p, c, _, _ in summed if c])
+        report.flagged = _by_key(chunk_pieces(mode, rows[bad], keys[bad], cut)
+                                 + [Piece(k, c, part=p) for k, _, _, p, c in summed if c])
+        return
+    report.trace = chunk_pieces(mode, rows[good], keys[good], cut)
+    report.flagged = chunk_pieces(mode, rows[bad], keys[bad], cut)
+
+
+def _by_key(pieces: list[Piece]) -> list[Piece]:
+    return sorted(pieces, key=lambda p: p.key)
 
 
 def _rows(shown: np.ndarray, first: int, per_row: int) -> tuple[np.ndarray, np.ndarray]:

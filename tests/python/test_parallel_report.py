@@ -144,6 +144,18 @@ def test_analyser_trace_and_grouped_frames_equal_a_serial_run(tmp_path, monkeypa
         assert_same(want, cli_run(monkeypatch, argv + ["--jobs", str(jobs)], tmp_path / f"p{jobs}.npy", False))
 
 
+@pytest.mark.parametrize("fmt,full_scale", [("cu8", None), ("cu8", "300"), ("cs8", None), ("cs16", "41000"),
+                                             ("cf32", None), ("cf32", "3.7")])
+def test_every_format_and_scale_gives_the_serial_power_mean(tmp_path, monkeypatch, fmt, full_scale):
+    # The analyser converts integer codes itself and sums the powers of the chunks a task owns whole;
+    # the chunks a task bound cuts go over as rows: both must fold into the serial float64 trace.
+    path = write(tmp_path / f"x.{fmt}", noise((1 << 21) + 100_003, 9))
+    argv = [str(path), *ANALYSER, "--trace", "average"] + (["--full-scale", full_scale] if full_scale else [])
+    want = cli_run(monkeypatch, argv, tmp_path / "s.npy", serial=True)
+    for jobs in (1, 3):
+        assert_same(want, cli_run(monkeypatch, argv + ["--jobs", str(jobs)], tmp_path / f"p{jobs}.npy", False))
+
+
 @pytest.mark.parametrize("navg,unit", [(1, []), (3, ["--unit", "dbm-hz", "--ref-dbm", "-30"])])
 def test_the_power_mean_trace_is_the_mean_power_of_the_frames(tmp_path, monkeypatch, navg, unit):
     # Checked apart from the fold: float64 NumPy from the frames as written (float32 levels, each
