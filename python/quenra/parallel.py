@@ -219,6 +219,7 @@ class Task:
     own_lo: int = 0
     own_hi: int = 0
     scan_lo: int = -1  # first sample whose non-finite values can flag its frames (Specan path); -1: start
+    fold_from: int = -1  # first frame of the reader chunk this task folds whole (Job.whole_chunks); -1: first
     write: bool = True
 
 
@@ -244,6 +245,10 @@ class Job:
     frames_end: int = 0           # frame index after the recording's last frame
     history: Optional[FrameHistory] = None  # Specan path: samples each frame depends on
     progress_topic: Optional[str] = None    # Dask: where workers report samples done
+    # The analyser sums each reader chunk's powers whole: a task folds the chunk its first frame
+    # completes in from that chunk's first frame on (the frames before are the last task's, made
+    # again), and leaves the chunk it shares with the next task to that one.
+    whole_chunks: bool = False
 
     def show(self, frames: np.ndarray) -> np.ndarray:
         """Frames as the serial paths show them: correction, then offset, then the masked bins."""
@@ -341,9 +346,12 @@ class _Kept:
     job: Job
     engine: Any
     position: int
+    # Whole-chunk sums: the last task's sums of the chunk it shares with the next (key, sums).
+    carry: Optional[tuple[int, PowerSums]] = None
 
 
-def _engine_for(job: Job, task: Task, flag_scan: Optional[NonFiniteScan]) -> tuple[Any, Task]:
+def _engine_for(job: Job, task: Task, flag_scan: Optional[NonFiniteScan]
+                ) -> tuple[Any, Task, Optional[tuple[int, PowerSums]]]:
     """An engine for the task: the last task's, when it stopped where this task's frames begin.
 
     An analyser fed on from there gives the frames a fresh one started at the
@@ -358,10 +366,11 @@ def _engine_for(job: Job, task: Task, flag_scan: Optional[NonFiniteScan]) -> tup
     if (k is not None and exact and flag_scan is None and k.position == task.own_lo and task.start <= k.position
             and k.engine.frames == task.first and k.job.engine == job.engine and k.job.source == job.source
             and k.job.settings == job.settings):
-        return k.engine, dataclasses.replace(task, start=k.position)
+        # The frames before this task's own in its first chunk are in the carried sums.
+        return k.engine, dataclasses.replace(task, start=k.position, fold_from=task.first), k.carry
     if k is not None:
         k.engine.close()
-    return job.engine(job.settings, task.start), task
+    return job.engine(job.settings, task.start), task, None
 
 
 def drop_kept_engine() -> None:
@@ -380,7 +389,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
     flag_scan = NonFiniteScan() if (float_src and job.history is not None) else None
     progress = _Reporter(job, task)
     whole = task.stop - task.start
-    engine, task = _engine_for(job, task, flag_scan)
+    engine, task, carry = _engine_for(job, task, flag_scan)
     progress.add(whole - (task.stop - task.start))  # a kept engine skips the warm-up
     first_end, engine_hop = engine.frame_end(task.first), engine.hop
     grid = ChunkGrid(tuple(n for _, n in job.source.extents), CHUNK_SAMPLES)
@@ -389,14 +398,18 @@ def run_task(job: Job, task: Task) -> TaskResult:
     keep = False
     try:
         n = task.end - task.first
-        frames = np.empty((n, engine.points), np.float32)
+        # Frames [fold_from, first) are made for the whole-chunk sums only.
+        base = task.fold_from if (job.whole_chunks and 0 <= task.fold_from < task.first) else task.first
+        made = np.empty((task.end - base, engine.points), np.float32)
+        frames = made[task.first - base:]
         # The power mean folds the analyser's detected powers (an engine without them: see _fold_pieces).
         power = np.empty((n, engine.points), np.float64) if (
-            job.kind == "analyser" and power_fold(job.settings.trace) and hasattr(engine, "execute_power")) else None
+            job.kind == "analyser" and power_fold(job.settings.trace) and hasattr(engine, "execute_power")
+            and not job.whole_chunks) else None
         # Frames whose history held non-finite samples: shown, but left out of the trace.
         flagged = np.zeros(n, bool)
         has_rows = np.zeros(n, bool)  # frames whose powers are in power (the others are summed)
-        if engine.frames > task.first:
+        if engine.frames > base:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
                                f"{engine.frames} on, not {task.first}")
         direct = isinstance(engine, SpectrumAnalyser)
@@ -407,9 +420,18 @@ def run_task(job: Job, task: Task) -> TaskResult:
         # Reader chunks whose frames a task bound cuts: their powers go to the main process as rows;
         # the frames of every other chunk are summed by the analyser as it goes (serial order).
         cuts = _cut_chunks(job, task, engine_hop, first_end, grid, n)
-        sums = PowerSums(engine.points) if (power is not None and direct) else None
+        if job.whole_chunks:
+            if not direct:
+                raise RuntimeError("whole-chunk sums need the analyser's own engine")
+            # The first chunk is this task's whole; the last is summed too, for the next task to go on
+            # with (through a kept engine) or to make again.
+            shared, cuts = cuts[1], (None, None)
+            sums = carry[1] if carry is not None else PowerSums(engine.points)
+        else:
+            shared = None
+            sums = PowerSums(engine.points) if (power is not None and direct) else None
         summed: list[tuple[int, np.ndarray, int, np.ndarray, int]] = []
-        open_key = -1
+        open_key = carry[0] if carry is not None else -1
         filled = 0
         fd = os.open(job.source.path, os.O_RDONLY)
         try:
@@ -420,7 +442,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
                 k0 = engine.frames
                 # The analyser writes straight into the task's rows when they are all the task's.
                 m = engine.max_frames(feed) if (direct and fed) else -1
-                at = k0 - task.first
+                at = k0 - base
                 into = direct and at >= 0 and k0 + m <= task.end
                 key = int(grid.of(pos))
                 summing = sums is not None and into and key not in cuts
@@ -441,12 +463,12 @@ def run_task(job: Job, task: Task) -> TaskResult:
                     if key != open_key:
                         _close_sums(sums, open_key, summed)
                         open_key = key
-                    got = engine.execute_iq(data, c, f, frames[at:at + m], sums)
+                    got = engine.execute_iq(data, c, f, made[at:at + m], sums)
                 elif power is not None:
-                    got, got_power = engine.execute_power(xs, frames[at:at + m], power[at:at + m]) if into \
+                    got, got_power = engine.execute_power(xs, made[at:at + m], power[at:at + m]) if into \
                         else engine.execute_power(xs)
                 elif data is not None:
-                    got = engine.execute_iq(data, c, f, frames[at:at + m] if into else None)
+                    got = engine.execute_iq(data, c, f, made[at:at + m] if into else None)
                 else:
                     got = engine.execute(xs)
                 lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
@@ -468,12 +490,18 @@ def run_task(job: Job, task: Task) -> TaskResult:
                 progress.add(feed)
         finally:
             os.close(fd)
+        handed: Optional[tuple[int, PowerSums]] = None
         if sums is not None:
-            _close_sums(sums, open_key, summed)
+            if shared is not None and open_key == shared:
+                # The chunk shared with the next task: its sums go on with the kept engine, or the
+                # next task makes these frames again.
+                handed = (open_key, sums)
+            else:
+                _close_sums(sums, open_key, summed)
         keep = filled == n
     finally:
         if keep:
-            _local.kept = _Kept(job, engine, task.stop)
+            _local.kept = _Kept(job, engine, task.stop, handed)
         else:
             engine.close()
     if filled != n:
@@ -564,6 +592,10 @@ def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid
         # An engine that gives only levels (a test's): their powers.
         power = np.power(10.0, frames.astype(np.float64) / 10)
     rows = fold_rows(mode, frames, power)
+    if job.whole_chunks and summed is not None:
+        report.trace = [Piece(k, c, part=p) for k, p, c, _, _ in summed if c]
+        report.flagged = [Piece(k, c, part=p) for k, _, _, p, c in summed if c]
+        return
     if summed is not None and has_rows is not None and power_fold(mode):
         # Chunks the analyser summed and chunks handed over as rows never share a key.
         good &= has_rows
@@ -606,6 +638,7 @@ class Plan:
     layout: zarr_store.Layout
     first_end: int = 0             # end of the first frame, samples
     tasks: list[Task] = field(default_factory=list)
+    direct: bool = False           # the engine is the library's SpectrumAnalyser (it sums powers itself)
 
     def frame_ends(self, k: np.ndarray) -> np.ndarray:
         """Ends of frames k (absolute frame indices), samples; a formula, so memory stays flat."""
@@ -620,6 +653,7 @@ def plan(source: Source, s: Settings, engine: EngineFactory = frame_engines.make
     e = engine(s, 0)
     try:
         hop, memory, points, first = e.hop, e.memory, e.points, e.frames
+        direct = isinstance(e, SpectrumAnalyser)
         end0 = e.frame_end(first)
         # Frame ends step by hop from the first frame; the analyser reports them.
         count = 0 if source.num_samples < end0 else (source.num_samples - end0) // hop + 1
@@ -629,7 +663,7 @@ def plan(source: Source, s: Settings, engine: EngineFactory = frame_engines.make
     finally:
         e.close()
     layout = zarr_store.make_layout(count, points)
-    p = Plan(hop, memory, points, first, count, layout, end0)
+    p = Plan(hop, memory, points, first, count, layout, end0, direct=direct)
     lead = end0 - first * hop  # history of the first frame from sample 0
     own = 0
     for i in range(layout.tasks):
@@ -707,6 +741,10 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     history = specan_history(s) if kind == "specan" and np.dtype(source.dtype).kind == "f" else None
     if history is not None:
         tasks = [dataclasses.replace(t, scan_lo=min(t.start, history.window(t.first)[0])) for t in tasks]
+    # Decided by the settings alone, so that a resumed store goes on as it was begun.
+    whole = kind == "analyser" and power_fold(s.trace) and p.direct
+    if whole:
+        tasks = _whole_chunk_tasks(p, source, tasks)
     todo = tasks
     if store is not None:
         freq = frequency if frequency is not None else np.zeros(p.points)
@@ -720,7 +758,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
               offset=float(display.offset) if display is not None else 0.0,
               outside=display.outside if display is not None else None,
               floor=float(display.floor) if display is not None else 0.0,
-              kind=kind, frames_end=p.first_frame + p.frames, history=history)
+              kind=kind, frames_end=p.first_frame + p.frames, history=history, whole_chunks=whole)
     if on_frames is not None and len(todo) != len(p.tasks):
         raise ParallelError("frame dumps need every frame: a resumed store has some already; "
                             "give --csv/--npy on a fresh run")
@@ -763,6 +801,22 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         view = zarr_store.open_overview(store, rows_count)
         rows = view.max_db if view.level == level else None
     return p, Outcome(reduction, rows, store)
+
+
+def _whole_chunk_tasks(p: Plan, source: Source, tasks: list[Task]) -> list[Task]:
+    """Tasks that fold their first reader chunk whole: from its first frame, started early enough for it."""
+    grid = ChunkGrid(tuple(n for _, n in source.extents), CHUNK_SAMPLES)
+    lead = p.first_end - p.first_frame * p.hop  # history of the first frame from sample 0
+    out = []
+    for t in tasks:
+        chunk_start = grid.first(int(grid.of(int(p.frame_ends(t.first)) - 1)))
+        # The first frame whose last sample falls in the chunk.
+        f = p.first_frame + max(0, -(-(chunk_start + 1 - p.first_end) // p.hop))
+        f = min(f, t.first)
+        begin = p.first_end + (f - p.first_frame) * p.hop - lead - p.memory
+        begin = max(0, (begin // p.hop) * p.hop)
+        out.append(dataclasses.replace(t, fold_from=f, start=min(t.start, begin)))
+    return out
 
 
 def engine_levels(engine: EngineFactory, s: Settings) -> Levels:
