@@ -584,6 +584,10 @@ def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid
         report.trace = core_pieces(mode, frames[good])
         report.flagged = core_pieces(mode, frames[bad])
         return
+    if job.whole_chunks and summed is not None:
+        report.trace = [Piece(k, c, part=p) for k, p, c, _, _ in summed if c]
+        report.flagged = [Piece(k, c, part=p) for k, _, _, p, c in summed if c]
+        return
     # A frame joins the fold of the reader chunk in which the serial loop completes it.
     ends = first_end + hop * np.arange(frames.shape[0], dtype=np.int64)
     keys = grid.of(ends - 1)
@@ -592,10 +596,6 @@ def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid
         # An engine that gives only levels (a test's): their powers.
         power = np.power(10.0, frames.astype(np.float64) / 10)
     rows = fold_rows(mode, frames, power)
-    if job.whole_chunks and summed is not None:
-        report.trace = [Piece(k, c, part=p) for k, p, c, _, _ in summed if c]
-        report.flagged = [Piece(k, c, part=p) for k, _, _, p, c in summed if c]
-        return
     if summed is not None and has_rows is not None and power_fold(mode):
         # Chunks the analyser summed and chunks handed over as rows never share a key.
         good &= has_rows
