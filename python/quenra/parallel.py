@@ -440,18 +440,23 @@ def run_task(job: Job, task: Task) -> TaskResult:
                 feed = min(count, task.stop - pos)
                 fed = task.start <= pos < task.stop
                 k0 = engine.frames
+                seen = engine.nonfinite if direct else 0
                 # The analyser writes straight into the task's rows when they are all the task's.
                 m = engine.max_frames(feed) if (direct and fed) else -1
                 at = k0 - base
                 into = direct and at >= 0 and k0 + m <= task.end
                 key = int(grid.of(pos))
                 summing = sums is not None and into and key not in cuts
+                counted = False  # the block's non-finite samples left to the analyser's count
                 if codes and fed and (power is None or summing):
                     data: Optional[np.ndarray] = conv.read_codes(fd, pos, count)[: 2 * feed]
                     c, f = centre, mult
                 else:
                     x = conv.read(fd, pos, count)
-                    if float_src:
+                    # The analyser counts the non-finite samples it is fed: an owned stretch within
+                    # them is looked at only when it saw one (else the scan's own finite check).
+                    counted = direct and fed and min(pos + count, task.own_hi) <= pos + feed
+                    if float_src and not counted:
                         _scan_block(job, task, grid, x, pos, report, flag_scan)
                     if not fed:
                         continue
@@ -471,6 +476,10 @@ def run_task(job: Job, task: Task) -> TaskResult:
                     got = engine.execute_iq(data, c, f, made[at:at + m] if into else None)
                 else:
                     got = engine.execute(xs)
+                if float_src and counted and engine.nonfinite != seen:
+                    a, b = max(pos, task.own_lo), min(pos + count, task.own_hi)
+                    if b > a:
+                        report.runs.scan(x[a - pos:b - pos], a)
                 lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
                 if hi > lo:
                     if not into:
