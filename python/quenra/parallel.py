@@ -420,6 +420,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
         # Reader chunks whose frames a task bound cuts: their powers go to the main process as rows;
         # the frames of every other chunk are summed by the analyser as it goes (serial order).
         cuts = _cut_chunks(job, task, engine_hop, first_end, grid, n)
+        sums: Optional[PowerSums]
         if job.whole_chunks:
             if not direct:
                 raise RuntimeError("whole-chunk sums need the analyser's own engine")
@@ -818,7 +819,8 @@ def _whole_chunk_tasks(p: Plan, source: Source, tasks: list[Task]) -> list[Task]
     lead = p.first_end - p.first_frame * p.hop  # history of the first frame from sample 0
     out = []
     for t in tasks:
-        chunk_start = grid.first(int(grid.of(int(p.frame_ends(t.first)) - 1)))
+        end = p.first_end + p.hop * (t.first - p.first_frame)  # of the task's first frame
+        chunk_start = grid.first(int(grid.of(end - 1)))
         # The first frame whose last sample falls in the chunk.
         f = p.first_frame + max(0, -(-(chunk_start + 1 - p.first_end) // p.hop))
         f = min(f, t.first)
