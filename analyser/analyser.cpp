@@ -520,6 +520,13 @@ std::size_t analyser_run(analyser_t &a, const cf32 *in, std::size_t n_in, float 
   return written;
 }
 
+std::size_t analyser_next_piece(const analyser_t &a, std::size_t n_in) noexcept {
+  if (a.next_frame > max_frame(a)) return n_in < kAnalyserChunk ? n_in : kAnalyserChunk;
+  std::uint64_t piece = frame_end_of(a, a.next_frame) - a.position;
+  if (piece > kAnalyserChunk) piece = kAnalyserChunk;
+  return piece < n_in ? static_cast<std::size_t>(piece) : n_in;
+}
+
 }  // namespace qn
 
 template <>

@@ -36,6 +36,10 @@ namespace qn {
 // added to sum when it is not NULL (analyser_power_sum_t).
 std::size_t analyser_run(analyser_t &a, const cf32 *in, std::size_t n_in, float *out, double *power,
                          std::uint8_t *flags, std::size_t max_frames, analyser_power_sum_t *sum) noexcept;
+// The samples analyser_run takes as its next piece of n_in (at most
+// kAnalyserChunk, up to the next frame's end): input cut there runs piece
+// for piece as it would in one call.
+std::size_t analyser_next_piece(const analyser_t &a, std::size_t n_in) noexcept;
 }  // namespace qn
 
 struct analyser_t {
