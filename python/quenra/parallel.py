@@ -287,9 +287,16 @@ def _converter(source: Source, block: int) -> Converter:
 
 
 def init_worker(counter: Any) -> None:
-    """A pool worker's start: the shared counter of samples fed."""
+    """A pool worker's start: the shared counter of samples fed.
+
+    A worker forked from the command line drops its SIGTERM handler: it ends
+    as a fork server's worker would, without a message of its own.
+    """
     global _counter
     _counter = counter
+    import signal
+
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 class _Reporter:
