@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""End-to-end rows: quenra-specan over a generated 1 GiB file per format on 1, 2, 4, 8 and all
-workers, against the analyser core's own rate measured in the same run.
+"""End-to-end rows: quenra-specan over a generated file per format (512 Mi samples by default) on
+1, 2, 4, 8 and all workers, against the analyser core's own rate measured in the same run.
 
-usage: bench_scale.py OUT.json [--size-mib 1024] [--data DIR] [--jobs N] [--cpu K] [--equal-samples]
+usage: bench_scale.py OUT.json [--size-mib 1024] [--data DIR] [--jobs N] [--cpu K] [--equal-bytes]
        [--engines analyser,specan] [--formats cu8,cs8,cs16,cf32]
 
 One worker's row against the core gives the cost of reading and converting
@@ -11,12 +11,14 @@ scaling (the target is 0.75 N), and the "read" column the rate at which N
 processes only read their shares of the file from the page cache: the
 memory-bandwidth ceiling the scaling can reach. --jobs N sets "all".
 --cpu K pins the core-rate measurement and the one-worker runs to CPU K
-(the N-worker runs stay unpinned). --equal-samples gives every format's
-file as many samples as the cu8 file of --size-mib holds (cs16 twice and
-cf32 four times the bytes), so that the fixed cost of a run weighs alike on
-every format. Each engine and format ends with the two targets: one worker's
-share of the core (70 %), and per worker count the rate beyond the fixed
-cost over N times one worker's (0.75).
+(the N-worker runs stay unpinned). Every format's file holds as many
+samples as a cu8 file of --size-mib (cs16 twice and cf32 four times the
+bytes), so that every row streams the same work and the fixed cost of a run
+weighs alike on every format; --equal-bytes gives every format a file of
+--size-mib instead (a 1 GiB cf32 file is 0.23 s of core work, against a
+fixed cost near 0.1 s). Each engine and format ends with the two targets:
+one worker's share of the core (70 %), and per worker count the rate beyond
+the fixed cost over N times one worker's (0.75).
 
 The files (noise and a tone, cu8, cs8, cs16 and cf32) are written once into
 DIR and read once before timing, so every run reads from the page cache.
@@ -186,12 +188,12 @@ def main(argv: list[str]) -> int:
 
     jobs = default_jobs()
     cpu: int | None = None
-    equal = False
+    equal = True
     engines, formats = ENGINES, FORMATS
     i = 1
     while i < len(argv):
-        if argv[i] == "--equal-samples":
-            equal = True
+        if argv[i] == "--equal-bytes":
+            equal = False
             i += 1
             continue
         if argv[i] == "--size-mib":
