@@ -418,7 +418,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
         has_rows = np.zeros(n, bool)  # frames whose powers are in power (the others are summed)
         if engine.frames > base:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
-                               f"{engine.frames} on, not {task.first}")
+                               f"{engine.frames} on, not {base}")
         direct = isinstance(engine, SpectrumAnalyser)
         conv = _converter(job.source, block)
         codes = direct and Converter.reads_codes(job.source)
