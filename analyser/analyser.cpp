@@ -373,10 +373,12 @@ void db_out(const analyser_t &a, const double *p, const float *off, std::size_t 
 }
 
 // Folds frame k into the trace (unless flagged) and writes its points, and
-// its detected power when pw is not NULL.
-void emit(analyser_t &a, std::uint64_t k, float *out, double *pw, std::uint8_t *flag) noexcept {
+// its detected power when pw is not NULL. With `detected`, the detected
+// powers are left in power[] (one bin per point) or detected[]. Returns
+// whether the frame is flagged.
+bool emit(analyser_t &a, std::uint64_t k, float *out, double *pw, std::uint8_t *flag, bool detected) noexcept {
   const bool bad = a.last_bad >= frame_first(a, k);
-  if (a.trace == ANALYSER_WRITE && a.one_bin_per_point && !pw) {
+  if (a.trace == ANALYSER_WRITE && a.one_bin_per_point && !pw && !detected) {
     // Each point is one bin's power in dB: one pass from the transform.
     if (out) {
       transform(a, k);
@@ -389,7 +391,7 @@ void emit(analyser_t &a, std::uint64_t k, float *out, double *pw, std::uint8_t *
       });
     }
     if (flag) *flag = bad ? 1 : 0;
-    return;
+    return bad;
   }
   detect(a, k);
   const double *d = a.one_bin_per_point ? a.power.data() : a.detected.data();
@@ -426,6 +428,29 @@ void emit(analyser_t &a, std::uint64_t k, float *out, double *pw, std::uint8_t *
     }
   }
   if (flag) *flag = bad ? 1 : 0;
+  return bad;
+}
+
+// Adds a written frame's detected powers to the sum its flag selects, when
+// every point written is finite.
+void add_to_sum(const analyser_t &a, const float *out, bool bad, analyser_power_sum_t &sum) noexcept {
+  const std::size_t P = a.points;
+  std::uint32_t hit = 0;
+  for (std::size_t i = 0; i < P; ++i) {
+    std::uint32_t b;
+    std::memcpy(&b, out + i, sizeof b);
+    hit |= static_cast<std::uint32_t>((b & 0x7f800000u) == 0x7f800000u);
+  }
+  if (hit) return;
+  double *s = bad ? sum.sum_flagged : sum.sum;
+  if (!s) return;
+  std::uint64_t &count = bad ? sum.frames_flagged : sum.frames;
+  const double *d = a.one_bin_per_point ? a.power.data() : a.detected.data();
+  if (count == 0)
+    std::memcpy(s, d, P * sizeof(double));
+  else
+    for (std::size_t i = 0; i < P; ++i) s[i] = s[i] + d[i];
+  ++count;
 }
 
 bool build_display(analyser_t &a) noexcept {
@@ -467,6 +492,42 @@ bool build_display(analyser_t &a) noexcept {
 }
 
 }  // namespace
+
+namespace qn {
+
+std::size_t analyser_run(analyser_t &a, const cf32 *in, std::size_t n_in, float *out, double *power,
+                         std::uint8_t *flags, std::size_t max_frames, analyser_power_sum_t *sum) noexcept {
+  std::size_t written = 0;
+  while (n_in) {
+    if (a.next_frame > max_frame(a)) return written;  // the index space is spent
+    const std::uint64_t end = frame_end_of(a, a.next_frame);
+    std::uint64_t piece = end - a.position;
+    if (piece > qn::kAnalyserChunk) piece = qn::kAnalyserChunk;
+    if (piece > n_in) piece = n_in;
+    run_piece(a, in, static_cast<std::size_t>(piece));
+    in += piece;
+    n_in -= static_cast<std::size_t>(piece);
+    if (a.position == end) {
+      const bool room = written < max_frames;
+      float *o = room ? out + written * a.points : nullptr;
+      const bool bad = emit(a, a.next_frame, o, room && power ? power + written * a.points : nullptr,
+                            room && flags ? flags + written : nullptr, sum != nullptr);
+      if (room && sum) add_to_sum(a, o, bad, *sum);
+      written += room;
+      ++a.next_frame;
+    }
+  }
+  return written;
+}
+
+std::size_t analyser_next_piece(const analyser_t &a, std::size_t n_in) noexcept {
+  if (a.next_frame > max_frame(a)) return n_in < kAnalyserChunk ? n_in : kAnalyserChunk;
+  std::uint64_t piece = frame_end_of(a, a.next_frame) - a.position;
+  if (piece > kAnalyserChunk) piece = kAnalyserChunk;
+  return piece < n_in ? static_cast<std::size_t>(piece) : n_in;
+}
+
+}  // namespace qn
 
 template <>
 struct qn::BlobLayout<analyser_t> {
@@ -563,6 +624,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
     chunk = half;
   }
   if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->mixed.allocate(qn::kAnalyserChunk) ||
+      !a->iq_tile.allocate(qn::kAnalyserChunk) ||
       !a->pass_a.allocate(qn::kAnalyserChunk / 2 + 2) ||
       !a->lo_table.allocate(qn::kLoGrid) || !a->point_db.allocate(p.points) ||
       !a->detected.allocate(p.points) || !a->trace_acc.allocate(p.points) || !a->db_scratch.allocate(p.points))
@@ -625,25 +687,7 @@ QN_API size_t analyser_execute(analyser_t *a, const cf32 *in, size_t n_in, float
 QN_API size_t analyser_execute_power(analyser_t *a, const cf32 *in, size_t n_in, float *out, double *power,
                                      uint8_t *flags, size_t max_frames) {
   if (!a || (!in && n_in) || (!out && max_frames)) return 0;
-  size_t written = 0;
-  while (n_in) {
-    if (a->next_frame > max_frame(*a)) return written;  // the index space is spent
-    const std::uint64_t end = frame_end_of(*a, a->next_frame);
-    std::uint64_t piece = end - a->position;
-    if (piece > qn::kAnalyserChunk) piece = qn::kAnalyserChunk;
-    if (piece > n_in) piece = n_in;
-    run_piece(*a, in, static_cast<std::size_t>(piece));
-    in += piece;
-    n_in -= static_cast<std::size_t>(piece);
-    if (a->position == end) {
-      const bool room = written < max_frames;
-      emit(*a, a->next_frame, room ? out + written * a->points : nullptr,
-           room && power ? power + written * a->points : nullptr, room && flags ? flags + written : nullptr);
-      written += room;
-      ++a->next_frame;
-    }
-  }
-  return written;
+  return qn::analyser_run(*a, in, n_in, out, power, flags, max_frames, nullptr);
 }
 
 QN_API size_t analyser_levels(const analyser_t *a, const double *power, float *out, size_t n) {

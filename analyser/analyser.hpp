@@ -29,6 +29,19 @@ struct HalfbandStage {
 
 }  // namespace qn
 
+struct analyser_t;
+
+namespace qn {
+// analyser_execute_power's work (arguments checked), and each written frame
+// added to sum when it is not NULL (analyser_power_sum_t).
+std::size_t analyser_run(analyser_t &a, const cf32 *in, std::size_t n_in, float *out, double *power,
+                         std::uint8_t *flags, std::size_t max_frames, analyser_power_sum_t *sum) noexcept;
+// The samples analyser_run takes as its next piece of n_in (at most
+// kAnalyserChunk, up to the next frame's end): input cut there runs piece
+// for piece as it would in one call.
+std::size_t analyser_next_piece(const analyser_t &a, std::size_t n_in) noexcept;
+}  // namespace qn
+
 struct analyser_t {
   // Configuration.
   double fs = 0.0, span = 0.0, fs_out = 0.0;  // Hz
@@ -69,6 +82,7 @@ struct analyser_t {
 
   // Work buffers (allocated at create, sized for one piece).
   qn::Buffer<cf32> mixed, pass_a;
+  qn::Buffer<cf32> iq_tile;                   // raw input converted, one piece at a time
   qn::Buffer<cf32> fft_in, fft_out;           // the spectral plan's
   qn::Buffer<float> plane[6];                 // own transform: input re, im, then two work pairs
   const float *out_re = nullptr, *out_im = nullptr;  // the pair that holds X

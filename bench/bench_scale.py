@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""End-to-end rows: quenra-specan over a generated 1 GiB file per format on 1, 2, 4, 8 and all
-workers, against the analyser core's own rate measured in the same run.
+"""End-to-end rows: quenra-specan over a generated file per format (512 Mi samples by default) on
+1, 2, 4, 8 and all workers, against the analyser core's own rate measured in the same run.
 
-usage: bench_scale.py OUT.json [--size-mib 1024] [--data DIR] [--jobs N]
+usage: bench_scale.py OUT.json [--size-mib 1024] [--data DIR] [--jobs N] [--cpu K] [--equal-bytes]
+       [--engines analyser,specan] [--formats cu8,cs8,cs16,cf32]
 
 One worker's row against the core gives the cost of reading and converting
 (the target is 70 %); the N-worker rows against N times one worker give the
 scaling (the target is 0.75 N), and the "read" column the rate at which N
 processes only read their shares of the file from the page cache: the
 memory-bandwidth ceiling the scaling can reach. --jobs N sets "all".
+--cpu K pins the core-rate measurement and the one-worker runs to CPU K
+(the N-worker runs stay unpinned). Every format's file holds as many
+samples as a cu8 file of --size-mib (cs16 twice and cf32 four times the
+bytes), so that every row streams the same work and the fixed cost of a run
+weighs alike on every format; --equal-bytes gives every format a file of
+--size-mib instead (a 1 GiB cf32 file is 0.23 s of core work, against a
+fixed cost near 0.1 s). Each engine and format ends with the two targets:
+one worker's share of the core (70 %), and per worker count the rate beyond
+the fixed cost over N times one worker's (0.75).
 
 The files (noise and a tone, cu8, cs8, cs16 and cf32) are written once into
 DIR and read once before timing, so every run reads from the page cache.
@@ -148,21 +158,23 @@ def read_rate(path: Path, jobs: int) -> float:
     return best / 1e9
 
 
-def cli_seconds(path: Path, jobs: int, engine: str, reps: int = 2) -> float:
+def cli_seconds(path: Path, jobs: int, engine: str, reps: int = 2, cpu: int | None = None) -> float:
     best = float("inf")
+    pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
     for _ in range(reps):
         t = time.perf_counter()
-        subprocess.run(CLI + [str(path), "--fs", "2.048M", "--span", "200k", "--no-plots", "--quiet",
+        subprocess.run(pin + CLI + [str(path), "--fs", "2.048M", "--span", "200k", "--no-plots", "--quiet",
                               "--jobs", str(jobs), "--engine", engine], check=True, stdout=subprocess.DEVNULL)
         best = min(best, time.perf_counter() - t)
     return best
 
 
-def cli_rate(path: Path, fmt: str, jobs: int, small: Path, engine: str) -> tuple[float, float, float]:
+def cli_rate(path: Path, fmt: str, jobs: int, small: Path, engine: str, cpu: int | None = None
+             ) -> tuple[float, float, float]:
     """(Msps end to end, seconds of a near-empty run with as many workers, Msps beyond that fixed cost)."""
     n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
-    whole = cli_seconds(path, jobs, engine)
-    fixed = cli_seconds(small, jobs, engine, 3)
+    whole = cli_seconds(path, jobs, engine, cpu=cpu)
+    fixed = cli_seconds(small, jobs, engine, 3, cpu=cpu)
     # A run hardly longer than its fixed cost says nothing about the streaming rate.
     stream = n / (whole - fixed) / 1e6 if whole > 1.2 * fixed else float("nan")
     return n / whole / 1e6, fixed, stream
@@ -175,34 +187,61 @@ def main(argv: list[str]) -> int:
     from quenra.parallel import default_jobs
 
     jobs = default_jobs()
+    cpu: int | None = None
+    equal = True
+    engines, formats = ENGINES, FORMATS
     i = 1
     while i < len(argv):
+        if argv[i] == "--equal-bytes":
+            equal = False
+            i += 1
+            continue
         if argv[i] == "--size-mib":
             size = int(argv[i + 1]) << 20
         elif argv[i] == "--data":
             data = Path(argv[i + 1])
         elif argv[i] == "--jobs":
             jobs = int(argv[i + 1])
+        elif argv[i] == "--cpu":
+            cpu = int(argv[i + 1])
+        elif argv[i] == "--engines":
+            engines = tuple(argv[i + 1].split(","))
+        elif argv[i] == "--formats":
+            formats = tuple(argv[i + 1].split(","))
         i += 2
     data.mkdir(parents=True, exist_ok=True)
     counts = sorted({n for n in (1, 2, 4, 8) if n < jobs} | {jobs})
     results = []
     rows = []
-    for engine in ENGINES:
-        for fmt in FORMATS:
-            path = data / f"bench_{size >> 20}MiB.{fmt}"
-            make_file(path, fmt, size)
+    for engine in engines:
+        for fmt in formats:
+            nbytes = size * BYTES_PER_SAMPLE[fmt] // BYTES_PER_SAMPLE["cu8"] if equal else size
+            path = data / f"bench_{nbytes >> 20}MiB.{fmt}"
+            make_file(path, fmt, nbytes)
             warm(path)
             small = data / f"bench_small.{fmt}"
             make_file(small, fmt, 1 << 20)
-            core = core_rate()[0] if engine == "specan" else analyser_rate()
+            mask = os.sched_getaffinity(0)
+            if cpu is not None:
+                os.sched_setaffinity(0, {cpu})
+            try:
+                core = core_rate()[0] if engine == "specan" else analyser_rate()
+            finally:
+                os.sched_setaffinity(0, mask)
             n = path.stat().st_size // BYTES_PER_SAMPLE[fmt]
             results.append({"name": f"quenra:{engine} core {fmt}@{n}", "run_type": "iteration",
                             "items_per_second": core * 1e6})
             one = 0.0
+            one_stream = float("nan")
+            targets = []
             for workers in counts:
-                rate, fixed, stream = cli_rate(path, fmt, workers, small, engine)
-                one = one or rate
+                rate, fixed, stream = cli_rate(path, fmt, workers, small, engine, cpu if workers == 1 else None)
+                if workers == 1:
+                    one, one_stream = rate, stream
+                    targets.append(f"one worker {rate / core:.0%} of the core (target 70 %), "
+                                   f"{stream / core:.0%} beyond its fixed cost {fixed:.2f} s")
+                else:
+                    targets.append(f"{workers}: {stream / (workers * one_stream):.2f}")
                 ceiling = read_rate(path, workers) * 1e3 / BYTES_PER_SAMPLE[fmt]  # Msps that reading alone allows
                 results.append({"name": f"quenra:{engine} cli {fmt} jobs {workers}@{n}", "run_type": "iteration",
                                 "items_per_second": rate * 1e6})
@@ -213,6 +252,8 @@ def main(argv: list[str]) -> int:
                       f"of {workers}x); read alone on {workers} processes {ceiling:.0f} Msps; fixed cost "
                       f"{fixed:.2f} s, beyond it {stream:.0f} Msps; load average {os.getloadavg()[0]:.1f}",
                       flush=True)
+            print(f"  targets {engine} {fmt} ({n} samples): {targets[0]}; beyond the fixed cost, N workers over "
+                  f"N x one (target 0.75): {', '.join(targets[1:])}", flush=True)
     with open(out_path, "w") as f:
         json.dump({"benchmarks": results, "scale_rows": rows, "jobs": jobs,
                    "scale_columns": ["engine", "format", "workers", "core Msps", "cli Msps", "of core",

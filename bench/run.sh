@@ -39,8 +39,9 @@ fi
 
 # End to end on every core: not pinned. Generated files (4 x 1 GiB) stay in build-bench/scale-data.
 if [ "${QUENRA_BENCH_SCALE:-1}" != 0 ] && [ -x "$py" ] && "$py" -c 'import quenra.analyzer' >/dev/null 2>&1; then
-  echo "bench: quenra-specan end to end (generated ${QUENRA_BENCH_SCALE_MIB:-1024} MiB files, one worker and all workers)"
-  "$py" bench/bench_scale.py "$out/scale.json" --size-mib "${QUENRA_BENCH_SCALE_MIB:-1024}" --data "$build/scale-data"
+  echo "bench: quenra-specan end to end (generated files of as many samples as ${QUENRA_BENCH_SCALE_MIB:-1024} MiB of cu8, one worker and all workers)"
+  "$py" bench/bench_scale.py "$out/scale.json" --size-mib "${QUENRA_BENCH_SCALE_MIB:-1024}" --data "$build/scale-data" \
+    ${QUENRA_BENCH_CPU:+--cpu "$QUENRA_BENCH_CPU"}
   results+=("$out/scale.json")
 fi
 

@@ -35,6 +35,14 @@ static const char kExecutePowerDoc[] =
     "execute, and each written frame's detected power per point into the float64 buffer\n"
     "power (frames * points; linear, before units, floor and trace).\n";
 
+static const char kExecuteIqDoc[] =
+    "execute_iq(raw, format, centre, mult, out, flags, sums, counts) -> int\n\n"
+    "execute on raw interleaved IQ (any C-contiguous buffer of whole samples of format, IQ_CF32\n"
+    "0 .. IQ_CS16 3): each component becomes (float32(v) - centre) * mult. With sums (float64,\n"
+    "2 * points: the clean frames' power sum, then the flagged frames') and counts (uint64, 2:\n"
+    "their frame counts, 0 to start a sum) not None, every written frame whose points are all\n"
+    "finite is added to its sum (analyser_power_sum_t). The interpreter lock is released meanwhile.\n";
+
 static const char kLevelsDoc[] =
     "levels(power, out) -> int\n\n"
     "Levels of the float64 powers (one per point) into the float32 buffer out, as execute\n"
@@ -63,7 +71,7 @@ bool closed(CoreObj *self) {
   return true;
 }
 
-// A held buffer view, released on every exit.
+// A held buffer view, released on every exit; itemsize -1 takes any item size.
 struct View {
   Py_buffer b{};
   bool held = false;
@@ -73,7 +81,7 @@ struct View {
   bool get(PyObject *o, int flags, const char *name, Py_ssize_t itemsize) {
     if (PyObject_GetBuffer(o, &b, flags) < 0) return false;
     held = true;
-    if (b.itemsize != itemsize) {
+    if (itemsize >= 0 && b.itemsize != itemsize) {
       PyErr_Format(PyExc_TypeError, "%s has items of %zd bytes, need %zd", name, b.itemsize, itemsize);
       return false;
     }
@@ -216,6 +224,70 @@ static PyObject *Core_execute_power(CoreObj *self, PyObject *args) {
   return PyLong_FromSize_t(got);
 }
 
+static PyObject *Core_execute_iq(CoreObj *self, PyObject *args) {
+  PyObject *raw, *out, *flags, *sums, *counts;
+  int format;
+  float centre, mult;
+  if (!PyArg_ParseTuple(args, "OiffOOOO", &raw, &format, &centre, &mult, &out, &flags, &sums, &counts))
+    return nullptr;
+  if (closed(self)) return nullptr;
+  const size_t bytes = iq_sample_bytes(format);
+  if (!bytes) {
+    PyErr_SetString(PyExc_ValueError, "format must be IQ_CF32 .. IQ_CS16");
+    return nullptr;
+  }
+  if ((sums == Py_None) != (counts == Py_None)) {
+    PyErr_SetString(PyExc_ValueError, "sums and counts come together");
+    return nullptr;
+  }
+  View rv, ov, fv, sv, cv;
+  if (!rv.get(raw, PyBUF_C_CONTIGUOUS, "raw", -1) ||
+      !ov.get(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, "out", sizeof(float)) ||
+      !fv.get(flags, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, "flags", 1))
+    return nullptr;
+  const size_t points = analyser_points(self->core);
+  analyser_power_sum_t sum{};
+  uint64_t *count = nullptr;
+  if (sums != Py_None) {
+    Py_ssize_t n = 0;
+    if (!get_doubles(sums, "sums", sv, &n)) return nullptr;
+    if (!cv.get(counts, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, "counts", sizeof(uint64_t))) return nullptr;
+    if (static_cast<size_t>(n) != 2 * points || cv.b.len != 2 * static_cast<Py_ssize_t>(sizeof(uint64_t)) ||
+        sv.b.readonly) {
+      PyErr_SetString(PyExc_ValueError, "sums must be 2 * points writable float64, counts 2 uint64");
+      return nullptr;
+    }
+    count = static_cast<uint64_t *>(cv.b.buf);
+    sum.sum = static_cast<double *>(sv.b.buf);
+    sum.sum_flagged = sum.sum + points;
+    sum.frames = count[0];
+    sum.frames_flagged = count[1];
+  }
+  if (static_cast<size_t>(rv.b.len) % bytes) {
+    PyErr_SetString(PyExc_ValueError, "raw must hold whole samples of the format");
+    return nullptr;
+  }
+  if (reinterpret_cast<uintptr_t>(rv.b.buf) % (bytes / 2)) {
+    PyErr_SetString(PyExc_ValueError, "raw must be aligned to its component type");
+    return nullptr;
+  }
+  size_t frames = static_cast<size_t>(ov.b.len) / sizeof(float) / points;
+  if (static_cast<size_t>(fv.b.len) < frames) frames = static_cast<size_t>(fv.b.len);
+  size_t got;
+  self->busy = 1;
+  Py_BEGIN_ALLOW_THREADS
+  got = analyser_execute_iq(self->core, rv.b.buf, static_cast<size_t>(rv.b.len) / bytes, format, centre, mult,
+                            static_cast<float *>(ov.b.buf), static_cast<uint8_t *>(fv.b.buf), frames,
+                            count ? &sum : nullptr);
+  Py_END_ALLOW_THREADS
+  self->busy = 0;
+  if (count) {
+    count[0] = sum.frames;
+    count[1] = sum.frames_flagged;
+  }
+  return PyLong_FromSize_t(got);
+}
+
 static PyObject *Core_levels(CoreObj *self, PyObject *args) {
   PyObject *power, *out;
   if (!PyArg_ParseTuple(args, "OO", &power, &out)) return nullptr;
@@ -333,6 +405,7 @@ static PyObject *get_u64(CoreObj *self, void *) {
 static PyMethodDef Core_methods[] = {
     {"execute", reinterpret_cast<PyCFunction>(Core_execute), METH_VARARGS, kExecuteDoc},
     {"execute_power", reinterpret_cast<PyCFunction>(Core_execute_power), METH_VARARGS, kExecutePowerDoc},
+    {"execute_iq", reinterpret_cast<PyCFunction>(Core_execute_iq), METH_VARARGS, kExecuteIqDoc},
     {"levels", reinterpret_cast<PyCFunction>(Core_levels), METH_VARARGS, kLevelsDoc},
     {"max_frames", reinterpret_cast<PyCFunction>(Core_max_frames), METH_O, "Frames the next n samples complete."},
     {"reset", reinterpret_cast<PyCFunction>(Core_reset), METH_NOARGS, "Back to the state after create."},

@@ -1788,6 +1788,63 @@ QN_API size_t analyser_frequencies(const analyser_t *a, double *out, size_t out_
 QN_API size_t analyser_state_bytes(const analyser_t *a);
 QN_API void analyser_get_state(const analyser_t *a, void *blob);
 QN_API int analyser_set_state(analyser_t *a, const void *blob);
+
+/** Raw IQ formats read by iq_convert and analyser_execute_iq: interleaved
+ * real then imaginary components, native byte order. */
+enum { IQ_CF32 = 0, IQ_CU8 = 1, IQ_CS8 = 2, IQ_CS16 = 3 };
+
+/** Bytes of one sample of a raw IQ format.
+ * @return 8, 2, 2 or 4 for IQ_CF32, IQ_CU8, IQ_CS8, IQ_CS16; 0 for any other
+ * format.
+ * @param format IQ_CF32 .. IQ_CS16 */
+QN_API size_t iq_sample_bytes(int format);
+
+/** Converts n raw samples into cf32: each component v becomes
+ * ((float)v - centre) * mult, the subtraction then the product in single
+ * precision (a recording's codes in units of full scale: centre 127.5 and
+ * mult 1/128 for offset-binary bytes).
+ * @return n; 0 (nothing written) for an unknown format, a NULL argument with
+ * n > 0, or in not aligned to its component type.
+ * @param format IQ_CF32 .. IQ_CS16
+ * @param in n samples (2 n components)
+ * @param n number of samples
+ * @param centre raw value of zero
+ * @param mult scale applied after the centre is taken off
+ * @param out room for n samples; may not overlap in */
+QN_API size_t iq_convert(int format, const void *in, size_t n, float centre, float mult, cf32 *out);
+
+/** Power sums kept by analyser_execute_iq over the frames it writes, for a
+ * power average folded outside the analyser. A frame counts when every point
+ * it writes is finite: its detected powers (as analyser_execute_power writes
+ * them) go to sum when it is not flagged, to sum_flagged when it is. The
+ * first frame of a sum (its count 0) sets it, later ones add point by point,
+ * frame after frame: the float64 additions of a plain running sum. */
+typedef struct analyser_power_sum_t {
+  double *sum;              /**< analyser_points doubles, never NULL */
+  double *sum_flagged;      /**< analyser_points doubles, or NULL: flagged frames are not summed */
+  uint64_t frames;          /**< frames in sum */
+  uint64_t frames_flagged;  /**< frames in sum_flagged */
+} analyser_power_sum_t;
+
+/** analyser_execute on raw IQ: the samples iq_convert makes of in (a few
+ * thousand at a time, through the analyser's own buffer, so that no
+ * converted copy of the input is made), the same frames and flags bit for
+ * bit; with sum not NULL each written frame is also added to it as
+ * analyser_power_sum_t says.
+ * @return frames written; 0 (nothing consumed) for the cases of
+ * analyser_execute, an unknown format, in not aligned to its component type,
+ * or a sum whose sum is NULL.
+ * @param in n_in samples of the format
+ * @param n_in number of input samples
+ * @param format IQ_CF32 .. IQ_CS16
+ * @param centre raw value of zero (see iq_convert)
+ * @param mult scale after the centre (see iq_convert)
+ * @param out room for max_frames * analyser_points floats
+ * @param flags room for max_frames bytes, or NULL
+ * @param max_frames most frames to write
+ * @param sum power sums to add the written frames to, or NULL */
+QN_API size_t analyser_execute_iq(analyser_t *a, const void *in, size_t n_in, int format, float centre, float mult,
+                                  float *out, uint8_t *flags, size_t max_frames, analyser_power_sum_t *sum);
 /** @} */
 
 #ifdef __cplusplus

@@ -1,6 +1,6 @@
 """Types of the extension module quenra.analyzer (written in C)."""
 
-from typing import Optional, final
+from typing import Any, Optional, final
 
 import numpy as np
 import numpy.typing as npt
@@ -81,6 +81,18 @@ class SpectrumAnalyserCore:
         out: npt.NDArray[np.float32],
         power: npt.NDArray[np.float64],
         flags: npt.NDArray[np.uint8],
+        /,
+    ) -> int: ...
+    def execute_iq(
+        self,
+        raw: npt.NDArray[Any],
+        format: int,
+        centre: float,
+        mult: float,
+        out: npt.NDArray[np.float32],
+        flags: npt.NDArray[np.uint8],
+        sums: Optional[npt.NDArray[np.float64]],
+        counts: Optional[npt.NDArray[np.uint64]],
         /,
     ) -> int: ...
     def levels(self, power: npt.NDArray[np.float64], out: npt.NDArray[np.float32], /) -> int: ...

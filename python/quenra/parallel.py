@@ -38,9 +38,9 @@ from .analysis import (MAX_WATERFALL_ROWS, Result, Settings, Waterfall, chain_ca
                        outside_band)
 from .nonfinite import FrameHistory, NonFiniteScan
 from .readers import CHUNK_SAMPLES, InputError
-from .spectrum_analyser import SpectrumAnalyser
+from .spectrum_analyser import IQ_FORMATS, PowerSums, SpectrumAnalyser
 from .engines import fold_rows, power_fold
-from .reduction import ChunkGrid, Levels, Reduction, TaskReport, chunk_pieces, core_pieces, power_levels
+from .reduction import ChunkGrid, Levels, Piece, Reduction, TaskReport, chunk_pieces, core_pieces, power_levels
 
 # Samples per read: one reader chunk.  Smaller blocks kept the conversion's passes in
 # L2 but cost more in Python per call than they saved (1 GiB cu8 on one worker:
@@ -124,7 +124,24 @@ class Converter:
         return (np.dtype(source.dtype) == np.dtype("<f4") and not source.centre and source.complex_
                 and not (source.wide and source.scale / source.full_scale != 1.0))
 
+    @staticmethod
+    def reads_codes(source: Source) -> bool:
+        """Integer components in native order with the raw reader's float32 arithmetic: the analyser
+        converts them itself (:meth:`SpectrumAnalyser.execute_iq`, the same bits)."""
+        comp = np.dtype(source.dtype)
+        return (comp.kind in "ui" and comp.isnative and source.complex_ and not source.wide
+                and (comp.kind, comp.itemsize) in IQ_FORMATS)
+
+    def read_codes(self, fd: int, first: int, n: int) -> np.ndarray:
+        """The raw components of samples [first, first + n) (a view of the reused buffer)."""
+        self._fill(fd, first, n)
+        return self._raw[: n * self.source.sample_bytes].view(self._comp)
+
     def read(self, fd: int, first: int, n: int) -> np.ndarray:
+        self._fill(fd, first, n)
+        return self._convert(n)
+
+    def _fill(self, fd: int, first: int, n: int) -> None:
         if n > self.block:
             raise ValueError("read longer than the block")
         sb = self.source.sample_bytes
@@ -140,6 +157,9 @@ class Converter:
             self._pread(fd, view[at * sb:(at + take) * sb], offset + inner * sb, first + at + take)
             at += take
             k += 1
+
+    def _convert(self, n: int) -> np.ndarray:
+        sb = self.source.sample_bytes
         dst = self._out_f[: 2 * n]
         if self._direct:
             if self._mult != 1:
@@ -199,6 +219,7 @@ class Task:
     own_lo: int = 0
     own_hi: int = 0
     scan_lo: int = -1  # first sample whose non-finite values can flag its frames (Specan path); -1: start
+    fold_from: int = -1  # first frame of the reader chunk this task folds whole (Job.whole_chunks); -1: first
     write: bool = True
 
 
@@ -224,6 +245,10 @@ class Job:
     frames_end: int = 0           # frame index after the recording's last frame
     history: Optional[FrameHistory] = None  # Specan path: samples each frame depends on
     progress_topic: Optional[str] = None    # Dask: where workers report samples done
+    # The analyser sums each reader chunk's powers whole: a task folds the chunk its first frame
+    # completes in from that chunk's first frame on (the frames before are the last task's, made
+    # again), and leaves the chunk it shares with the next task to that one.
+    whole_chunks: bool = False
 
     def show(self, frames: np.ndarray) -> np.ndarray:
         """Frames as the serial paths show them: correction, then offset, then the masked bins."""
@@ -262,9 +287,16 @@ def _converter(source: Source, block: int) -> Converter:
 
 
 def init_worker(counter: Any) -> None:
-    """A pool worker's start: the shared counter of samples fed."""
+    """A pool worker's start: the shared counter of samples fed.
+
+    A worker forked from the command line drops its SIGTERM handler: it ends
+    as a fork server's worker would, without a message of its own.
+    """
     global _counter
     _counter = counter
+    import signal
+
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 class _Reporter:
@@ -321,9 +353,12 @@ class _Kept:
     job: Job
     engine: Any
     position: int
+    # Whole-chunk sums: the last task's sums of the chunk it shares with the next (key, sums).
+    carry: Optional[tuple[int, PowerSums]] = None
 
 
-def _engine_for(job: Job, task: Task, flag_scan: Optional[NonFiniteScan]) -> tuple[Any, Task]:
+def _engine_for(job: Job, task: Task, flag_scan: Optional[NonFiniteScan]
+                ) -> tuple[Any, Task, Optional[tuple[int, PowerSums]]]:
     """An engine for the task: the last task's, when it stopped where this task's frames begin.
 
     An analyser fed on from there gives the frames a fresh one started at the
@@ -338,10 +373,11 @@ def _engine_for(job: Job, task: Task, flag_scan: Optional[NonFiniteScan]) -> tup
     if (k is not None and exact and flag_scan is None and k.position == task.own_lo and task.start <= k.position
             and k.engine.frames == task.first and k.job.engine == job.engine and k.job.source == job.source
             and k.job.settings == job.settings):
-        return k.engine, dataclasses.replace(task, start=k.position)
+        # The frames before this task's own in its first chunk are in the carried sums.
+        return k.engine, dataclasses.replace(task, start=k.position, fold_from=task.first), k.carry
     if k is not None:
         k.engine.close()
-    return job.engine(job.settings, task.start), task
+    return job.engine(job.settings, task.start), task, None
 
 
 def drop_kept_engine() -> None:
@@ -360,7 +396,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
     flag_scan = NonFiniteScan() if (float_src and job.history is not None) else None
     progress = _Reporter(job, task)
     whole = task.stop - task.start
-    engine, task = _engine_for(job, task, flag_scan)
+    engine, task, carry = _engine_for(job, task, flag_scan)
     progress.add(whole - (task.stop - task.start))  # a kept engine skips the warm-up
     first_end, engine_hop = engine.frame_end(task.first), engine.hop
     grid = ChunkGrid(tuple(n for _, n in job.source.extents), CHUNK_SAMPLES)
@@ -369,44 +405,97 @@ def run_task(job: Job, task: Task) -> TaskResult:
     keep = False
     try:
         n = task.end - task.first
-        frames = np.empty((n, engine.points), np.float32)
+        # Frames [fold_from, first) are made for the whole-chunk sums only.
+        base = task.fold_from if (job.whole_chunks and 0 <= task.fold_from < task.first) else task.first
+        made = np.empty((task.end - base, engine.points), np.float32)
+        frames = made[task.first - base:]
         # The power mean folds the analyser's detected powers (an engine without them: see _fold_pieces).
         power = np.empty((n, engine.points), np.float64) if (
-            job.kind == "analyser" and power_fold(job.settings.trace) and hasattr(engine, "execute_power")) else None
+            job.kind == "analyser" and power_fold(job.settings.trace) and hasattr(engine, "execute_power")
+            and not job.whole_chunks) else None
         # Frames whose history held non-finite samples: shown, but left out of the trace.
         flagged = np.zeros(n, bool)
-        if engine.frames > task.first:
+        has_rows = np.zeros(n, bool)  # frames whose powers are in power (the others are summed)
+        if engine.frames > base:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
-                               f"{engine.frames} on, not {task.first}")
+                               f"{engine.frames} on, not {base}")
         direct = isinstance(engine, SpectrumAnalyser)
         conv = _converter(job.source, block)
+        codes = direct and Converter.reads_codes(job.source)
+        src = job.source
+        centre, mult = float(np.float32(src.centre)), float(np.float32(src.scale / src.full_scale))
+        # Reader chunks whose frames a task bound cuts: their powers go to the main process as rows;
+        # the frames of every other chunk are summed by the analyser as it goes (serial order).
+        cuts = _cut_chunks(job, task, engine_hop, first_end, grid, n)
+        sums: Optional[PowerSums]
+        if job.whole_chunks:
+            if not direct:
+                raise RuntimeError("whole-chunk sums need the analyser's own engine")
+            # The first chunk is this task's whole; the last is summed too, for the next task to go on
+            # with (through a kept engine) or to make again.
+            shared, cuts = cuts[1], (None, None)
+            sums = carry[1] if carry is not None else PowerSums(engine.points)
+        else:
+            shared = None
+            sums = PowerSums(engine.points) if (power is not None and direct) else None
+        summed: list[tuple[int, np.ndarray, int, np.ndarray, int]] = []
+        open_key = carry[0] if carry is not None else -1
         filled = 0
         fd = os.open(job.source.path, os.O_RDONLY)
         try:
             for pos, cut in _block_bounds(job, task, grid, block):
                 count = cut - pos
-                x = conv.read(fd, pos, count)
-                if float_src:
-                    _scan_block(job, task, grid, x, pos, report, flag_scan)
-                if not (task.start <= pos < task.stop):
-                    continue
+                feed = min(count, task.stop - pos)
+                fed = task.start <= pos < task.stop
                 k0 = engine.frames
-                xs = x[: min(count, task.stop - pos)]
+                seen = engine.nonfinite if direct else 0
                 # The analyser writes straight into the task's rows when they are all the task's.
-                m = engine.max_frames(xs.size) if direct else -1
-                at = k0 - task.first
+                m = engine.max_frames(feed) if (direct and fed) else -1
+                at = k0 - base
                 into = direct and at >= 0 and k0 + m <= task.end
-                if power is not None:
-                    got, got_power = engine.execute_power(xs, frames[at:at + m], power[at:at + m]) if into \
-                        else engine.execute_power(xs)
+                key = int(grid.of(pos))
+                summing = sums is not None and into and key not in cuts
+                counted = False  # the block's non-finite samples left to the analyser's count
+                if codes and fed and (power is None or summing):
+                    data: Optional[np.ndarray] = conv.read_codes(fd, pos, count)[: 2 * feed]
+                    c, f = centre, mult
                 else:
-                    got = engine.execute(xs, frames[at:at + m]) if into else engine.execute(xs)
+                    x = conv.read(fd, pos, count)
+                    # The analyser counts the non-finite samples it is fed: an owned stretch within
+                    # them is looked at only when it saw one (else the scan's own finite check).
+                    counted = direct and fed and min(pos + count, task.own_hi) <= pos + feed
+                    if float_src and not counted:
+                        _scan_block(job, task, grid, x, pos, report, flag_scan)
+                    if not fed:
+                        continue
+                    xs = x[:feed]
+                    data = xs.view(np.float32) if direct else None
+                    c, f = 0.0, 1.0
+                if summing:
+                    assert sums is not None and data is not None
+                    if key != open_key:
+                        _close_sums(sums, open_key, summed)
+                        open_key = key
+                    got = engine.execute_iq(data, c, f, made[at:at + m], sums)
+                elif power is not None:
+                    got, got_power = engine.execute_power(xs, made[at:at + m], power[at:at + m]) if into \
+                        else engine.execute_power(xs)
+                elif data is not None:
+                    got = engine.execute_iq(data, c, f, made[at:at + m] if into else None)
+                else:
+                    got = engine.execute(xs)
+                if float_src and counted and engine.nonfinite != seen:
+                    a, b = max(pos, task.own_lo), min(pos + count, task.own_hi)
+                    if b > a:
+                        report.runs.scan(x[a - pos:b - pos], a)
                 lo, hi = max(task.first, k0), min(task.end, k0 + got.shape[0])
                 if hi > lo:
                     if not into:
                         frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
                         if power is not None:
                             power[lo - task.first:hi - task.first] = got_power[lo - k0:hi - k0]
+                    if power is not None and not summing:
+                        has_rows[lo - task.first:hi - task.first] = True
                     flags = getattr(engine, "last_flags", None)
                     if flags is not None:
                         flagged[lo - task.first:hi - task.first] = np.asarray(flags, bool)[lo - k0:hi - k0]
@@ -415,18 +504,27 @@ def run_task(job: Job, task: Task) -> TaskResult:
                     for k in range(k0, k0 + got.shape[0]):
                         if flag_scan.touches(*job.history.window(k)) and task.first <= k < task.end:
                             flagged[k - task.first] = True
-                progress.add(min(count, task.stop - pos))
+                progress.add(feed)
         finally:
             os.close(fd)
+        handed: Optional[tuple[int, PowerSums]] = None
+        if sums is not None:
+            if shared is not None and open_key == shared:
+                # The chunk shared with the next task: its sums go on with the kept engine, or the
+                # next task makes these frames again.
+                handed = (open_key, sums)
+            else:
+                _close_sums(sums, open_key, summed)
         keep = filled == n
     finally:
         if keep:
-            _local.kept = _Kept(job, engine, task.stop)
+            _local.kept = _Kept(job, engine, task.stop, handed)
         else:
             engine.close()
     if filled != n:
         raise RuntimeError(f"the analyser gave {filled} of the {n} frames of samples {task.start}..{task.stop}")
-    _fold_pieces(job, task, engine_hop, first_end, grid, frames, power, flagged, report)
+    _fold_pieces(job, task, engine_hop, first_end, grid, frames, power, flagged, report, has_rows,
+                 summed if sums is not None else None)
     # Rows before the correction: max(a + c) is max(a) + c in float32 too.
     row_index, rows = _rows(frames, task.first - job.row_base, job.frames_per_row)
     rows = job.show(rows)
@@ -466,9 +564,32 @@ def _scan_block(job: Job, task: Task, grid: ChunkGrid, x: np.ndarray, pos: int, 
         flag_scan.clean(x, pos)
 
 
+def _cut_chunks(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid, n: int) -> tuple[Optional[int], ...]:
+    """The reader chunks whose frames this task shares with the one before and the one after."""
+    cut: list[Optional[int]] = [None, None]
+    if task.first > job.first_frame:
+        cut[0] = int(grid.of(first_end - hop - 1))
+    if task.end < job.frames_end:
+        cut[1] = int(grid.of(first_end + hop * n - 1))
+    return tuple(cut)
+
+
+def _close_sums(sums: PowerSums, key: int, out: list[tuple[int, np.ndarray, int, np.ndarray, int]]) -> None:
+    """Keeps the sums of reader chunk key (when it summed anything) and starts them afresh."""
+    if key >= 0 and (sums.frames or sums.flagged_frames):
+        out.append((key, sums.sums[0].copy(), sums.frames, sums.sums[1].copy(), sums.flagged_frames))
+    sums.clear()
+
+
 def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid, frames: np.ndarray,
-                 power: Optional[np.ndarray], flagged: np.ndarray, report: TaskReport) -> None:
-    """The task's frames in the serial fold's grouping (:mod:`quenra.reduction`)."""
+                 power: Optional[np.ndarray], flagged: np.ndarray, report: TaskReport,
+                 has_rows: Optional[np.ndarray] = None,
+                 summed: Optional[list[tuple[int, np.ndarray, int, np.ndarray, int]]] = None) -> None:
+    """The task's frames in the serial fold's grouping (:mod:`quenra.reduction`).
+
+    With the power mean, has_rows marks the frames whose powers are in power
+    and summed holds the analyser's own sums of the others, per reader chunk.
+    """
     finite = np.isfinite(frames).all(axis=1)
     good = ~flagged & finite
     bad = flagged & finite
@@ -480,20 +601,33 @@ def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid
         report.trace = core_pieces(mode, frames[good])
         report.flagged = core_pieces(mode, frames[bad])
         return
+    if job.whole_chunks and summed is not None:
+        report.trace = [Piece(k, c, part=p) for k, p, c, _, _ in summed if c]
+        report.flagged = [Piece(k, c, part=p) for k, _, _, p, c in summed if c]
+        return
     # A frame joins the fold of the reader chunk in which the serial loop completes it.
     ends = first_end + hop * np.arange(frames.shape[0], dtype=np.int64)
     keys = grid.of(ends - 1)
-    cut: list[Optional[int]] = [None, None]
-    if task.first > job.first_frame:
-        cut[0] = int(grid.of(first_end - hop - 1))
-    if task.end < job.frames_end:
-        cut[1] = int(grid.of(first_end + hop * frames.shape[0] - 1))
+    cut = _cut_chunks(job, task, hop, first_end, grid, frames.shape[0])
     if power is None and power_fold(mode):
         # An engine that gives only levels (a test's): their powers.
         power = np.power(10.0, frames.astype(np.float64) / 10)
     rows = fold_rows(mode, frames, power)
-    report.trace = chunk_pieces(mode, rows[good], keys[good], tuple(cut))
-    report.flagged = chunk_pieces(mode, rows[bad], keys[bad], tuple(cut))
+    if summed is not None and has_rows is not None and power_fold(mode):
+        # Chunks the analyser summed and chunks handed over as rows never share a key.
+        good &= has_rows
+        bad &= has_rows
+        report.trace = _by_key(chunk_pieces(mode, rows[good], keys[good], cut)
+                               + [Piece(k, c, part=p) for k, p, c, _, _ in summed if c])
+        report.flagged = _by_key(chunk_pieces(mode, rows[bad], keys[bad], cut)
+                                 + [Piece(k, c, part=p) for k, _, _, p, c in summed if c])
+        return
+    report.trace = chunk_pieces(mode, rows[good], keys[good], cut)
+    report.flagged = chunk_pieces(mode, rows[bad], keys[bad], cut)
+
+
+def _by_key(pieces: list[Piece]) -> list[Piece]:
+    return sorted(pieces, key=lambda p: p.key)
 
 
 def _rows(shown: np.ndarray, first: int, per_row: int) -> tuple[np.ndarray, np.ndarray]:
@@ -521,6 +655,7 @@ class Plan:
     layout: zarr_store.Layout
     first_end: int = 0             # end of the first frame, samples
     tasks: list[Task] = field(default_factory=list)
+    direct: bool = False           # the engine is the library's SpectrumAnalyser (it sums powers itself)
 
     def frame_ends(self, k: np.ndarray) -> np.ndarray:
         """Ends of frames k (absolute frame indices), samples; a formula, so memory stays flat."""
@@ -535,6 +670,7 @@ def plan(source: Source, s: Settings, engine: EngineFactory = frame_engines.make
     e = engine(s, 0)
     try:
         hop, memory, points, first = e.hop, e.memory, e.points, e.frames
+        direct = isinstance(e, SpectrumAnalyser)
         end0 = e.frame_end(first)
         # Frame ends step by hop from the first frame; the analyser reports them.
         count = 0 if source.num_samples < end0 else (source.num_samples - end0) // hop + 1
@@ -544,7 +680,7 @@ def plan(source: Source, s: Settings, engine: EngineFactory = frame_engines.make
     finally:
         e.close()
     layout = zarr_store.make_layout(count, points)
-    p = Plan(hop, memory, points, first, count, layout, end0)
+    p = Plan(hop, memory, points, first, count, layout, end0, direct=direct)
     lead = end0 - first * hop  # history of the first frame from sample 0
     own = 0
     for i in range(layout.tasks):
@@ -622,6 +758,10 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     history = specan_history(s) if kind == "specan" and np.dtype(source.dtype).kind == "f" else None
     if history is not None:
         tasks = [dataclasses.replace(t, scan_lo=min(t.start, history.window(t.first)[0])) for t in tasks]
+    # Decided by the settings alone, so that a resumed store goes on as it was begun.
+    whole = kind == "analyser" and power_fold(s.trace) and p.direct
+    if whole:
+        tasks = _whole_chunk_tasks(p, source, tasks)
     todo = tasks
     if store is not None:
         freq = frequency if frequency is not None else np.zeros(p.points)
@@ -635,7 +775,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
               offset=float(display.offset) if display is not None else 0.0,
               outside=display.outside if display is not None else None,
               floor=float(display.floor) if display is not None else 0.0,
-              kind=kind, frames_end=p.first_frame + p.frames, history=history)
+              kind=kind, frames_end=p.first_frame + p.frames, history=history, whole_chunks=whole)
     if on_frames is not None and len(todo) != len(p.tasks):
         raise ParallelError("frame dumps need every frame: a resumed store has some already; "
                             "give --csv/--npy on a fresh run")
@@ -678,6 +818,23 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         view = zarr_store.open_overview(store, rows_count)
         rows = view.max_db if view.level == level else None
     return p, Outcome(reduction, rows, store)
+
+
+def _whole_chunk_tasks(p: Plan, source: Source, tasks: list[Task]) -> list[Task]:
+    """Tasks that fold their first reader chunk whole: from its first frame, started early enough for it."""
+    grid = ChunkGrid(tuple(n for _, n in source.extents), CHUNK_SAMPLES)
+    lead = p.first_end - p.first_frame * p.hop  # history of the first frame from sample 0
+    out = []
+    for t in tasks:
+        end = p.first_end + p.hop * (t.first - p.first_frame)  # of the task's first frame
+        chunk_start = grid.first(int(grid.of(end - 1)))
+        # The first frame whose last sample falls in the chunk.
+        f = p.first_frame + max(0, -(-(chunk_start + 1 - p.first_end) // p.hop))
+        f = min(f, t.first)
+        begin = p.first_end + (f - p.first_frame) * p.hop - lead - p.memory
+        begin = max(0, (begin // p.hop) * p.hop)
+        out.append(dataclasses.replace(t, fold_from=f, start=min(t.start, begin)))
+    return out
 
 
 def engine_levels(engine: EngineFactory, s: Settings) -> Levels:

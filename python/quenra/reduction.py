@@ -48,6 +48,11 @@ class ChunkGrid:
         k = np.minimum(np.searchsorted(self.starts, p, side="right") - 1, self.starts.size - 2)
         return np.asarray(self.base[k] + (p - self.starts[k]) // self.chunk)
 
+    def first(self, key: int) -> int:
+        """First stream sample of chunk key."""
+        k = int(np.searchsorted(self.base, key, side="right")) - 1
+        return int(self.starts[k]) + (key - int(self.base[k])) * self.chunk
+
     def end(self, pos: int) -> int:
         """First sample after the chunk that holds sample pos."""
         k = min(int(np.searchsorted(self.starts, pos, side="right")) - 1, self.starts.size - 2)

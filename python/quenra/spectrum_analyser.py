@@ -28,6 +28,10 @@ DETECTORS: Dict[str, int] = {"peak": 0, "negpeak": 1, "sample": 2, "rms": 3, "av
 TRACES: Dict[str, int] = {"write": 0, "average": 1, "logaverage": 2, "maxhold": 3, "minhold": 4}
 UNITS: Dict[str, int] = {"dbfs": 0, "dbfs-hz": 1, "dbm": 2, "dbm-hz": 3}
 
+#: Raw IQ component types that :meth:`SpectrumAnalyser.execute_iq` reads (kind, bytes):
+#: the library's IQ_CF32, IQ_CU8, IQ_CS8 and IQ_CS16.
+IQ_FORMATS: Dict[Tuple[str, int], int] = {("f", 4): 0, ("u", 1): 1, ("i", 1): 2, ("i", 2): 3}
+
 #: Kaiser beta used when ``window="kaiser"`` and no beta is given
 #: (sidelobes near -130 dB).
 DEFAULT_KAISER_BETA = 18.0
@@ -303,6 +307,48 @@ class SpectrumAnalyser:
         self._last_flags = flags[:got].astype(bool)
         return dst[:got], pw[:got]
 
+    def execute_iq(self, raw: np.ndarray, centre: float = 0.0, mult: float = 1.0,
+                   out: Optional["npt.NDArray[np.float32]"] = None, sums: Optional["PowerSums"] = None
+                   ) -> "npt.NDArray[np.float32]":
+        """:meth:`execute` on a recording's raw codes, converted on the way in.
+
+        ``raw`` is a 1-D array of interleaved components (real, imaginary) of a
+        type in :data:`IQ_FORMATS`, native byte order; each becomes
+        ``(float32(v) - centre) * mult`` in float32 (that order), the samples
+        :meth:`execute` is given bit for bit, without a converted copy of the
+        block. With ``sums``, every returned frame whose points are all finite
+        adds its detected power to ``sums`` (flagged frames to their own sum).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quenra import SpectrumAnalyser
+        >>> codes = np.random.default_rng(1).integers(0, 256, 40_000).astype(np.uint8)
+        >>> a, b = SpectrumAnalyser(1e6, rbw=10e3), SpectrumAnalyser(1e6, rbw=10e3)
+        >>> x = ((codes.astype(np.float32) - np.float32(127.5)) * np.float32(1 / 128)).view(np.complex64)
+        >>> bool((a.execute_iq(codes, 127.5, 1 / 128) == b.execute(x)).all())
+        True
+        """
+        if not isinstance(raw, np.ndarray) or raw.ndim != 1 or raw.size % 2:
+            raise ValueError("raw must be a 1-D array of interleaved components")
+        fmt = IQ_FORMATS.get((raw.dtype.kind, raw.dtype.itemsize))
+        if fmt is None or not raw.dtype.isnative:
+            raise TypeError(f"raw components must be float32, uint8, int8 or int16 in native order, "
+                            f"not {raw.dtype}")
+        data = np.ascontiguousarray(raw)
+        core = self._core
+        cap = int(core.max_frames(data.size // 2))
+        dst = self._room(out, cap, np.float32, "out")
+        flags = np.zeros(cap, dtype=np.uint8)
+        if sums is None:
+            got = int(core.execute_iq(data, fmt, centre, mult, dst, flags, None, None))
+        else:
+            if sums.sums.shape != (2, self._points):
+                raise ValueError(f"sums are for {sums.sums.shape[1]} points, not {self._points}")
+            got = int(core.execute_iq(data, fmt, centre, mult, dst, flags, sums.sums, sums.counts))
+        self._last_flags = flags[:got].astype(bool)
+        return dst[:got]
+
     def levels(self, power: npt.ArrayLike) -> "npt.NDArray[np.float32]":
         """Levels of detected powers, as :meth:`execute` writes a frame's points.
 
@@ -489,3 +535,30 @@ class SpectrumAnalyser:
     def last_flags(self) -> "npt.NDArray[np.bool_]":
         """Per frame of the last call: True where its history held non-finite input."""
         return self._last_flags
+
+
+class PowerSums:
+    """Detected powers summed over frames by :meth:`SpectrumAnalyser.execute_iq`.
+
+    Row 0 of ``sums`` is the sum over clean frames, row 1 over flagged ones
+    (their history held non-finite input); ``counts`` their frame counts. The
+    first frame of a sum sets it and the later ones add to it point by point
+    in frame order: the float64 sum NumPy takes down the rows of those
+    frames' powers.
+    """
+
+    def __init__(self, points: int) -> None:
+        self.sums: "npt.NDArray[np.float64]" = np.zeros((2, points), np.float64)
+        self.counts: "npt.NDArray[np.uint64]" = np.zeros(2, np.uint64)
+
+    @property
+    def frames(self) -> int:
+        return int(self.counts[0])
+
+    @property
+    def flagged_frames(self) -> int:
+        return int(self.counts[1])
+
+    def clear(self) -> None:
+        """Starts both sums afresh."""
+        self.counts[:] = 0

@@ -37,7 +37,9 @@ from .readers import InputError
 
 # 3: the analyser's average trace is folded from its detected powers, so the
 # report a version-2 store holds cannot be continued.
-FORMAT_VERSION = 3
+# 4: a task sums the reader chunk it shares with the task before whole (the
+# report of a version-3 store holds that chunk's rows from the task before).
+FORMAT_VERSION = 4
 PARTIAL_SUFFIX = ".partial"
 REPORT_GROUP = "report"
 

@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 import pytest
 
-from quenra import batch, cli, engines, native, parallel, readers, summary
+from quenra import batch, cli, engines, native, parallel, readers, summary, task_runners
 
 DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
 needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
@@ -144,6 +144,24 @@ def test_analyser_trace_and_grouped_frames_equal_a_serial_run(tmp_path, monkeypa
         assert_same(want, cli_run(monkeypatch, argv + ["--jobs", str(jobs)], tmp_path / f"p{jobs}.npy", False))
 
 
+@pytest.mark.parametrize("fmt,full_scale,min_tasks", [("cu8", None, None), ("cu8", "300", 3), ("cs8", None, None),
+                                                       ("cs16", "41000", None), ("cf32", None, 3),
+                                                       ("cf32", "3.7", None)])
+def test_every_format_and_scale_gives_the_serial_power_mean(tmp_path, monkeypatch, fmt, full_scale, min_tasks):
+    # The analyser converts integer codes itself and sums each reader chunk's powers; a task sums the
+    # chunk it shares with the task before whole (making that task's frames of it again, or going on
+    # with its kept engine's sums). Tasks shorter than a chunk, and (min_tasks 3) tasks of several chunks.
+    from quenra import zarr_store
+
+    if min_tasks is not None:
+        monkeypatch.setattr(zarr_store, "MIN_TASKS", min_tasks)
+    path = write(tmp_path / f"x.{fmt}", noise((1 << 21) + 100_003, 9))
+    argv = [str(path), *ANALYSER, "--trace", "average"] + (["--full-scale", full_scale] if full_scale else [])
+    want = cli_run(monkeypatch, argv, tmp_path / "s.npy", serial=True)
+    for jobs in (1, 3):
+        assert_same(want, cli_run(monkeypatch, argv + ["--jobs", str(jobs)], tmp_path / f"p{jobs}.npy", False))
+
+
 @pytest.mark.parametrize("navg,unit", [(1, []), (3, ["--unit", "dbm-hz", "--ref-dbm", "-30"])])
 def test_the_power_mean_trace_is_the_mean_power_of_the_frames(tmp_path, monkeypatch, navg, unit):
     # Checked apart from the fold: float64 NumPy from the frames as written (float32 levels, each
@@ -228,29 +246,22 @@ def test_float_files_run_in_parallel_by_default_and_every_frame_flagged_keeps_th
 
 @pytest.mark.parametrize("engine", ["analyser", "specan"])
 def test_a_resumed_store_reports_as_a_serial_run(tmp_path, monkeypatch, engine):
-    from quenra import frame_engines, parallel
-
     path = write(tmp_path / "x.cf32", planted((6 << 18) + 77_777))
     args = ANALYSER if engine == "analyser" else ["--engine", "specan", "--fs", "2.048M", "--span", "200k",
                                                   "--rbw", "2k"]
     argv = [str(path), *args, "--no-plots", "--quiet"]
     want = cli_run(monkeypatch, argv, tmp_path / "s.npy", serial=True)
     store = str(tmp_path / "x.zarr")
-    real_run = parallel.run
 
-    def stops_at_task_9(*a: Any, **kw: Any) -> Any:
-        inner, at = kw["engine"], kw["the_plan"].tasks[9].start
+    real_task = task_runners.run_task
 
-        def engine_(s: Any, start: int) -> Any:
-            if start == at:
-                raise OSError("simulated read error")
-            return inner(s, start)
-
-        return real_run(*a, **{**kw, "engine": engine_,
-                               "kind": "specan" if inner is frame_engines.make_engine else "analyser"})
+    def stops_at_task_9(job: Any, task: Any) -> Any:
+        if task.index == 9:
+            raise OSError("simulated read error")
+        return real_task(job, task)
 
     with monkeypatch.context() as m:
-        m.setattr(parallel, "run", stops_at_task_9)
+        m.setattr(task_runners, "run_task", stops_at_task_9)
         err = io.StringIO()
         assert cli.main(argv + ["--zarr", store, "--jobs", "1"], stdout=io.StringIO(), stderr=err) == 2
     assert "keeps 9 of" in err.getvalue()

@@ -11,6 +11,7 @@ import pytest
 from scipy.signal import get_window
 
 from quenra import SpectrumAnalyser
+from quenra.spectrum_analyser import PowerSums
 
 FS = 2.048e6
 Cplx = npt.NDArray[np.complex64]
@@ -396,6 +397,59 @@ def test_units_and_calibration() -> None:
 def test_bad_parameters_are_refused_with_the_reason(kw: Dict[str, Any], match: str) -> None:
     with pytest.raises(ValueError, match=match):
         SpectrumAnalyser(FS, **kw)
+
+
+@pytest.mark.parametrize("dtype,centre,mult", [("u1", 127.5, 1 / 128), ("u1", 127.5, 1 / 300), ("i1", 0.0, 1 / 128),
+                                               ("<i2", 0.0, 1 / 32768), ("<i2", 0.0, 0.7 / 32768), ("<f4", 0.0, 3.0)])
+def test_raw_codes_give_the_frames_and_power_sums_of_their_samples(dtype: str, centre: float, mult: float) -> None:
+    rng = np.random.default_rng(4)
+    n = 120_001
+    if np.dtype(dtype).kind == "f":
+        raw = (0.2 * rng.standard_normal(2 * n)).astype(dtype)
+        raw[2 * 70_001] = np.nan  # flagged frames
+    else:
+        info = np.iinfo(np.dtype(dtype))
+        raw = rng.integers(info.min, info.max, 2 * n, endpoint=True).astype(dtype)
+        raw[:40] = info.max
+        raw[40:80] = info.min
+    # The readers' arithmetic, independently: float32 component less the centre, times the scale.
+    x = ((raw.astype(np.float32) - np.float32(centre)) * np.float32(mult)).view(np.complex64)
+    kw: Dict[str, Any] = dict(span=200e3, rbw=2e3, points=401)
+    ref, sa = SpectrumAnalyser(FS, **kw), SpectrumAnalyser(FS, **kw)
+    want, power = ref.execute_power(x)
+    flags = ref.last_flags
+    sums = PowerSums(sa.points)
+    got = [sa.execute_iq(raw[a:b], centre, mult, sums=sums) for a, b in [(0, 8), (8, 90_002), (90_002, 2 * n)]]
+    frames = np.concatenate(got)
+    assert np.array_equal(frames.view(np.uint32), want.view(np.uint32))
+    assert np.array_equal(np.concatenate([sa.last_flags]), flags[-got[-1].shape[0]:])
+    # NumPy's float64 sum down the rows adds them in order, as the report's fold does.
+    assert sums.frames == int((~flags).sum()) and sums.flagged_frames == int(flags.sum())
+    assert np.array_equal(sums.sums[0], power[~flags].sum(axis=0))
+    if flags.any():
+        assert np.array_equal(sums.sums[1], power[flags].sum(axis=0))
+    sums.clear()
+    assert sums.frames == 0
+
+
+def test_raw_codes_are_refused_unless_whole_native_components() -> None:
+    sa = SpectrumAnalyser(FS, span=200e3)
+    with pytest.raises(TypeError, match="uint8, int8 or int16"):
+        sa.execute_iq(np.zeros(8, np.int32))
+    with pytest.raises(TypeError, match="native order"):
+        sa.execute_iq(np.zeros(8, ">i2"))
+    with pytest.raises(ValueError, match="interleaved"):
+        sa.execute_iq(np.zeros(7, np.uint8))
+    with pytest.raises(ValueError, match="sums are for 3 points"):
+        sa.execute_iq(np.zeros(8, np.uint8), sums=PowerSums(3))
+    with pytest.raises(ValueError, match="whole samples"):
+        sa._core.execute_iq(np.zeros(7, np.uint8), 1, 0.0, 1.0, np.zeros(sa.points, np.float32),
+                            np.zeros(1, np.uint8), None, None)
+    with pytest.raises(ValueError, match="format"):
+        sa._core.execute_iq(np.zeros(8, np.uint8), 9, 0.0, 1.0, np.zeros(sa.points, np.float32),
+                            np.zeros(1, np.uint8), None, None)
+    assert sa.position == 0
+    assert sa.execute_iq(np.arange(-4, 4, dtype=np.int8)).shape == (0, sa.points)
 
 
 def test_wrong_types_raise_type_error() -> None:
