@@ -4,7 +4,6 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "common/compare.hpp"
@@ -427,7 +426,9 @@ TEST(Fft, TransformsAllocateNothing) {
 // The power read straight from PFFFT's unordered transform is the power of
 // its ordered transform, DC-centred, bit for bit, with every row of the
 // kernel, at every power-of-two length from 16 up to 2^22 (the analyser and
-// the PSD estimator use powers of two only). Plans that cannot take that
+// the PSD estimator use powers of two only). Finite noise: a single infinite
+// sample would make every bin infinite or NaN and hide a misplaced one (the
+// kernel table's own test covers non-finite values). Plans that cannot take that
 // path (backward, off alignment, pocketfft) say so and touch nothing.
 TEST(Fft, PffftOrderPowerEqualsTheOrderedTransformsPower) {
   for (std::size_t n = 16; n <= (std::size_t{1} << 22); n *= 2) {
@@ -438,7 +439,6 @@ TEST(Fft, PffftOrderPowerEqualsTheOrderedTransformsPower) {
     ASSERT_TRUE(x.allocate(n) && ordered.allocate(n) && unordered.allocate(n));
     const auto v = qn_test::noise(n, static_cast<std::uint32_t>(n));
     std::memcpy(x.data(), v.data(), n * sizeof(cf32));
-    x[n / 3] = cf32{std::numeric_limits<float>::infinity(), 0.0f};  // infinite and NaN bins
     ASSERT_TRUE(qn::plan_run_1d_cf32(p.get(), x.data(), ordered.data()));
     float *z = reinterpret_cast<float *>(unordered.data());
     ASSERT_TRUE(qn::plan_run_1d_cf32_pffft_order(p.get(), x.data(), z));
