@@ -32,4 +32,7 @@ bool plan_run_1d_cf32_pffft_order(pocketfft_plan_t *plan, const cf32 *in, float 
 // length.
 bool fft_run_cf32_pffft_order(fft_t *f, const cf32 *in, std::size_t in_len, float *out) noexcept;
 
+// True when the FFT block's single-precision transforms run on PFFFT.
+bool plan_on_pffft_cf32(const fft_t *f) noexcept;
+
 }  // namespace qn

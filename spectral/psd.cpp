@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "core/checked.hpp"
 #include "core/state_blob.hpp"
@@ -65,6 +66,13 @@ std::size_t accumulate(psd_t *p, const Sample *x, std::size_t n) {
   std::size_t folded = 0;
   float *pw = p->power.data();
   for (std::size_t s = 0; s < segs; ++s) {
+    if constexpr (std::is_same_v<Sample, cf32>) {
+      if (p->replay.nfft && qn::psd_pffft_power_avx512(p->replay, x + s * L, p->window_coefs.data(), L, pw)) {
+        acc_trace_accumulate(p->trace.get(), pw, N);
+        ++folded;
+        continue;
+      }
+    }
     // The zero padding past L was written at create; nothing writes there
     // since (the transforms only read their input).
     window_segment(p, x + s * L, frame);
@@ -148,6 +156,9 @@ QN_API psd_t *psd_create(std::size_t seg_len, unsigned window, std::size_t pad, 
   if (!fill_window(p.get(), window, kaiser_beta)) return nullptr;
   p->fft.reset(fft_create(nfft, -1));
   if (!p->fft) return nullptr;
+  // Where PFFFT runs the transform and the replay applies, the replay
+  // gives its values; without memory for it PFFFT itself serves.
+  if (qn::plan_on_pffft_cf32(p->fft.get())) (void)qn::psd_pffft_make(p->replay, nfft, seg_len);
   p->trace.reset(acc_trace_create(nfft, avg_mode, avg_alpha));
   if (!p->trace) return nullptr;
   return p.release();

@@ -8,6 +8,7 @@
 #include "core/buffer.hpp"
 #include "quenra/quenra.h"
 #include "spectral/psd_kernels.hpp"
+#include "spectral/psd_pffft.hpp"
 
 struct psd_t {
   qn::Handle<fft_t, fft_destroy> fft;                  // forward, length nfft
@@ -28,6 +29,7 @@ struct psd_t {
   qn::PsdPowerKernel power_kernel = nullptr;
   qn::PsdPowerPffftKernel power_pffft_kernel = nullptr;
   qn::PsdScaleKernel scale_kernel = nullptr;
+  qn::PsdPffft replay;          // PFFFT's transform replayed with AVX-512 (replay.nfft 0: not used)
 };
 
 namespace qn {
