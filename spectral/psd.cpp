@@ -67,14 +67,19 @@ std::size_t accumulate(psd_t *p, const Sample *x, std::size_t n) {
   float *pw = p->power.data();
   for (std::size_t s = 0; s < segs; ++s) {
     if constexpr (std::is_same_v<Sample, cf32>) {
-      if (p->replay.nfft && qn::psd_pffft_power_avx512(p->replay, x + s * L, p->window_coefs.data(), L, pw)) {
-        acc_trace_accumulate(p->trace.get(), pw, N);
-        ++folded;
-        continue;
+      if (p->replay.nfft) {
+        float *a = reinterpret_cast<float *>(frame), *b = reinterpret_cast<float *>(p->spectrum.data());
+        if (qn::psd_pffft_power_avx512(p->replay, x + s * L, p->window_coefs.data(), L, a, b, pw)) {
+          acc_trace_accumulate(p->trace.get(), pw, N);
+          ++folded;
+          continue;
+        }
       }
     }
-    // The zero padding past L was written at create; nothing writes there
-    // since (the transforms only read their input).
+    // The zero padding past L was written at create, and nothing writes
+    // there since (the transforms only read their input) but the replay,
+    // which works in frame.
+    if (p->replay.nfft) std::memset(static_cast<void *>(frame + L), 0, (N - L) * sizeof(cf32));
     window_segment(p, x + s * L, frame);
     float *z = reinterpret_cast<float *>(p->spectrum.data());
     if (qn::fft_run_cf32_pffft_order(p->fft.get(), frame, N, z)) {

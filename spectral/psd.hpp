@@ -14,8 +14,8 @@ struct psd_t {
   qn::Handle<fft_t, fft_destroy> fft;                  // forward, length nfft
   qn::Handle<acc_trace_t, acc_trace_destroy> trace;    // length nfft
   qn::Buffer<float> window_coefs;                      // seg_len coefficients
-  qn::Buffer<cf32> frame;       // windowed segment; zeros from seg_len to nfft - 1, set at create
-  qn::Buffer<cf32> spectrum;    // FFT of one frame: natural bin order, or PFFFT's own order
+  qn::Buffer<cf32> frame;       // windowed segment, zeros from seg_len to nfft - 1; the replay's work space
+  qn::Buffer<cf32> spectrum;    // FFT of one frame (natural bin order, or PFFFT's own); the replay's too
   qn::Buffer<float> power;      // |X|^2 in DC-centred order; readouts copy the trace here
   qn::Buffer<float> db_scratch; // per-bin dBFS for the measurements
   double win_sum = 0.0;         // sum of the window coefficients

@@ -13,7 +13,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;  // M_PI
 constexpr float kForward = -1.0f;               // PFFFT's fsign of a forward transform
-constexpr std::size_t kMaxNfft = std::size_t{1} << 28;
 
 // PFFFT's decompose over its trial factors 5, 3, 4, 2 (a factor 2 goes
 // first). ifac[1] = count, ifac[2...] the factors.
@@ -82,7 +81,7 @@ void fill16(float *dst, float a, float b) {
 bool psd_pffft_make(PsdPffft &t, std::size_t nfft, std::size_t seg_len) noexcept {
   t = PsdPffft();
   if (static_cast<int>(simd_level()) < static_cast<int>(SimdLevel::kAvx512)) return false;
-  if (nfft < 64 || nfft > kMaxNfft || !is_power_of_two(nfft) || seg_len > nfft) return false;
+  if (nfft < 64 || nfft > kPsdPffftMaxNfft || !is_power_of_two(nfft) || seg_len > nfft) return false;
   const int N = static_cast<int>(nfft), ncvec = N / 4;
   int ifac[40] = {};
   const int nf = decompose(ncvec, ifac);
@@ -109,8 +108,7 @@ bool psd_pffft_make(PsdPffft &t, std::size_t nfft, std::size_t seg_len) noexcept
     iw += (ip - 1) * idot;
   }
   const std::size_t blocks = static_cast<std::size_t>(ncvec) / 4;
-  if (!t.twiddles.allocate(lanes ? lanes : 16) || !t.e4.allocate(blocks * 6 * 4) || !t.split.allocate(2 * nfft) ||
-      !t.work_a.allocate(2 * nfft) || !t.work_b.allocate(2 * nfft))
+  if (!t.twiddles.allocate(lanes ? lanes : 16) || !t.e4.allocate(blocks * 6 * 4) || !t.split.allocate(2 * nfft))
     return false;
   iw = 0;
   for (int p = 0; p < t.num_passes; ++p) {

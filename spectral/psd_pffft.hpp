@@ -35,8 +35,11 @@ struct PsdPffft {
   Buffer<float> twiddles;  // per pass and pair of PFFFT vectors: (wr, wi) per factor, 16 lanes each
   Buffer<float> e4;        // the final step's twiddles, four blocks per 16 lanes
   Buffer<float> split;     // the windowed segment in PFFFT's split order; zeros past the segment
-  Buffer<float> work_a, work_b;
 };
+
+// Above this length the transform is bound by memory, not by its
+// arithmetic, and the tables would only add to the estimator's size.
+constexpr std::size_t kPsdPffftMaxNfft = std::size_t{1} << 20;
 
 // Builds the tables for nfft, seg_len <= nfft; false (nothing usable) for
 // another length, a CPU without AVX-512 or no memory.
@@ -44,8 +47,10 @@ bool psd_pffft_make(PsdPffft &t, std::size_t nfft, std::size_t seg_len) noexcept
 
 // p[(k + nfft/2) mod nfft] = |X[k]|^2 of the forward transform of the
 // segment x (seg_len samples) times w, zero-padded to nfft: the values
-// window, pffft_transform and psd_power_pffft give; true. False, with p
-// unspecified, when the segment holds a NaN.
-bool psd_pffft_power_avx512(PsdPffft &t, const cf32 *x, const float *w, std::size_t seg_len, float *p) noexcept;
+// window, pffft_transform and psd_power_pffft give; true. work_a and
+// work_b (2 nfft floats each) are the passes' buffers. False, with p and
+// the work buffers untouched, when the segment holds a NaN.
+bool psd_pffft_power_avx512(PsdPffft &t, const cf32 *x, const float *w, std::size_t seg_len, float *work_a,
+                            float *work_b, float *p) noexcept;
 
 }  // namespace qn

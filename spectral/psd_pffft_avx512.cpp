@@ -187,10 +187,11 @@ bool window_split(const cf32 *x, const float *w, std::size_t n, float *s) {
 
 }  // namespace
 
-bool psd_pffft_power_avx512(PsdPffft &t, const cf32 *x, const float *w, std::size_t seg_len, float *p) noexcept {
+bool psd_pffft_power_avx512(PsdPffft &t, const cf32 *x, const float *w, std::size_t seg_len, float *work_a,
+                            float *work_b, float *p) noexcept {
   if (window_split(x, w, seg_len, t.split.data())) return false;
   const float *in = t.split.data();
-  float *bufs[2] = {t.work_a.data(), t.work_b.data()};
+  float *bufs[2] = {work_a, work_b};
   for (int i = 0; i < t.num_passes; ++i) {
     const PsdPffft::Pass &ps = t.passes[i];
     float *out = bufs[i % 2];
