@@ -188,8 +188,7 @@ QN_API size_t specan_execute(specan_t *s, const cf32 *in, size_t n_in, float *ou
 
   // Only the newest complete block makes the frame; older ones are dropped.
   const size_t m = s->pending_len / s->block;
-  psd_reset(s->psd.get());
-  psd_accumulate(s->psd.get(), s->pending.data() + (m - 1) * s->block, s->block);
+  qn::psd_accumulate_fresh(s->psd.get(), s->pending.data() + (m - 1) * s->block, s->block);
   const size_t rest = s->pending_len - m * s->block;
   if (rest) std::memmove(s->pending.data(), s->pending.data() + m * s->block, rest * sizeof(cf32));
   s->pending_len = rest;

@@ -6,6 +6,7 @@
 #include "core/alloc.hpp"
 #include "core/buffer.hpp"
 #include "core/state_blob.hpp"
+#include "spectral/psd.hpp"
 #include "spectral/psd_kernels.hpp"
 
 struct acc_trace_t {
@@ -15,6 +16,8 @@ struct acc_trace_t {
   double alpha = 0.0;      // smoothing factor of ACC_TRACE_EXP
   std::uint64_t frames = 0;  // traces folded since create or reset; 0 = no result
   qn::PsdFoldKernel fold = nullptr;  // the mean and exponential update, chosen at create
+  qn::PsdWidenKernel widen = nullptr;   // a trace taken as it is
+  qn::PsdNarrowKernel narrow = nullptr; // the readout
 };
 
 template <>
@@ -28,6 +31,12 @@ struct qn::BlobLayout<acc_trace_t> {
 };
 QN_BLOB_CHECK(acc_trace_t)
 
+namespace qn {
+void acc_trace_restart(acc_trace_t *t) noexcept {
+  if (t) t->frames = 0;
+}
+}  // namespace qn
+
 extern "C" {
 
 QN_API acc_trace_t *acc_trace_create(std::size_t length, unsigned mode, double alpha) {
@@ -40,6 +49,8 @@ QN_API acc_trace_t *acc_trace_create(std::size_t length, unsigned mode, double a
   t->mode = mode;
   t->alpha = alpha;
   t->fold = qn::psd_fold_kernel(qn::simd_level());
+  t->widen = qn::psd_widen_kernel(qn::simd_level());
+  t->narrow = qn::psd_narrow_kernel(qn::simd_level());
   if (!qn::blob_fits(*t) || !t->acc.allocate(length)) return nullptr;
   return t.release();
 }
@@ -57,7 +68,7 @@ QN_API void acc_trace_accumulate(acc_trace_t *t, const float *x, std::size_t n) 
   double *acc = t->acc.data();
   const std::size_t len = t->length;
   if (t->frames == 0) {
-    for (std::size_t i = 0; i < len; ++i) acc[i] = x[i];
+    t->widen(x, len, acc);
     t->frames = 1;
     return;
   }
@@ -68,7 +79,7 @@ QN_API void acc_trace_accumulate(acc_trace_t *t, const float *x, std::size_t n) 
       break;
     case ACC_TRACE_EXP:
       if (t->alpha >= 1.0) {
-        for (std::size_t i = 0; i < len; ++i) acc[i] = x[i];
+        t->widen(x, len, acc);
       } else {
         t->fold(acc, x, len, t->alpha);
       }
@@ -87,7 +98,7 @@ QN_API void acc_trace_accumulate(acc_trace_t *t, const float *x, std::size_t n) 
 QN_API std::size_t acc_trace_value(const acc_trace_t *t, std::size_t count, float *out, std::size_t out_cap) {
   if (!t || !out || t->frames == 0) return 0;
   const std::size_t m = out_cap < t->length ? out_cap : t->length;
-  for (std::size_t i = 0; i < m; ++i) out[i] = static_cast<float>(t->acc[i]);
+  t->narrow(t->acc.data(), m, out);
   return m;
 }
 

@@ -66,6 +66,14 @@ std::size_t run_int(fft_t *f, const Int *in, std::size_t in_len, cf32 *out, std:
 
 }  // namespace
 
+namespace qn {
+bool fft_run_cf32_pffft_order(fft_t *f, const cf32 *in, std::size_t in_len, float *out) noexcept {
+  return f && in && out && in_len >= f->length && plan_run_1d_cf32_pffft_order(f->plan32.get(), in, out);
+}
+
+bool plan_on_pffft_cf32(const fft_t *f) noexcept { return f && plan_on_pffft(f->plan32.get()); }
+}  // namespace qn
+
 extern "C" {
 
 QN_API fft_t *fft_create(std::size_t n, int direction) {

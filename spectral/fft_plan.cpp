@@ -274,6 +274,13 @@ bool plan_run_1d_cf32(pocketfft_plan_t *p, const cf32 *in, cf32 *out) noexcept {
   return true;
 }
 
+bool plan_run_1d_cf32_pffft_order(pocketfft_plan_t *p, const cf32 *in, float *out) noexcept {
+  if (!p->pffft_setup || !forward(p) || !aligned16(in) || !aligned16(out)) return false;
+  pffft_transform(p->pffft_setup.get(), reinterpret_cast<const float *>(in), out,
+                  reinterpret_cast<float *>(p->pffft_work.data()), PFFFT_FORWARD);
+  return true;
+}
+
 bool plan_run_1d_ci16(pocketfft_plan_t *p, const ci16 *in, cf32 *out) noexcept { return run_1d_int(p, in, out); }
 
 bool plan_run_1d_ci8(pocketfft_plan_t *p, const ci8 *in, cf32 *out) noexcept { return run_1d_int(p, in, out); }

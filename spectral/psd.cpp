@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "core/checked.hpp"
 #include "core/state_blob.hpp"
+#include "spectral/fft_plan.hpp"
 
 template <>
 struct qn::BlobLayout<psd_t> {
@@ -62,16 +64,34 @@ std::size_t accumulate(psd_t *p, const Sample *x, std::size_t n) {
   const std::size_t segs = n / p->seg_len, L = p->seg_len, N = p->nfft, h = N / 2;
   cf32 *frame = p->frame.data();
   std::size_t folded = 0;
+  float *pw = p->power.data();
   for (std::size_t s = 0; s < segs; ++s) {
+    if constexpr (std::is_same_v<Sample, cf32>) {
+      if (p->replay.nfft) {
+        float *a = reinterpret_cast<float *>(frame), *b = reinterpret_cast<float *>(p->spectrum.data());
+        if (qn::psd_pffft_power_avx512(p->replay, x + s * L, p->window_coefs.data(), L, a, b, pw)) {
+          acc_trace_accumulate(p->trace.get(), pw, N);
+          ++folded;
+          continue;
+        }
+      }
+    }
+    // The zero padding past L was written at create, and nothing writes
+    // there since (the transforms only read their input) but the replay,
+    // which works in frame.
+    if (p->replay.nfft) std::memset(static_cast<void *>(frame + L), 0, (N - L) * sizeof(cf32));
     window_segment(p, x + s * L, frame);
-    std::memset(static_cast<void *>(frame + L), 0, (N - L) * sizeof(cf32));
-    // A transform that could not run is not folded in.
-    if (fft_execute_cf32(p->fft.get(), frame, N, p->spectrum.data(), N) != N) continue;
-    const cf32 *X = p->spectrum.data();
-    float *pw = p->power.data();
-    // DC-centred: bin k lands at (k + N/2) mod N, as two straight halves.
-    p->power_kernel(X, h, pw + h);
-    p->power_kernel(X + h, N - h, pw);
+    float *z = reinterpret_cast<float *>(p->spectrum.data());
+    if (qn::fft_run_cf32_pffft_order(p->fft.get(), frame, N, z)) {
+      p->power_pffft_kernel(z, N, pw);
+    } else {
+      // A transform that could not run is not folded in.
+      if (fft_execute_cf32(p->fft.get(), frame, N, p->spectrum.data(), N) != N) continue;
+      const cf32 *X = p->spectrum.data();
+      // DC-centred: bin k lands at (k + N/2) mod N, as two straight halves.
+      p->power_kernel(X, h, pw + h);
+      p->power_kernel(X + h, N - h, pw);
+    }
     acc_trace_accumulate(p->trace.get(), pw, N);
     ++folded;
   }
@@ -84,6 +104,14 @@ namespace qn {
 
 bool psd_refill_window(psd_t *p, unsigned window, float kaiser_beta) noexcept {
   return fill_window(p, window, kaiser_beta);
+}
+
+std::size_t psd_accumulate_fresh(psd_t *p, const cf32 *x, std::size_t n) noexcept {
+  if (!p) return 0;
+  acc_trace_restart(p->trace.get());
+  const std::size_t folded = accumulate(p, x, n);
+  if (folded == 0) acc_trace_reset(p->trace.get());
+  return folded;
 }
 
 bool psd_load_trace(psd_t *p) noexcept {
@@ -125,12 +153,17 @@ QN_API psd_t *psd_create(std::size_t seg_len, unsigned window, std::size_t pad, 
   p->full_scale = full_scale;
   p->window_kernel = qn::psd_window_kernel(qn::simd_level());
   p->power_kernel = qn::psd_power_kernel(qn::simd_level());
+  p->power_pffft_kernel = qn::psd_power_pffft_kernel(qn::simd_level());
+  p->scale_kernel = qn::psd_scale_kernel(qn::simd_level());
   if (!p->window_coefs.allocate(seg_len) || !p->frame.allocate(nfft) || !p->spectrum.allocate(nfft) ||
       !p->power.allocate(nfft) || !p->db_scratch.allocate(nfft))
     return nullptr;
   if (!fill_window(p.get(), window, kaiser_beta)) return nullptr;
   p->fft.reset(fft_create(nfft, -1));
   if (!p->fft) return nullptr;
+  // Where PFFFT runs the transform and the replay applies, the replay
+  // gives its values; without memory for it PFFFT itself serves.
+  if (qn::plan_on_pffft_cf32(p->fft.get())) (void)qn::psd_pffft_make(p->replay, nfft, seg_len);
   p->trace.reset(acc_trace_create(nfft, avg_mode, avg_alpha));
   if (!p->trace) return nullptr;
   return p.release();
@@ -150,8 +183,7 @@ QN_API std::size_t psd_power_twosided(psd_t *p, std::size_t count, float *out, s
   if (!p || !out || out_cap == 0 || !qn::psd_load_trace(p)) return 0;
   const std::size_t m = out_cap < p->nfft ? out_cap : p->nfft;
   const double g = 1.0 / (p->win_sum * p->win_sum);
-  const float *P = p->power.data();
-  for (std::size_t i = 0; i < m; ++i) out[i] = static_cast<float>(P[i] * g);
+  p->scale_kernel(p->power.data(), m, g, out);
   return m;
 }
 

@@ -14,6 +14,27 @@ void psd_fold_scalar(double *acc, const float *x, std::size_t n, double w) {
   for (std::size_t i = 0; i < n; ++i) acc[i] = (static_cast<double>(x[i]) - acc[i]) * w + acc[i];
 }
 
+void psd_power_pffft_scalar(const float *z, std::size_t nfft, float *p) {
+  const std::size_t pairs = nfft / 4, quarter = nfft / 16, h = nfft / 2, mask = nfft - 1;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const std::size_t bin = 4 * (k / 4 + (k % 4) * quarter);
+    const float *re = z + 8 * k, *im = re + 4;
+    for (std::size_t j = 0; j < 4; ++j) p[(bin + j + h) & mask] = re[j] * re[j] + im[j] * im[j];
+  }
+}
+
+void psd_narrow_scalar(const double *x, std::size_t n, float *out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
+}
+
+void psd_widen_scalar(const float *x, std::size_t n, double *out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = x[i];
+}
+
+void psd_scale_scalar(const float *x, std::size_t n, double g, float *out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(x[i]) * g);
+}
+
 namespace {
 
 constexpr KernelVariant<PsdWindowKernel> kPsdWindow[] = {
@@ -31,6 +52,26 @@ constexpr KernelVariant<PsdFoldKernel> kPsdFold[] = {
     {SimdLevel::kAvx512, "avx512", psd_fold_avx512},
 };
 
+constexpr KernelVariant<PsdPowerPffftKernel> kPsdPowerPffft[] = {
+    {SimdLevel::kScalar, "scalar", psd_power_pffft_scalar},
+    {SimdLevel::kAvx512, "avx512", psd_power_pffft_avx512},
+};
+
+constexpr KernelVariant<PsdNarrowKernel> kPsdNarrow[] = {
+    {SimdLevel::kScalar, "scalar", psd_narrow_scalar},
+    {SimdLevel::kAvx512, "avx512", psd_narrow_avx512},
+};
+
+constexpr KernelVariant<PsdWidenKernel> kPsdWiden[] = {
+    {SimdLevel::kScalar, "scalar", psd_widen_scalar},
+    {SimdLevel::kAvx512, "avx512", psd_widen_avx512},
+};
+
+constexpr KernelVariant<PsdScaleKernel> kPsdScale[] = {
+    {SimdLevel::kScalar, "scalar", psd_scale_scalar},
+    {SimdLevel::kAvx512, "avx512", psd_scale_avx512},
+};
+
 }  // namespace
 
 KernelVariants<PsdWindowKernel> psd_window_variants() noexcept { return kPsdWindow; }
@@ -39,5 +80,15 @@ KernelVariants<PsdFoldKernel> psd_fold_variants() noexcept { return kPsdFold; }
 PsdWindowKernel psd_window_kernel(SimdLevel level) noexcept { return choose_kernel(psd_window_variants(), level); }
 PsdPowerKernel psd_power_kernel(SimdLevel level) noexcept { return choose_kernel(psd_power_variants(), level); }
 PsdFoldKernel psd_fold_kernel(SimdLevel level) noexcept { return choose_kernel(psd_fold_variants(), level); }
+KernelVariants<PsdPowerPffftKernel> psd_power_pffft_variants() noexcept { return kPsdPowerPffft; }
+KernelVariants<PsdNarrowKernel> psd_narrow_variants() noexcept { return kPsdNarrow; }
+KernelVariants<PsdWidenKernel> psd_widen_variants() noexcept { return kPsdWiden; }
+KernelVariants<PsdScaleKernel> psd_scale_variants() noexcept { return kPsdScale; }
+PsdPowerPffftKernel psd_power_pffft_kernel(SimdLevel level) noexcept {
+  return choose_kernel(psd_power_pffft_variants(), level);
+}
+PsdNarrowKernel psd_narrow_kernel(SimdLevel level) noexcept { return choose_kernel(psd_narrow_variants(), level); }
+PsdWidenKernel psd_widen_kernel(SimdLevel level) noexcept { return choose_kernel(psd_widen_variants(), level); }
+PsdScaleKernel psd_scale_kernel(SimdLevel level) noexcept { return choose_kernel(psd_scale_variants(), level); }
 
 }  // namespace qn

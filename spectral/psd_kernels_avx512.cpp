@@ -45,4 +45,43 @@ void psd_fold_avx512(double *acc, const float *x, std::size_t n, double w) {
   psd_fold_scalar(acc + i, x + i, n - i, w);
 }
 
+// Four vector pairs per pass (two 512-bit loads): their squares split into
+// a re^2 and an im^2 register and added in that order; each pair's four
+// bins go to their own place.
+void psd_power_pffft_avx512(const float *z, std::size_t nfft, float *p) {
+  const __m512i re = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+  const __m512i im = _mm512_add_epi32(re, _mm512_set1_epi32(4));
+  const std::size_t quarter = nfft / 16, h = nfft / 2, mask = nfft - 1;
+  for (std::size_t q = 0; q < quarter; ++q) {
+    const __m512 a = _mm512_loadu_ps(z + 32 * q), b = _mm512_loadu_ps(z + 32 * q + 16);
+    const __m512 sa = _mm512_mul_ps(a, a), sb = _mm512_mul_ps(b, b);
+    const __m512 v = _mm512_add_ps(_mm512_permutex2var_ps(sa, re, sb), _mm512_permutex2var_ps(sa, im, sb));
+    const std::size_t bin = 4 * q + h;
+    _mm_storeu_ps(p + (bin & mask), _mm512_castps512_ps128(v));
+    _mm_storeu_ps(p + ((bin + 4 * quarter) & mask), _mm512_extractf32x4_ps(v, 1));
+    _mm_storeu_ps(p + ((bin + 8 * quarter) & mask), _mm512_extractf32x4_ps(v, 2));
+    _mm_storeu_ps(p + ((bin + 12 * quarter) & mask), _mm512_extractf32x4_ps(v, 3));
+  }
+}
+
+void psd_narrow_avx512(const double *x, std::size_t n, float *out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(_mm512_loadu_pd(x + i)));
+  psd_narrow_scalar(x + i, n - i, out + i);
+}
+
+void psd_widen_avx512(const float *x, std::size_t n, double *out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, _mm512_cvtps_pd(_mm256_loadu_ps(x + i)));
+  psd_widen_scalar(x + i, n - i, out + i);
+}
+
+void psd_scale_avx512(const float *x, std::size_t n, double g, float *out) {
+  const __m512d gv = _mm512_set1_pd(g);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x + i)), gv)));
+  psd_scale_scalar(x + i, n - i, g, out + i);
+}
+
 }  // namespace qn

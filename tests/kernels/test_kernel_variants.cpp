@@ -14,6 +14,7 @@
 #include "common/compare.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
+#include "core/buffer.hpp"
 #include "ddc/ddc_kernels.hpp"
 #include "primitives/fir_kernels.hpp"
 #include "primitives/lo.hpp"
@@ -308,6 +309,90 @@ Trace run_psd_fold(qn::PsdFoldKernel fn, std::size_t n, std::size_t off) {
   return t;
 }
 
+// PFFFT-ordered input of a power-of-two length from n (16, 64 and 1024 for
+// the harness's 7, 33 and 1023), with non-finite and extreme values; the
+// input is PFFFT's own buffer, always 16-byte aligned, so only the output
+// moves off alignment.
+Trace run_psd_power_pffft(qn::PsdPowerPffftKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  std::size_t nfft = 16;
+  while (nfft < n) nfft *= 2;
+  const auto c = qn_test::noise(nfft, 103);
+  qn::Buffer<float> z;
+  if (!z.allocate(2 * nfft)) {
+    ADD_FAILURE() << "allocation";
+    return t;
+  }
+  std::memcpy(z.data(), c.data(), 2 * nfft * sizeof(float));
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 3e38f, 1e-40f, -0.0f};
+  for (std::size_t i = 0; i < sizeof specials / sizeof specials[0]; ++i) z[(7 * i + 3) % (2 * nfft)] = specials[i];
+  std::vector<float> p(off + nfft + kGuard, -7.5f);
+  fn(z.data(), nfft, p.data() + off);
+  for (std::size_t g = 0; g < kGuard; ++g)
+    if (!qn_test::same_bits(p[off + nfft + g], -7.5f)) ADD_FAILURE() << "psd_power_pffft: guard " << g << " written";
+  t.add(p.data(), p.size());
+  return t;
+}
+
+// Doubles that round to float in every way: ties, overflow to infinity,
+// subnormals and underflow to zero, NaN, infinities, signed zeros.
+std::vector<double> doubles_for_narrowing(std::size_t n) {
+  const auto x = real_noise(n, 107);
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = std::ldexp(static_cast<double>(x[i]) + 0x1p-30, static_cast<int>(i % 301) - 150);
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), 1e300, 1e-300, -0.0, 1.0 + 0x1p-24,
+                             0x1p-149 * 1.5};
+  for (std::size_t i = 0; i < n && i < 8; ++i) d[(i * 5) % n] = specials[i];
+  return d;
+}
+
+Trace run_psd_narrow(qn::PsdNarrowKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  const auto d = doubles_for_narrowing(n);
+  std::vector<double> in(off + n);
+  std::copy(d.begin(), d.end(), in.begin() + static_cast<std::ptrdiff_t>(off));
+  std::vector<float> out(off + n + kGuard, -7.5f);
+  fn(in.data() + off, n, out.data() + off);
+  for (std::size_t g = 0; g < kGuard; ++g)
+    if (!qn_test::same_bits(out[off + n + g], -7.5f)) ADD_FAILURE() << "psd_narrow: guard " << g << " written";
+  t.add(out.data(), out.size());
+  return t;
+}
+
+Trace run_psd_widen(qn::PsdWidenKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  auto x = real_noise(n + off, 109);
+  x[off + n / 2] = std::numeric_limits<float>::quiet_NaN();
+  x[off + n / 3] = -std::numeric_limits<float>::infinity();
+  x[off + n / 5] = 1e-45f;
+  std::vector<double> out(off + n + kGuard, -7.5);
+  fn(x.data() + off, n, out.data() + off);
+  for (std::size_t g = 0; g < kGuard; ++g)
+    if (out[off + n + g] != -7.5) ADD_FAILURE() << "psd_widen: guard " << g << " written";
+  t.add(out.data(), out.size());
+  return t;
+}
+
+Trace run_psd_scale(qn::PsdScaleKernel fn, std::size_t n, std::size_t off) {
+  Trace t;
+  auto x = real_noise(n + off, 113);
+  for (std::size_t i = 0; i < n; ++i) x[off + i] = std::ldexp(x[off + i], static_cast<int>(i % 61) - 30);
+  x[off + n / 2] = std::numeric_limits<float>::quiet_NaN();
+  x[off + n / 3] = std::numeric_limits<float>::infinity();
+  x[off + n / 5] = 3e38f;
+  x[off + n / 7] = -0.0f;
+  for (double g : {1.0 / 3.0, 1e-20, 1e30}) {
+    std::vector<float> out(off + n + kGuard, -7.5f);
+    fn(x.data() + off, n, g, out.data() + off);
+    for (std::size_t k = 0; k < kGuard; ++k)
+      if (!qn_test::same_bits(out[off + n + k], -7.5f)) ADD_FAILURE() << "psd_scale: guard " << k << " written";
+    t.add(out.data(), out.size());
+  }
+  return t;
+}
+
 // Block lengths: the default 8 (and a shorter last block at every odd n),
 // an odd one and single samples; the loop state starting from an ordinary
 // gain, one that saturates the float gain, and ones whose linear gain is
@@ -517,6 +602,11 @@ const std::vector<Family> &families() {
       family<qn::PsdWindowKernel, qn::psd_window_variants, qn::psd_window_kernel, run_psd_window>("psd_window"),
       family<qn::PsdPowerKernel, qn::psd_power_variants, qn::psd_power_kernel, run_psd_power>("psd_power"),
       family<qn::PsdFoldKernel, qn::psd_fold_variants, qn::psd_fold_kernel, run_psd_fold>("psd_fold"),
+      family<qn::PsdPowerPffftKernel, qn::psd_power_pffft_variants, qn::psd_power_pffft_kernel,
+             run_psd_power_pffft>("psd_power_pffft"),
+      family<qn::PsdNarrowKernel, qn::psd_narrow_variants, qn::psd_narrow_kernel, run_psd_narrow>("psd_narrow"),
+      family<qn::PsdWidenKernel, qn::psd_widen_variants, qn::psd_widen_kernel, run_psd_widen>("psd_widen"),
+      family<qn::PsdScaleKernel, qn::psd_scale_variants, qn::psd_scale_kernel, run_psd_scale>("psd_scale"),
       family<qn::SpecanDbKernel, qn::specan_db_variants, qn::specan_db_kernel, run_specan_db>("specan_db"),
   };
   return all;

@@ -10,7 +10,9 @@
 #include "common/handles.hpp"
 #include "common/signals.hpp"
 #include "core/alloc.hpp"
+#include "core/buffer.hpp"
 #include "spectral/fft_plan.hpp"
+#include "spectral/psd_kernels.hpp"
 #include "spectral/cfft_plain.h"
 
 namespace {
@@ -419,6 +421,52 @@ TEST(Fft, TransformsAllocateNothing) {
   qn::testing::fail_allocations_after(-1);
   EXPECT_EQ(cfft_forward(plain, v.data(), 1.0), 0);
   destroy_cfft_plan(plain);
+}
+
+// The power read straight from PFFFT's unordered transform is the power of
+// its ordered transform, DC-centred, bit for bit, with every row of the
+// kernel, at every power-of-two length from 16 up to 2^22 (the analyser and
+// the PSD estimator use powers of two only). Finite noise: a single infinite
+// sample would make every bin infinite or NaN and hide a misplaced one (the
+// kernel table's own test covers non-finite values). Plans that cannot take that
+// path (backward, off alignment, pocketfft) say so and touch nothing.
+TEST(Fft, PffftOrderPowerEqualsTheOrderedTransformsPower) {
+  for (std::size_t n = 16; n <= (std::size_t{1} << 22); n *= 2) {
+    SCOPED_TRACE(n);
+    PlanPtr p(pocketfft_plan_1d(n, -1));
+    ASSERT_TRUE(p && qn::plan_on_pffft(p.get()));
+    qn::Buffer<cf32> x, ordered, unordered;
+    ASSERT_TRUE(x.allocate(n) && ordered.allocate(n) && unordered.allocate(n));
+    const auto v = qn_test::noise(n, static_cast<std::uint32_t>(n));
+    std::memcpy(x.data(), v.data(), n * sizeof(cf32));
+    ASSERT_TRUE(qn::plan_run_1d_cf32(p.get(), x.data(), ordered.data()));
+    float *z = reinterpret_cast<float *>(unordered.data());
+    ASSERT_TRUE(qn::plan_run_1d_cf32_pffft_order(p.get(), x.data(), z));
+    std::vector<float> want(n);
+    qn::psd_power_scalar(ordered.data(), n / 2, want.data() + n / 2);
+    qn::psd_power_scalar(ordered.data() + n / 2, n / 2, want.data());
+    for (const auto &row : qn::psd_power_pffft_variants()) {
+      if (static_cast<int>(qn::simd_level()) < static_cast<int>(row.needs)) continue;
+      std::vector<float> got(n, -7.5f);
+      row.fn(z, n, got.data());
+      EXPECT_TRUE(SameBits(want, got)) << row.name;
+    }
+  }
+  const std::size_t n = 64;
+  qn::Buffer<cf32> x, y;
+  ASSERT_TRUE(x.allocate(n + 1) && y.allocate(n + 1));
+  PlanPtr back(pocketfft_plan_1d(n, 1)), fwd(pocketfft_plan_1d(n, -1)), pocket(pocketfft_plan_1d(24 * 7, -1));
+  ASSERT_TRUE(back && fwd && pocket && !qn::plan_on_pffft(pocket.get()));
+  y[0] = cf32{5.0f, 5.0f};
+  float *out = reinterpret_cast<float *>(y.data());
+  EXPECT_FALSE(qn::plan_run_1d_cf32_pffft_order(back.get(), x.data(), out));
+  EXPECT_FALSE(qn::plan_run_1d_cf32_pffft_order(pocket.get(), x.data(), out));
+  EXPECT_FALSE(qn::plan_run_1d_cf32_pffft_order(fwd.get(), x.data(), out + 1));
+  EXPECT_FALSE(qn::plan_run_1d_cf32_pffft_order(fwd.get(), reinterpret_cast<const cf32 *>(out + 1), out));
+  EXPECT_EQ(y[0].re, 5.0f);
+  FftPtr f(fft_create(n, -1));
+  EXPECT_FALSE(qn::fft_run_cf32_pffft_order(f.get(), x.data(), n - 1, out));  // short input
+  EXPECT_TRUE(qn::fft_run_cf32_pffft_order(f.get(), x.data(), n, out));
 }
 
 }  // namespace
