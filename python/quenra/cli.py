@@ -13,10 +13,17 @@ that succeeds.
 
 from __future__ import annotations
 
+import os
+
+# The command does no linear algebra; left to itself, the OpenBLAS pool that
+# loads with NumPy starts a thread per core, and each spins for about a tenth
+# of a second (1.4 s of CPU per start on 15 cores, taken from the workers).
+# Before NumPy's import; a user's own setting stands.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import contextlib
 import math
-import os
 import signal
 import sys
 from types import FrameType

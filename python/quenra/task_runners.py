@@ -117,6 +117,17 @@ def run_batch(job: Job, tasks: Sequence[Task]) -> list[TaskResult]:
 MAX_BATCH = 4
 
 
+def batches_of(tasks: Sequence[Task], heavy: bool, workers: int) -> list[list[Task]]:
+    """Consecutive tasks in batches (one analyser fed on through each), the last 2 x workers
+    one at a time: workers that take whole batches to the end finish up to a batch apart
+    (151 tasks in 2-task batches on 15 workers: 12 tasks for some, against 11 this way)."""
+    size = 1 if heavy else max(1, min(MAX_BATCH, len(tasks) // (4 * workers)))
+    head = len(tasks) - min(len(tasks), 2 * workers) if size > 1 else len(tasks)
+    out = [list(tasks[i:min(i + size, head)]) for i in range(0, head, size)]
+    out += [[t] for t in tasks[head:]]
+    return out
+
+
 class PoolRunner(Runner):
     """A local pool of worker processes; results are taken in task order.
 
@@ -150,8 +161,7 @@ class PoolRunner(Runner):
             ctx.set_forkserver_preload(["quenra.parallel", "quenra.task_runners"])
         counter = ctx.Value("q", 0)
         heavy = job.want_frames or (job.kind == "specan" and job.settings.trace == "average")
-        size = 1 if heavy else max(1, min(MAX_BATCH, len(tasks) // (4 * self.jobs)))
-        batches = [list(tasks[i:i + size]) for i in range(0, len(tasks), size)]
+        batches = batches_of(tasks, heavy, self.jobs)
         pool = cf.ProcessPoolExecutor(max_workers=min(self.jobs, len(batches)), mp_context=ctx,
                                       initializer=init_worker, initargs=(counter,))
         pending: dict[int, cf.Future[list[TaskResult]]] = {}
@@ -238,9 +248,8 @@ class DaskRunner(Runner):
             if self.on_ready is not None:
                 self.on_ready()
             threads = sum(client.nthreads().values()) or 1
-            size = 1 if (job.want_frames or (job.kind == "specan" and job.settings.trace == "average")) \
-                else max(1, min(MAX_BATCH, len(tasks) // (4 * threads)))
-            batches = [list(tasks[i:i + size]) for i in range(0, len(tasks), size)]
+            heavy = job.want_frames or (job.kind == "specan" and job.settings.trace == "average")
+            batches = batches_of(tasks, heavy, threads)
             futures = {client.submit(run_batch, job, b, pure=False, key=f"{tag}-{b[0].index}"): b for b in batches}
             done: dict[int, TaskResult] = {}
             nxt = 0

@@ -290,3 +290,16 @@ def test_ism_captures_analyse(name):
     rc, out, err = run([DATA / name, "--fs", "1M", "--no-plots", "--quiet"])
     assert rc == 0, err
     assert peak_table(out), out
+
+
+@pytest.mark.parametrize("user_setting, threads", [(None, "1"), ("2", "2")])
+def test_the_command_starts_no_blas_thread_pool_unless_asked(user_setting, threads):
+    # OpenBLAS's pool, loaded with NumPy, spins a thread per core at start-up;
+    # the command does no linear algebra, so it keeps NumPy to the main thread.
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    if user_setting is not None:
+        env["OPENBLAS_NUM_THREADS"] = user_setting
+    code = "import quenra.cli, numpy, os; print(len(os.listdir('/proc/self/task')))"
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == threads
