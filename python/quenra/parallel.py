@@ -415,7 +415,6 @@ def run_task(job: Job, task: Task) -> TaskResult:
             and not job.whole_chunks) else None
         # Frames whose history held non-finite samples: shown, but left out of the trace.
         flagged = np.zeros(n, bool)
-        has_rows = np.zeros(n, bool)  # frames whose powers are in power (the others are summed)
         if engine.frames > base:
             raise RuntimeError(f"the analyser started at sample {task.start} emits frames from "
                                f"{engine.frames} on, not {base}")
@@ -424,20 +423,16 @@ def run_task(job: Job, task: Task) -> TaskResult:
         codes = direct and Converter.reads_codes(job.source)
         src = job.source
         centre, mult = float(np.float32(src.centre)), float(np.float32(src.scale / src.full_scale))
-        # Reader chunks whose frames a task bound cuts: their powers go to the main process as rows;
-        # the frames of every other chunk are summed by the analyser as it goes (serial order).
-        cuts = _cut_chunks(job, task, engine_hop, first_end, grid, n)
-        sums: Optional[PowerSums]
+        # Whole-chunk sums: the analyser sums every reader chunk's frames as it goes (serial order).
+        # The first chunk is this task's whole; the last, shared with the next task, is summed too,
+        # for that task to go on with (through a kept engine) or to make again.
+        sums: Optional[PowerSums] = None
+        shared: Optional[int] = None
         if job.whole_chunks:
             if not direct:
                 raise RuntimeError("whole-chunk sums need the analyser's own engine")
-            # The first chunk is this task's whole; the last is summed too, for the next task to go on
-            # with (through a kept engine) or to make again.
-            shared, cuts = cuts[1], (None, None)
+            shared = _cut_chunks(job, task, engine_hop, first_end, grid, n)[1]
             sums = carry[1] if carry is not None else PowerSums(engine.points)
-        else:
-            shared = None
-            sums = PowerSums(engine.points) if (power is not None and direct) else None
         summed: list[tuple[int, np.ndarray, int, np.ndarray, int]] = []
         open_key = carry[0] if carry is not None else -1
         filled = 0
@@ -454,7 +449,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
                 at = k0 - base
                 into = direct and at >= 0 and k0 + m <= task.end
                 key = int(grid.of(pos))
-                summing = sums is not None and into and key not in cuts
+                summing = sums is not None and into
                 counted = False  # the block's non-finite samples left to the analyser's count
                 if codes and fed and (power is None or summing):
                     data: Optional[np.ndarray] = conv.read_codes(fd, pos, count)[: 2 * feed]
@@ -494,8 +489,6 @@ def run_task(job: Job, task: Task) -> TaskResult:
                         frames[lo - task.first:hi - task.first] = got[lo - k0:hi - k0]
                         if power is not None:
                             power[lo - task.first:hi - task.first] = got_power[lo - k0:hi - k0]
-                    if power is not None and not summing:
-                        has_rows[lo - task.first:hi - task.first] = True
                     flags = getattr(engine, "last_flags", None)
                     if flags is not None:
                         flagged[lo - task.first:hi - task.first] = np.asarray(flags, bool)[lo - k0:hi - k0]
@@ -523,7 +516,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
             engine.close()
     if filled != n:
         raise RuntimeError(f"the analyser gave {filled} of the {n} frames of samples {task.start}..{task.stop}")
-    _fold_pieces(job, task, engine_hop, first_end, grid, frames, power, flagged, report, has_rows,
+    _fold_pieces(job, task, engine_hop, first_end, grid, frames, power, flagged, report,
                  summed if sums is not None else None)
     # Rows before the correction: max(a + c) is max(a) + c in float32 too.
     row_index, rows = _rows(frames, task.first - job.row_base, job.frames_per_row)
@@ -583,12 +576,10 @@ def _close_sums(sums: PowerSums, key: int, out: list[tuple[int, np.ndarray, int,
 
 def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid, frames: np.ndarray,
                  power: Optional[np.ndarray], flagged: np.ndarray, report: TaskReport,
-                 has_rows: Optional[np.ndarray] = None,
                  summed: Optional[list[tuple[int, np.ndarray, int, np.ndarray, int]]] = None) -> None:
     """The task's frames in the serial fold's grouping (:mod:`quenra.reduction`).
 
-    With the power mean, has_rows marks the frames whose powers are in power
-    and summed holds the analyser's own sums of the others, per reader chunk.
+    With whole-chunk sums, summed holds the analyser's own sums per reader chunk.
     """
     finite = np.isfinite(frames).all(axis=1)
     good = ~flagged & finite
@@ -613,21 +604,8 @@ def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid
         # An engine that gives only levels (a test's): their powers.
         power = np.power(10.0, frames.astype(np.float64) / 10)
     rows = fold_rows(mode, frames, power)
-    if summed is not None and has_rows is not None and power_fold(mode):
-        # Chunks the analyser summed and chunks handed over as rows never share a key.
-        good &= has_rows
-        bad &= has_rows
-        report.trace = _by_key(chunk_pieces(mode, rows[good], keys[good], cut)
-                               + [Piece(k, c, part=p) for k, p, c, _, _ in summed if c])
-        report.flagged = _by_key(chunk_pieces(mode, rows[bad], keys[bad], cut)
-                                 + [Piece(k, c, part=p) for k, _, _, p, c in summed if c])
-        return
     report.trace = chunk_pieces(mode, rows[good], keys[good], cut)
     report.flagged = chunk_pieces(mode, rows[bad], keys[bad], cut)
-
-
-def _by_key(pieces: list[Piece]) -> list[Piece]:
-    return sorted(pieces, key=lambda p: p.key)
 
 
 def _rows(shown: np.ndarray, first: int, per_row: int) -> tuple[np.ndarray, np.ndarray]:
