@@ -17,6 +17,7 @@ import os
 import signal
 import stat
 import tempfile
+import threading
 from dataclasses import dataclass, field
 from typing import BinaryIO, Iterable, Iterator, Literal, Optional, TextIO, Union, overload
 
@@ -99,13 +100,28 @@ def check_paths(inputs: Iterable[str], outputs: Iterable[tuple[str, str]]) -> No
 
 
 @contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """SIGINT and SIGTERM wait (in this thread) until the block is done."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+def signals_deferred() -> Iterator[list[int]]:
+    """SIGINT and SIGTERM are noted during the block and delivered again after it.
+
+    Blocking them with a signal mask is not enough: the mask is the calling
+    thread's, a process-wide signal then reaches another thread (a pool's
+    manager, a queue's feeder) and the handler still runs here, mid-block.
+    The handlers are replaced instead (in the main thread, the only one that
+    runs them); the caller may look at the list to stop early.
+    """
+    noted: list[int] = []
+    if threading.current_thread() is not threading.main_thread():
+        yield noted  # signal handlers run in the main thread only
+        return
+    wanted = (signal.SIGINT, signal.SIGTERM)
+    previous = {s: signal.signal(s, lambda signum, frame: noted.append(signum)) for s in wanted}
     try:
-        yield
+        yield noted
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        for s, handler in previous.items():
+            signal.signal(s, handler if handler is not None else signal.SIG_DFL)
+        for s in dict.fromkeys(noted):
+            signal.raise_signal(s)  # the caller's own handler now (KeyboardInterrupt for SIGINT)
 
 
 @dataclass
@@ -181,7 +197,7 @@ class OutputSet:
         directory = os.path.dirname(target) or "."
         # A signal between creating the temporary and listing it would leave
         # it behind: it waits until the file is listed for discard().
-        with _signals_held():
+        with signals_deferred():
             try:
                 fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=_TEMP_SUFFIX,
                                             dir=directory)
@@ -222,7 +238,7 @@ class OutputSet:
             self.discard()
             raise
         # The renames are not interrupted half-way: a signal waits until all are done.
-        with _signals_held():
+        with signals_deferred():
             for p in self._pending:
                 if p.temp is not None:
                     os.replace(p.temp, p.target)

@@ -270,6 +270,9 @@ class TaskResult:
 
 
 _counter: Any = None
+# Set by the pool's parent when it abandons the run (a signal, a failed task): the running tasks
+# end at their next block instead of running to the end while the parent waits for them.
+_stop: Any = None
 PROGRESS_INTERVAL_S = 0.25
 # Per thread (a Dask worker may run several tasks at once): the converter, whose buffers are
 # reused from task to task, and the engine kept from the last task.
@@ -286,17 +289,24 @@ def _converter(source: Source, block: int) -> Converter:
     return conv
 
 
-def init_worker(counter: Any) -> None:
-    """A pool worker's start: the shared counter of samples fed.
+class TaskStopped(Exception):
+    """The pool's parent abandoned the run while this task was running."""
+
+
+def init_worker(counter: Any, stop: Any = None) -> None:
+    """A pool worker's start: the shared counter of samples fed and the stop flag.
 
     A worker forked from the command line drops its SIGTERM handler: it ends
-    as a fork server's worker would, without a message of its own.
+    as a fork server's worker would, without a message of its own.  It
+    ignores SIGINT: a Ctrl-C reaches the whole process group, and the parent
+    stops the workers through the flag, never one torn mid-message.
     """
-    global _counter
-    _counter = counter
+    global _counter, _stop
+    _counter, _stop = counter, stop
     import signal
 
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 class _Reporter:
@@ -317,6 +327,8 @@ class _Reporter:
                 self.worker = None
 
     def add(self, n: int) -> None:
+        if _stop is not None and _stop.value:
+            raise TaskStopped("the run was abandoned")
         self.done += n
         if _counter is not None:
             with _counter.get_lock():

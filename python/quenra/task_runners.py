@@ -12,8 +12,10 @@ import contextlib
 import dataclasses
 import os
 import sys
+import threading
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Optional, Sequence
 
+from .outputs import signals_deferred
 from .parallel import Job, ParallelError, Task, TaskResult, init_worker, drop_kept_engine, run_task
 
 if TYPE_CHECKING:
@@ -87,6 +89,10 @@ def _main_not_rerun() -> Iterator[None]:
             setattr(main, k, v)
 
 
+class _Signalled(Exception):
+    """A noted SIGINT or SIGTERM, raised where the pool can be stopped cleanly."""
+
+
 class _BatchFailure(Exception):
     """A task of a batch failed: which one, and how."""
 
@@ -147,8 +153,6 @@ class PoolRunner(Runner):
         import concurrent.futures.process
         import multiprocessing as mp
 
-        import threading
-
         ctx: Any
         if threading.active_count() == 1 and "fork" in mp.get_all_start_methods():
             # One thread: the pool forks every worker from here before its own threads start (for a
@@ -160,26 +164,36 @@ class PoolRunner(Runner):
             ctx = mp.get_context("forkserver")
             ctx.set_forkserver_preload(["quenra.parallel", "quenra.task_runners"])
         counter = ctx.Value("q", 0)
+        stop = ctx.Value("b", 0, lock=False)
         heavy = job.want_frames or (job.kind == "specan" and job.settings.trace == "average")
         batches = batches_of(tasks, heavy, self.jobs)
-        pool = cf.ProcessPoolExecutor(max_workers=min(self.jobs, len(batches)), mp_context=ctx,
-                                      initializer=init_worker, initargs=(counter,))
-        pending: dict[int, cf.Future[list[TaskResult]]] = {}
-        try:
-            with _main_not_rerun():
-                self._drive(pool, pending, counter, job, batches, on_done, on_progress)
-        except cf.process.BrokenProcessPool:
-            raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
-                                "out of memory) while analysing it") from None
-        finally:
-            # The running tasks finish (a worker killed mid-message could hang the pool); no new one starts.
-            for f in pending.values():
-                f.cancel()
-            pool.shutdown(wait=True, cancel_futures=True)
+        # An interrupt raised at an arbitrary point could land inside the executor's code, or
+        # between taking the shared counter's lock and the block that releases it: the workers
+        # would wait for that lock and the shutdown for them, forever.  It is noted instead, and
+        # the drive loop stops between two steps.
+        with signals_deferred() as noted:
+            pool = cf.ProcessPoolExecutor(max_workers=min(self.jobs, len(batches)), mp_context=ctx,
+                                          initializer=init_worker, initargs=(counter, stop))
+            pending: dict[int, cf.Future[list[TaskResult]]] = {}
+            try:
+                with _main_not_rerun():
+                    self._drive(pool, pending, counter, job, batches, on_done, on_progress, noted)
+            except _Signalled:
+                pass  # delivered again when the pool has stopped
+            except cf.process.BrokenProcessPool:
+                raise ParallelError(f"{job.source.name}: a worker process ended abruptly (killed, or "
+                                    "out of memory) while analysing it") from None
+            finally:
+                # No new task starts and the running ones end at their next block; the workers
+                # are not killed (one killed mid-message could hang the pool).
+                stop.value = 1
+                for f in pending.values():
+                    f.cancel()
+                pool.shutdown(wait=True, cancel_futures=True)
 
     def _drive(self, pool: cf.ProcessPoolExecutor, pending: dict[int, "cf.Future[list[TaskResult]]"],
                counter: Any, job: Job, order: list[list[Task]], on_done: Callable[[TaskResult], None],
-               on_progress: Callable[[int], None]) -> None:
+               on_progress: Callable[[int], None], noted: list[int]) -> None:
         import concurrent.futures as cf
         import concurrent.futures.process
 
@@ -187,6 +201,8 @@ class PoolRunner(Runner):
         nxt = 0
         submitted = 0
         while nxt < len(order):
+            if noted:
+                raise _Signalled()
             while submitted < len(order) and submitted - nxt < window:
                 pending[submitted] = pool.submit(run_batch, job, order[submitted])
                 submitted += 1

@@ -12,14 +12,6 @@ import pytest
 
 from quenra import cli, demo_scene, readers
 
-DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
-needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
-
-
-def run(argv, stdin=None):
-    out, err = io.StringIO(), io.StringIO()
-    rc = cli.main([str(a) for a in argv], stdin=stdin, stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
 
 
 PEAK_ROW = re.compile(r"^\s+\d+\s+(\S+) (Hz|kHz|MHz)\s+(\S+) (Hz|kHz|MHz)\s+(-?[\d.]+)\s+(\S+) (Hz|kHz|MHz)(.*)$")
@@ -37,9 +29,9 @@ def peak_table(summary):
     return rows
 
 
-def test_demo_reports_every_carrier_and_writes_both_plots(tmp_path):
+def test_demo_reports_every_carrier_and_writes_both_plots(run_cli, tmp_path):
     # The original engine: its image beyond the span shows up, flagged.
-    rc, out, err = run(["--demo", "--out", tmp_path, "--engine", "specan"])
+    rc, out, err = run_cli(["--demo", "--out", tmp_path, "--engine", "specan"])
     assert rc == 0, out + err
     table = peak_table(out)
     bin_hz = 250.0  # 256 kHz / 1024
@@ -75,18 +67,18 @@ WRITERS = {
 }
 
 
-def _frames(tmp_path, name, extra=()):
+def _frames(run_cli, tmp_path, name, extra=()):
     npy = tmp_path / (name + ".npy")
     argv = [tmp_path / name, "--span", "200k", "--navg", "4", "--no-plots", "--quiet", "--npy", npy, *extra]
     if "wav" not in name and "sigmf" not in name:
         argv += ["--fs", "1.024M"]
-    rc, out, err = run(argv)
+    rc, out, err = run_cli(argv)
     assert rc == 0, err
     return np.load(npy), out
 
 
 @pytest.mark.parametrize("engine,columns", [("specan", 801), ("analyser", None)])
-def test_all_formats_give_the_same_frames_within_their_quantisation(tmp_path, engine, columns):
+def test_all_formats_give_the_same_frames_within_their_quantisation(run_cli, tmp_path, engine, columns):
     if columns is None:  # one point per bin of the default rbw (span / 500)
         from quenra import SpectrumAnalyser
 
@@ -94,11 +86,11 @@ def test_all_formats_give_the_same_frames_within_their_quantisation(tmp_path, en
     x = _scene()
     for name, write in WRITERS.items():
         write(str(tmp_path / name), x)
-    ref, _ = _frames(tmp_path, "x.cf32", ["--engine", engine])
+    ref, _ = _frames(run_cli, tmp_path, "x.cf32", ["--engine", engine])
     assert ref.shape[0] > 10 and ref.shape[1] == columns
     strong = ref[1:] > ref[1:].max() - 20  # the carriers' main lobes
     for name in WRITERS:
-        got, _ = _frames(tmp_path, name, ["--engine", engine])
+        got, _ = _frames(run_cli, tmp_path, name, ["--engine", engine])
         np.testing.assert_array_equal(got[0], ref[0])  # same frequency axis
         diff = np.abs(got[1:] - ref[1:])
         eight_bit = "8" in name
@@ -107,33 +99,33 @@ def test_all_formats_give_the_same_frames_within_their_quantisation(tmp_path, en
         assert diff.mean() <= (0.5 if eight_bit else 0.01), name
 
 
-def test_full_scale_and_bits_move_the_reference(tmp_path):
+def test_full_scale_and_bits_move_the_reference(run_cli, tmp_path):
     x = _scene()
     WRITERS["x.cs16"](str(tmp_path / "x.cs16"), x)
-    ref, _ = _frames(tmp_path, "x.cs16")
-    bits, _ = _frames(tmp_path, "x.cs16", ["--bits", "12"])
-    fs, _ = _frames(tmp_path, "x.cs16", ["--full-scale", "65536", "--offset-db", "3"])
+    ref, _ = _frames(run_cli, tmp_path, "x.cs16")
+    bits, _ = _frames(run_cli, tmp_path, "x.cs16", ["--bits", "12"])
+    fs, _ = _frames(run_cli, tmp_path, "x.cs16", ["--full-scale", "65536", "--offset-db", "3"])
     np.testing.assert_allclose(bits[1:] - ref[1:], 20 * np.log10(16), atol=0.01)
     np.testing.assert_allclose(fs[1:] - ref[1:], 3 - 20 * np.log10(2), atol=0.01)
 
 
-def test_floats_beyond_the_decimators_range_warn_unless_full_scale_covers_them(tmp_path):
+def test_floats_beyond_the_decimators_range_warn_unless_full_scale_covers_them(run_cli, tmp_path):
     t = np.arange(1 << 16) / 2.048e6
     (tmp_path / "loud.cf32").write_bytes(readers.encode(3.0 * np.exp(2j * np.pi * 30e3 * t), "cf32"))
     argv = [tmp_path / "loud.cf32", "--fs", "2.048M", "--span", "200k", "--no-plots", "--engine", "specan"]
-    rc, out, err = run(argv)
+    rc, out, err = run_cli(argv)
     assert rc == 0 and "decimator saturates" in err
-    rc, out, err = run(argv + ["--full-scale", "4"])
+    rc, out, err = run_cli(argv + ["--full-scale", "4"])
     assert rc == 0 and err == ""
     off, level, _, _ = peak_table(out)[0]
     assert abs(off - 30e3) <= 250 and level == pytest.approx(20 * np.log10(3 / 4), abs=0.05)
 
 
-def test_csv_and_npy_hold_the_same_frames_on_an_absolute_axis(tmp_path):
+def test_csv_and_npy_hold_the_same_frames_on_an_absolute_axis(run_cli, tmp_path):
     x = _scene(1 << 16)
     WRITERS["x.cf32"](str(tmp_path / "x.cf32"), x)
     csv = tmp_path / "frames.csv"
-    rc, out, err = run([tmp_path / "x.cf32", "--fs", "1.024M", "--src-center", "433.92M", "--span", "200k",
+    rc, out, err = run_cli([tmp_path / "x.cf32", "--fs", "1.024M", "--src-center", "433.92M", "--span", "200k",
                         "--no-plots", "--csv", csv, "--npy", tmp_path / "f.npy", "--engine", "specan"])
     assert rc == 0, err
     arr = np.load(tmp_path / "f.npy")
@@ -185,8 +177,8 @@ def bad_dir(tmp_path):
 
 
 @pytest.mark.parametrize("argv,message", BAD_CLI, ids=[m for _, m in BAD_CLI])
-def test_bad_input_is_a_message_and_exit_2(bad_dir, argv, message):
-    rc, out, err = run([a.format(d=bad_dir) for a in argv], stdin=io.BytesIO(b""))
+def test_bad_input_is_a_message_and_exit_2(run_cli, bad_dir, argv, message):
+    rc, out, err = run_cli([a.format(d=bad_dir) for a in argv], stdin=io.BytesIO(b""))
     assert rc == 2
     assert err.startswith("quenra-specan: error: ") and message in err, err
     assert "Traceback" not in err and out == ""
@@ -195,32 +187,32 @@ def test_bad_input_is_a_message_and_exit_2(bad_dir, argv, message):
 @pytest.mark.parametrize("argv", [["--window", "blackman", "--demo"], ["--navg", "0", "--demo"],
                                   ["--fs", "fast", "x.cu8"], ["--bits", "8", "--full-scale", "1", "x.cu8"],
                                   ["x.cu8", "--fs", "1M", "--spam\nx\udcff"]])
-def test_usage_errors_exit_2_with_one_line_and_a_pointer_to_help(argv):
-    rc, out, err = run(argv)
+def test_usage_errors_exit_2_with_one_line_and_a_pointer_to_help(run_cli, argv):
+    rc, out, err = run_cli(argv)
     assert rc == 2 and err.count("\n") == 1 and err.startswith("quenra-specan: error: ")
     assert "(see quenra-specan --help)" in err and "usage:" not in err
 
 
-def test_too_short_input_is_refused_before_any_work(tmp_path):
+def test_too_short_input_is_refused_before_any_work(run_cli, tmp_path):
     (tmp_path / "short.cu8").write_bytes(b"\x80" * 64)
-    rc, out, err = run([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path,
+    rc, out, err = run_cli([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path,
                         "--engine", "specan"])
     assert rc == 2 and "holds 32 samples, but one frame" in err and out == ""
-    rc, out, err = run([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path])
+    rc, out, err = run_cli([tmp_path / "short.cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path])
     assert rc == 2 and "no frame completed" in err and err.count("\n") == 1
     assert not list(tmp_path.glob("*.png"))
 
 
-def test_a_stream_that_completes_no_frame_says_so_and_fails(tmp_path):
+def test_a_stream_that_completes_no_frame_says_so_and_fails(run_cli, tmp_path):
     csv = tmp_path / "f.csv"
     csv.write_text("earlier\n")
-    rc, out, err = run(["-", "--format", "cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path,
+    rc, out, err = run_cli(["-", "--format", "cu8", "--fs", "2M", "--span", "200k", "--out", tmp_path,
                         "--csv", csv], stdin=io.BytesIO(b"\x80" * 64))
     assert rc == 2 and "No frame completed" in out and "no frame completed" in err
     assert csv.read_text() == "earlier\n" and not list(tmp_path.glob("*.png"))
 
 
-def test_stdin_streams_through_the_console_module(tmp_path):
+def test_stdin_streams_through_the_console_module(run_cli, tmp_path):
     fs = 1.024e6
     t = np.arange(1 << 17) / fs
     x = (0.5 * np.exp(2j * np.pi * 25e3 * t)).astype(np.complex64)
@@ -236,7 +228,7 @@ def test_stdin_streams_through_the_console_module(tmp_path):
     assert abs(off - 25e3) <= 250 and abs(level - 20 * np.log10(0.5)) < 0.2
     # The same bytes from a file give the same frames.
     (tmp_path / "s.cu8").write_bytes(raw)
-    ref, _ = _frames(tmp_path, "s.cu8", ["--src-center", "100M"])
+    ref, _ = _frames(run_cli, tmp_path, "s.cu8", ["--src-center", "100M"])
     np.testing.assert_array_equal(np.load(tmp_path / "s.npy")[1:], ref[1:])
 
 
@@ -268,9 +260,8 @@ def test_a_large_file_streams_in_bounded_memory(tmp_path):
     assert peak - base < 40 * 1024, (base, peak)  # kB
 
 
-@needs_data
-def test_adsb_sigmf_takes_rate_and_centre_from_metadata(tmp_path):
-    rc, out, err = run([DATA / "adsb_1090MHz_2Msps.sigmf-meta", "--span", "1.5M", "--out", tmp_path,
+def test_adsb_sigmf_takes_rate_and_centre_from_metadata(data, run_cli, tmp_path):
+    rc, out, err = run_cli([data / "adsb_1090MHz_2Msps.sigmf-meta", "--span", "1.5M", "--out", tmp_path,
                         "--npy", tmp_path / "a.npy"])
     assert rc == 0, err
     assert "2 MS/s" in out and "centre 1090 MHz" in out
@@ -278,28 +269,32 @@ def test_adsb_sigmf_takes_rate_and_centre_from_metadata(tmp_path):
     assert freqs[freqs.size // 2] == 1090e6 and freqs[0] < 1089.3e6 and freqs[-1] > 1090.7e6
     assert (tmp_path / "adsb_1090MHz_2Msps_waterfall.png").exists()
     # The cu8 copy of the same capture, with the rate and centre given by hand.
-    rc, out2, err = run([DATA / "adsb_1090MHz_2Msps.cu8", "--fs", "2M", "--src-center", "1090M",
+    rc, out2, err = run_cli([data / "adsb_1090MHz_2Msps.cu8", "--fs", "2M", "--src-center", "1090M",
                          "--span", "1.5M", "--no-plots", "--npy", tmp_path / "b.npy"])
     assert rc == 0, err
     np.testing.assert_array_equal(np.load(tmp_path / "a.npy"), np.load(tmp_path / "b.npy"))
 
 
-@needs_data
 @pytest.mark.parametrize("name", ["ism_fsk.cf32", "ism_fsk_homematic.cs16", "ism_ook_elektromaten.cs8"])
-def test_ism_captures_analyse(name):
-    rc, out, err = run([DATA / name, "--fs", "1M", "--no-plots", "--quiet"])
+def test_ism_captures_analyse(data, run_cli, name):
+    rc, out, err = run_cli([data / name, "--fs", "1M", "--no-plots", "--quiet"])
     assert rc == 0, err
     assert peak_table(out), out
 
 
-@pytest.mark.parametrize("user_setting, threads", [(None, "1"), ("2", "2")])
-def test_the_command_starts_no_blas_thread_pool_unless_asked(user_setting, threads):
+@pytest.mark.parametrize("user_setting", [None, "2"])
+def test_the_command_starts_no_blas_thread_pool_unless_asked(user_setting):
     # OpenBLAS's pool, loaded with NumPy, spins a thread per core at start-up;
-    # the command does no linear algebra, so it keeps NumPy to the main thread.
+    # the command does no linear algebra, so it keeps NumPy to the main thread
+    # unless the user set the pool's size, which it leaves as given.
     env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
     if user_setting is not None:
         env["OPENBLAS_NUM_THREADS"] = user_setting
-    code = "import quenra.cli, numpy, os; print(len(os.listdir('/proc/self/task')))"
+    code = ("import quenra.cli, numpy, os; "
+            "print(len(os.listdir('/proc/self/task')), os.environ['OPENBLAS_NUM_THREADS'])")
     run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == threads
+    threads, setting = run.stdout.split()
+    # OpenBLAS never starts more threads than the process may use cores (1 when pinned).
+    wanted = 1 if user_setting is None else min(int(user_setting), len(os.sched_getaffinity(0)))
+    assert (int(threads), setting) == (wanted, user_setting or "1")

@@ -9,12 +9,6 @@ import pytest
 from quenra import SpectrumAnalyser, cli, readers
 
 
-def run(argv):
-    out, err = io.StringIO(), io.StringIO()
-    rc = cli.main([str(a) for a in argv], stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
-
-
 FS = 1.024e6
 
 
@@ -33,9 +27,9 @@ def capture(tmp_path):
     return path
 
 
-def test_npy_and_csv_hold_every_frame_on_the_absolute_axis(tmp_path, capture):
+def test_npy_and_csv_hold_every_frame_on_the_absolute_axis(run_cli, tmp_path, capture):
     npy, csv = tmp_path / "f.npy", tmp_path / "f.csv"
-    rc, out, err = run([capture, "--fs", "1.024M", "--src-center", "433.92M", "--center", "433.93M",
+    rc, out, err = run_cli([capture, "--fs", "1.024M", "--src-center", "433.92M", "--center", "433.93M",
                         "--span", "200k", "--rbw", "1k", "--trace", "write", "--no-plots", "--quiet",
                         "--npy", npy, "--csv", csv])
     assert rc == 0, err
@@ -50,18 +44,18 @@ def test_npy_and_csv_hold_every_frame_on_the_absolute_axis(tmp_path, capture):
     assert np.all(np.diff(rows[:, 0]) > 0) and "flat chain" in out
 
 
-def test_default_span_is_the_whole_band_and_a_zero_file_reads_nothing(tmp_path):
+def test_default_span_is_the_whole_band_and_a_zero_file_reads_nothing(run_cli, tmp_path):
     path = tmp_path / "zero.cf32"
     path.write_bytes(b"\0" * 8 * 200_000)
-    rc, out, err = run([path, "--fs", "1.024M", "--no-plots", "--quiet"])
+    rc, out, err = run_cli([path, "--fs", "1.024M", "--no-plots", "--quiet"])
     assert rc == 0, err
     assert "span 1.024 MHz" in out
     floor = float(out.split("Noise floor")[1].split()[0])
     assert floor < -150.0
 
 
-def test_demo_shows_no_image_and_passes_its_check(tmp_path):
-    rc, out, err = run(["--demo", "--out", tmp_path, "--quiet"])
+def test_demo_shows_no_image_and_passes_its_check(run_cli, tmp_path):
+    rc, out, err = run_cli(["--demo", "--out", tmp_path, "--quiet"])
     assert rc == 0, out + err
     assert "all checks passed" in out and "no image in the display" in out
     assert (tmp_path / "demo_spectrum.png").read_bytes()[:4] == b"\x89PNG"
@@ -79,26 +73,26 @@ def tone_level(out, freq_hz):
     return best
 
 
-def test_units_reference_and_calibration_table(tmp_path, capture):
+def test_units_reference_and_calibration_table(run_cli, tmp_path, capture):
     base = [capture, "--fs", "1.024M", "--src-center", "100M", "--span", "200k", "--window", "flattop",
             "--detector", "peak", "--points", "401", "--no-plots", "--quiet"]
-    rc, out, err = run(base)
+    rc, out, err = run_cli(base)
     assert rc == 0, err
     f, dbfs = tone_level(out, 100.04e6)
     assert abs(f - 100.04e6) < 600 and dbfs == pytest.approx(20 * np.log10(0.3), abs=0.05)
-    rc, out, err = run(base + ["--unit", "dbm", "--ref-dbm", "-30"])
+    rc, out, err = run_cli(base + ["--unit", "dbm", "--ref-dbm", "-30"])
     assert rc == 0, err
     assert tone_level(out, 100.04e6)[1] == pytest.approx(dbfs - 30, abs=0.02)
     cal = tmp_path / "cal.txt"
     cal.write_text("# frequency_hz gain_db\n99.9e6, 2.0\n100.1e6, 6.0\n")
-    rc, out, err = run(base + ["--ref-dbm", "-30", "--cal", cal])
+    rc, out, err = run_cli(base + ["--ref-dbm", "-30", "--cal", cal])
     assert rc == 0, err
     assert tone_level(out, 100.04e6)[1] == pytest.approx(dbfs - 30 + 2.0 + 4.0 * 0.7, abs=0.02)
 
 
-def test_options_reach_the_analyser(tmp_path, capture):
+def test_options_reach_the_analyser(run_cli, tmp_path, capture):
     npy = tmp_path / "f.npy"
-    rc, out, err = run([capture, "--fs", "1.024M", "--span", "100k", "--rbw", "2k", "--window", "kaiser",
+    rc, out, err = run_cli([capture, "--fs", "1.024M", "--span", "100k", "--rbw", "2k", "--window", "kaiser",
                         "--kaiser-beta", "20", "--overlap", "0.5", "--points", "51", "--detector", "rms",
                         "--trace", "maxhold", "--no-plots", "--quiet", "--npy", npy])
     assert rc == 0, err
@@ -122,8 +116,8 @@ BAD = [
 
 
 @pytest.mark.parametrize("extra,message", BAD, ids=[m for _, m in BAD])
-def test_bad_settings_are_one_line_and_exit_2(tmp_path, capture, extra, message):
+def test_bad_settings_are_one_line_and_exit_2(run_cli, tmp_path, capture, extra, message):
     (tmp_path / "bad.txt").write_text("1e6 2 3\n")
     argv = [capture, "--fs", "1.024M", "--no-plots", "--quiet"] + [a.replace("{d}", str(tmp_path)) for a in extra]
-    rc, out, err = run(argv)
+    rc, out, err = run_cli(argv)
     assert rc == 2 and message in err.strip().splitlines()[-1], err

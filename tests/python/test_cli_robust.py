@@ -25,12 +25,6 @@ from quenra.nonfinite import NonFiniteScan
 FS = 2e6
 
 
-def run(argv: list[Any], stdin: Optional[io.BytesIO] = None) -> tuple[int, str, str]:
-    out, err = io.StringIO(), io.StringIO()
-    rc = cli.main([str(a) for a in argv], stdin=stdin, stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
-
-
 def spawn(argv: list[Any], **kw: Any) -> subprocess.Popen[bytes]:
     return subprocess.Popen([sys.executable, "-m", "quenra", *map(str, argv)], **kw)
 
@@ -79,28 +73,28 @@ def _alias(kind: str, tmp_path: Path, target: Path) -> Path:
 
 @pytest.mark.parametrize("kind", ["same", "symlink", "hardlink", "dotdot"])
 @pytest.mark.parametrize("option", ["--csv", "--npy"])
-def test_an_output_that_is_the_input_is_refused_and_the_input_kept(tmp_path: Path, rec: Path,
+def test_an_output_that_is_the_input_is_refused_and_the_input_kept(run_cli, tmp_path: Path, rec: Path,
                                                                    kind: str, option: str) -> None:
     before = rec.read_bytes()
-    rc, out, err = run([rec, "--fs", "2M", "--no-plots", option, _alias(kind, tmp_path, rec)])
+    rc, out, err = run_cli([rec, "--fs", "2M", "--no-plots", option, _alias(kind, tmp_path, rec)])
     assert rc == 2 and "is the input" in err and out == ""
     assert rec.read_bytes() == before
 
 
 @pytest.mark.parametrize("stitch", [False, True])
-def test_both_files_of_a_sigmf_pair_are_inputs(tmp_path: Path, stitch: bool) -> None:
+def test_both_files_of_a_sigmf_pair_are_inputs(run_cli, tmp_path: Path, stitch: bool) -> None:
     readers.write_sigmf(str(tmp_path / "s"), tones(), FS, 0.0)
     before = _snapshot([tmp_path / "s.sigmf-meta", tmp_path / "s.sigmf-data"])
     extra = ["--stitch", "--rbw", "2k"] if stitch else []
     for given, target in (("s.sigmf-data", "s.sigmf-meta"), ("s.sigmf-meta", "s.sigmf-data"), ("s", "s.sigmf-data")):
         for option in ("--csv", "--json"):
-            rc, _, err = run([tmp_path / given, "--no-plots", *extra, option, tmp_path / target])
+            rc, _, err = run_cli([tmp_path / given, "--no-plots", *extra, option, tmp_path / target])
             assert rc == 2 and "is the input" in err, (given, option, err)
     assert _snapshot(list(before)) == before
 
 
 @pytest.mark.parametrize("second", ["same", "symlink", "plot"])
-def test_two_outputs_on_one_file_are_refused_before_anything_is_written(tmp_path: Path, rec: Path,
+def test_two_outputs_on_one_file_are_refused_before_anything_is_written(run_cli, tmp_path: Path, rec: Path,
                                                                         second: str) -> None:
     first = tmp_path / "x.out"
     if second == "plot":
@@ -110,7 +104,7 @@ def test_two_outputs_on_one_file_are_refused_before_anything_is_written(tmp_path
         if second == "symlink":
             other.symlink_to(first)
         argv = [rec, "--fs", "2M", "--no-plots", "--csv", first, "--npy", other]
-    rc, _, err = run(argv)
+    rc, _, err = run_cli(argv)
     assert rc == 2 and "also the target of" in err
     assert sorted(p.name for p in tmp_path.iterdir() if not p.is_symlink()) == ["v.cf32"]
 
@@ -126,10 +120,10 @@ def _argv(tmp_path: Path, name: str = "rec.cf32") -> list[Any]:
 
 
 @pytest.fixture
-def earlier(tmp_path: Path) -> dict[Path, Optional[bytes]]:
+def earlier(run_cli, tmp_path: Path) -> dict[Path, Optional[bytes]]:
     """A good earlier run's five outputs."""
     tones(1 << 14).tofile(tmp_path / "rec.cf32")
-    rc, _, err = run(_argv(tmp_path))
+    rc, _, err = run_cli(_argv(tmp_path))
     assert rc == 0, err
     snap = _snapshot(_outputs(tmp_path))
     assert all(snap.values())
@@ -151,7 +145,7 @@ def _fails_after_frames(rec: readers.Recording, *a: Any, **kw: Any) -> Iterator[
     ("no-frames", "no frame completed"),
     ("empty", "holds no samples"),
 ])
-def test_a_failed_run_leaves_the_earlier_outputs_as_they_were(tmp_path: Path, earlier: dict[Path, Optional[bytes]],
+def test_a_failed_run_leaves_the_earlier_outputs_as_they_were(run_cli, tmp_path: Path, earlier: dict[Path, Optional[bytes]],
                                                               monkeypatch: pytest.MonkeyPatch,
                                                               case: str, message: str) -> None:
     if case == "error-after-frames":
@@ -170,7 +164,7 @@ def test_a_failed_run_leaves_the_earlier_outputs_as_they_were(tmp_path: Path, ea
         monkeypatch.setattr(parallel.Converter, "read", fails_late)
     else:
         tones(64 if case == "no-frames" else 0).tofile(tmp_path / "rec.cf32")
-    rc, _, err = run(_argv(tmp_path))
+    rc, _, err = run_cli(_argv(tmp_path))
     assert rc == 2 and message in err and err.count("\n") == 1, err
     assert _snapshot(list(earlier)) == earlier and _no_temporaries(tmp_path)
 
@@ -204,15 +198,16 @@ def test_a_signal_mid_run_leaves_the_earlier_outputs_as_they_were(tmp_path: Path
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == rc and word in err.decode() and b"Traceback" not in err, err
+    assert _no_temporaries(tmp_path), (sorted(p.name for p in tmp_path.iterdir()), err)
     assert _snapshot(list(earlier)) == earlier and _no_temporaries(tmp_path)
 
 
-def test_a_successful_run_replaces_the_outputs_whole_and_keeps_links(tmp_path: Path, rec: Path) -> None:
+def test_a_successful_run_replaces_the_outputs_whole_and_keeps_links(run_cli, tmp_path: Path, rec: Path) -> None:
     real = tmp_path / "real.npy"
     real.write_text("old\n")
     os.chmod(real, 0o640)
     (tmp_path / "link.npy").symlink_to(real)
-    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--npy", tmp_path / "link.npy",
+    rc, out, err = run_cli([rec, "--fs", "2M", "--no-plots", "--npy", tmp_path / "link.npy",
                         "--csv", "/dev/null"])
     assert rc == 0, err
     assert (tmp_path / "link.npy").is_symlink() and np.load(real).shape[0] > 2
@@ -276,30 +271,30 @@ BAD_META = [(key, value) for key in ("core:sample_rate", "core:sample_start", "c
 
 
 @pytest.mark.parametrize("key,value", BAD_META, ids=[f"{k}={v}"[:40] for k, v in BAD_META])
-def test_sigmf_numbers_that_are_not_finite_or_usable_are_refused(tmp_path: Path, key: str, value: Any) -> None:
+def test_sigmf_numbers_that_are_not_finite_or_usable_are_refused(run_cli, tmp_path: Path, key: str, value: Any) -> None:
     where = ({key: value}, {}) if key == "core:sample_rate" else ({}, {key: value})
-    rc, out, err = run([_sigmf(tmp_path, *where), "--no-plots"])
+    rc, out, err = run_cli([_sigmf(tmp_path, *where), "--no-plots"])
     assert rc == 2 and (key in err or "capture 0 starts at sample" in err), err
     assert err.count("\n") == 1 and out == "" and len(err) < 400, err
 
 
-def test_sigmf_metadata_that_is_a_device_or_deeply_nested_is_refused(tmp_path: Path) -> None:
+def test_sigmf_metadata_that_is_a_device_or_deeply_nested_is_refused(run_cli, tmp_path: Path) -> None:
     meta = _sigmf(tmp_path, {}, {})
     meta.write_text("[" * 200000 + "]" * 200000)
-    rc, _, err = run([meta, "--no-plots"])
+    rc, _, err = run_cli([meta, "--no-plots"])
     assert rc == 2 and "nested too deeply" in err
     meta.unlink()
     meta.symlink_to("/dev/zero")
-    rc, _, err = run([meta, "--no-plots"])
+    rc, _, err = run_cli([meta, "--no-plots"])
     assert rc == 2 and "not a regular file" in err
 
 
-def test_offset_beyond_float32_levels_is_refused_and_a_low_one_keeps_the_peaks(rec: Path) -> None:
-    rc, _, err = run([rec, "--fs", "2M", "--no-plots", "--offset-db", "1e30"])
+def test_offset_beyond_float32_levels_is_refused_and_a_low_one_keeps_the_peaks(run_cli, rec: Path) -> None:
+    rc, _, err = run_cli([rec, "--fs", "2M", "--no-plots", "--offset-db", "1e30"])
     assert rc == 2 and "--offset-db" in err
     levels = {}
     for offset in ("0", "-120", "-400"):
-        rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--offset-db", offset])
+        rc, out, err = run_cli([rec, "--fs", "2M", "--no-plots", "--offset-db", offset])
         assert rc == 0, err
         peak = next(line for line in out.splitlines() if line.strip().startswith("1 "))
         levels[offset] = float(peak.split()[-3])
@@ -311,14 +306,14 @@ def test_offset_beyond_float32_levels_is_refused_and_a_low_one_keeps_the_peaks(r
 
 # ---- non-finite samples -------------------------------------------------------
 
-def _frames(path: Path, tmp_path: Path, name: str, extra: tuple[str, ...] = ()) -> tuple[np.ndarray, str]:
+def _frames(run_cli, path: Path, tmp_path: Path, name: str, extra: tuple[str, ...] = ()) -> tuple[np.ndarray, str]:
     npy = tmp_path / f"{name}.npy"
-    rc, out, err = run([path, "--fs", "2M", "--span", "1M", "--no-plots", "--npy", npy, *extra])
+    rc, out, err = run_cli([path, "--fs", "2M", "--span", "1M", "--no-plots", "--npy", npy, *extra])
     assert rc == 0, err
     return np.load(npy)[1:], out
 
 
-def test_non_finite_samples_are_counted_located_and_kept_out_of_the_trace(tmp_path: Path) -> None:
+def test_non_finite_samples_are_counted_located_and_kept_out_of_the_trace(run_cli, tmp_path: Path) -> None:
     x = tones(1 << 16, spectrum=((100e3, 0.3), (-250e3, 0.01)))
     bad = [1000, 1001, 30000, 50007]
     y = x.copy()
@@ -327,9 +322,9 @@ def test_non_finite_samples_are_counted_located_and_kept_out_of_the_trace(tmp_pa
     zeroed[bad] = 0
     for name, arr in (("clean", x), ("bad", y), ("zeroed", zeroed)):
         arr.tofile(tmp_path / f"{name}.cf32")
-    f_clean, _ = _frames(tmp_path / "clean.cf32", tmp_path, "clean")
-    f_bad, out = _frames(tmp_path / "bad.cf32", tmp_path, "bad", ("--trace", "average"))
-    f_zero, _ = _frames(tmp_path / "zeroed.cf32", tmp_path, "zero")
+    f_clean, _ = _frames(run_cli, tmp_path / "clean.cf32", tmp_path, "clean")
+    f_bad, out = _frames(run_cli, tmp_path / "bad.cf32", tmp_path, "bad", ("--trace", "average"))
+    f_zero, _ = _frames(run_cli, tmp_path / "zeroed.cf32", tmp_path, "zero")
     # Non-finite samples go in as zeros: frame for frame what the zeroed recording gives.
     np.testing.assert_array_equal(f_bad, f_zero)
     touched = np.flatnonzero(np.any(f_zero != f_clean, axis=1))
@@ -338,32 +333,32 @@ def test_non_finite_samples_are_counted_located_and_kept_out_of_the_trace(tmp_pa
     assert f"{touched.size} of {len(f_bad)} frame(s) touch them" in out
     # The trace is the power mean of the untouched frames (float64, independently).
     keep = np.setdiff1d(np.arange(len(f_bad)), touched)
-    rc, out2, _ = run([tmp_path / "zeroed.cf32", "--fs", "2M", "--span", "1M", "--no-plots"])
+    rc, out2, _ = run_cli([tmp_path / "zeroed.cf32", "--fs", "2M", "--span", "1M", "--no-plots"])
     peak = next(line for line in out.splitlines() if line.strip().startswith("1 "))
     expect = 10 * np.log10(np.mean(10 ** (f_zero[keep] / 10), axis=0))
     assert float(peak.split()[-3]) == pytest.approx(expect.max(), abs=0.02)
     assert "nan" not in out.lower().replace("nan or infinite", "")
 
 
-def test_a_recording_of_nothing_but_nan_still_gives_a_finite_trace(tmp_path: Path) -> None:
+def test_a_recording_of_nothing_but_nan_still_gives_a_finite_trace(run_cli, tmp_path: Path) -> None:
     np.full(1 << 14, np.nan, np.complex64).tofile(tmp_path / "n.cf32")
-    rc, out, err = run([tmp_path / "n.cf32", "--fs", "2M", "--out", tmp_path])
+    rc, out, err = run_cli([tmp_path / "n.cf32", "--fs", "2M", "--out", tmp_path])
     assert rc == 0, err
     assert "every frame" in out and "-200.00" in out and (tmp_path / "n_spectrum.png").exists()
 
 
-def test_samples_too_large_for_float32_powers_drop_only_their_frames(tmp_path: Path) -> None:
+def test_samples_too_large_for_float32_powers_drop_only_their_frames(run_cli, tmp_path: Path) -> None:
     x = tones()
     x[1000] = 3e38
     x.tofile(tmp_path / "big.cf32")
-    rc, out, err = run([tmp_path / "big.cf32", "--fs", "2M", "--out", tmp_path, "--engine", "specan"])
+    rc, out, err = run_cli([tmp_path / "big.cf32", "--fs", "2M", "--out", tmp_path, "--engine", "specan"])
     assert rc == 0, err
     assert "1 frame(s) hold infinite levels" in out and "nan" not in out
     np.full(1 << 14, 3e38, np.complex64).tofile(tmp_path / "all.cf32")
-    rc, out, err = run([tmp_path / "all.cf32", "--fs", "2M", "--out", tmp_path, "--engine", "specan"])
+    rc, out, err = run_cli([tmp_path / "all.cf32", "--fs", "2M", "--out", tmp_path, "--engine", "specan"])
     assert rc == 2 and "every frame holds infinite levels" in err
     # The measurement-grade analyser works in double precision: a working result.
-    rc, out, err = run([tmp_path / "big.cf32", "--fs", "2M", "--out", tmp_path])
+    rc, out, err = run_cli([tmp_path / "big.cf32", "--fs", "2M", "--out", tmp_path])
     assert rc == 0 and "nan" not in out and "inf" not in out.replace("infinite", ""), out + err
 
 
@@ -413,35 +408,35 @@ def test_the_image_search_is_skipped_where_it_would_follow_too_many_aliases() ->
     assert cal.images_estimated and cal.low_rejection.any()
 
 
-def test_settings_beyond_the_memory_budget_are_refused_by_name(rec: Path) -> None:
-    rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots", "--engine", "specan"])
+def test_settings_beyond_the_memory_budget_are_refused_by_name(run_cli, rec: Path) -> None:
+    rc, out, err = run_cli([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots", "--engine", "specan"])
     assert rc == 2 and "--rbw 0.25 needs about" in err and "2 GiB budget" in err
     assert "--max-memory 11G" in err and out == ""
     # The budget raised, the settings pass it and meet the next check (the recording's length).
-    rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots", "--max-memory", "16G",
+    rc, out, err = run_cli([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots", "--max-memory", "16G",
                         "--engine", "specan"])
     assert rc == 2 and "one frame at these settings needs" in err
-    rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots"])
+    rc, out, err = run_cli([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots"])
     assert rc == 2 and "--rbw 0.25 needs about" in err and "--max-memory 15G" in err and out == ""
-    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--points", "100000000"])
+    rc, out, err = run_cli([rec, "--fs", "2M", "--no-plots", "--points", "100000000"])
     assert rc == 2 and "--points needs about" in err
-    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--max-memory", "100M"])
+    rc, out, err = run_cli([rec, "--fs", "2M", "--no-plots", "--max-memory", "100M"])
     assert rc == 2 and "100 MiB budget" in err
-    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--max-memory", "lots"])
+    rc, out, err = run_cli([rec, "--fs", "2M", "--no-plots", "--max-memory", "lots"])
     assert rc == 2 and "not an amount of memory" in err
 
 
 # ---- display honesty -----------------------------------------------------------
 
-def test_display_beyond_the_recorded_band_is_masked_not_shown_as_signal(tmp_path: Path) -> None:
+def test_display_beyond_the_recorded_band_is_masked_not_shown_as_signal(run_cli, tmp_path: Path) -> None:
     tones(spectrum=((-950e3, 0.5), (700e3, 0.1))).tofile(tmp_path / "e.cf32")
     npy = tmp_path / "e.npy"
     argv = [tmp_path / "e.cf32", "--fs", "2M", "--center", "900k", "--span", "1M", "--out", tmp_path,
             "--npy", npy]
     # The measurement-grade analyser refuses such a display outright.
-    rc, out, err = run(argv)
+    rc, out, err = run_cli(argv)
     assert rc == 2 and "inside the input band" in err and err.count("\n") == 1 and not npy.exists()
-    rc, out, err = run([*argv, "--engine", "specan"])
+    rc, out, err = run_cli([*argv, "--engine", "specan"])
     assert rc == 0, err
     arr = np.load(npy)
     freqs, frames = arr[0], arr[1:]
@@ -467,8 +462,8 @@ def test_wide_frames_fold_into_a_bounded_waterfall_by_max_hold() -> None:
     assert img[0, -1] == row[-1]
 
 
-def test_a_refused_run_creates_no_output_directory(tmp_path: Path, rec: Path) -> None:
-    rc, _, err = run([rec, "--fs", "2M", "--out", tmp_path / "new", "--csv", rec])
+def test_a_refused_run_creates_no_output_directory(run_cli, tmp_path: Path, rec: Path) -> None:
+    rc, _, err = run_cli([rec, "--fs", "2M", "--out", tmp_path / "new", "--csv", rec])
     assert rc == 2 and "is the input" in err and not (tmp_path / "new").exists()
-    rc, _, err = run([rec, "--fs", "2M", "--out", tmp_path / "new", "--quiet"])
+    rc, _, err = run_cli([rec, "--fs", "2M", "--out", tmp_path / "new", "--quiet"])
     assert rc == 0 and (tmp_path / "new" / "v_spectrum.png").exists()

@@ -24,12 +24,6 @@ from live_peers import RtlTcpServer, ZmqPublisher, recording_cu8, tone_cu8
 FS = 2e6
 
 
-def run(argv, stdin=None):
-    out, err = io.StringIO(), io.StringIO()
-    rc = cli.main([str(a) for a in argv], stdin=stdin, stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
-
-
 def csv_rows(path):
     lines = Path(path).read_text().splitlines()
     freqs = np.array(lines[0].split(",")[1:], dtype=float)
@@ -43,15 +37,15 @@ def no_partials(d):
 
 # ---- rtl_tcp ---------------------------------------------------------------------------
 
-def test_rtl_tcp_stream_gives_the_frames_of_the_same_bytes_read_from_a_file(tmp_path):
+def test_rtl_tcp_stream_gives_the_frames_of_the_same_bytes_read_from_a_file(run_cli, tmp_path):
     data = recording_cu8()
     rec = tmp_path / "rec.cu8"
     rec.write_bytes(data)
     common = ["--fs", "2M", "--src-center", "1090M", "--span", "1M", "--no-plots"]
-    rc, file_out, _ = run([rec, *common, "--csv", tmp_path / "file.csv"])
+    rc, file_out, _ = run_cli([rec, *common, "--csv", tmp_path / "file.csv"])
     assert rc == 0
     with RtlTcpServer(data, ["serve", "silent"]) as srv:
-        rc, live_out, err = run(["--rtl-tcp", srv.endpoint, *common, "--gain", "49.6",
+        rc, live_out, err = run_cli(["--rtl-tcp", srv.endpoint, *common, "--gain", "49.6",
                                  "--timeout", "0.3", "--csv", tmp_path / "live.csv"])
     # The server hung up for good after one pass: outputs from what came, then the error.
     assert rc == 2 and "rtl_tcp" in err and "no reconnect" in err
@@ -66,11 +60,11 @@ def test_rtl_tcp_stream_gives_the_frames_of_the_same_bytes_read_from_a_file(tmp_
 
 
 @pytest.mark.parametrize("first", ["drop:200000", "stall:200000"])
-def test_rtl_tcp_reconnects_and_the_frame_times_show_the_outage(tmp_path, first):
+def test_rtl_tcp_reconnects_and_the_frame_times_show_the_outage(run_cli, tmp_path, first):
     data = tone_cu8(FS, 250e3, 100_000)           # 0.05 s, a whole number of tone cycles
     hold = 0.3
     with RtlTcpServer(data, [first, f"hold:{hold}", "silent"], loop=True, pace=4 * FS) as srv:
-        rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--span", "1M", "--rbw", "20k",
+        rc, out, err = run_cli(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--span", "1M", "--rbw", "20k",
                             "--duration", "2", "--timeout", "0.5", "--no-plots", "--quiet",
                             "--csv", tmp_path / "f.csv"])
     assert rc == 0, err
@@ -94,9 +88,9 @@ def test_rtl_tcp_reconnects_and_the_frame_times_show_the_outage(tmp_path, first)
      "malformed rtl_tcp greeting"),
     (["silent"], "greeting bytes within 0.3 s"),
 ])
-def test_rtl_tcp_peer_that_is_not_a_server_gets_one_line_and_exit_2(tmp_path, script, message):
+def test_rtl_tcp_peer_that_is_not_a_server_gets_one_line_and_exit_2(run_cli, tmp_path, script, message):
     with RtlTcpServer(b"\x80" * 1000, script) as srv:
-        rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--timeout", "0.3",
+        rc, out, err = run_cli(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--timeout", "0.3",
                             "--out", tmp_path, "--csv", tmp_path / "f.csv"])
     assert rc == 2
     assert message in err and len(err.strip().splitlines()) == 1
@@ -104,10 +98,10 @@ def test_rtl_tcp_peer_that_is_not_a_server_gets_one_line_and_exit_2(tmp_path, sc
     assert srv.connections == 1          # what it is will not change: no retry
 
 
-def test_rtl_tcp_refused_connection_and_bad_settings(tmp_path):
+def test_rtl_tcp_refused_connection_and_bad_settings(run_cli, tmp_path):
     with RtlTcpServer(b"", ["serve"]) as srv:
         port = srv.port
-    rc, _, err = run(["--rtl-tcp", f"127.0.0.1:{port}", "--fs", "2M", "--no-plots"])
+    rc, _, err = run_cli(["--rtl-tcp", f"127.0.0.1:{port}", "--fs", "2M", "--no-plots"])
     assert rc == 2 and "cannot connect" in err
     for argv, message in [
         (["--rtl-tcp", "localhost"], "HOST:PORT"),
@@ -116,11 +110,11 @@ def test_rtl_tcp_refused_connection_and_bad_settings(tmp_path):
         (["--zmq", "tcp://127.0.0.1:1", "--gain", "10"], "--gain applies to --rtl-tcp only"),
         (["x.cu8", "--rtl-tcp", "127.0.0.1:1"], "not both"),
     ]:
-        rc, _, err = run([*argv, "--no-plots"])
+        rc, _, err = run_cli([*argv, "--no-plots"])
         assert rc == 2 and message in err, (argv, err)
 
 
-def test_serve_on_a_port_in_use_is_refused_before_any_output(tmp_path):
+def test_serve_on_a_port_in_use_is_refused_before_any_output(run_cli, tmp_path):
     import socket
 
     taken = socket.socket()
@@ -128,7 +122,7 @@ def test_serve_on_a_port_in_use_is_refused_before_any_output(tmp_path):
     taken.listen(1)
     try:
         with RtlTcpServer(tone_cu8(FS, 250e3, 100_000), ["serve"], loop=True) as srv:
-            rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--rbw", "100",
+            rc, out, err = run_cli(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--rbw", "100",
                                 "--serve", str(taken.getsockname()[1]), "--out", tmp_path])
     finally:
         taken.close()
@@ -147,11 +141,11 @@ def test_rtl_tcp_greeting_and_commands_units():
 # ---- ZeroMQ ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fmt, message_bytes", [("cf32", 8192), ("cs16", 1000), ("cu8", 334)])
-def test_zmq_subscriber_reads_raw_samples(tmp_path, fmt, message_bytes):
+def test_zmq_subscriber_reads_raw_samples(run_cli, tmp_path, fmt, message_bytes):
     fs, f0, n = 1e6, -125e3, 8000                  # 1000 whole cycles
     x = 0.5 * np.exp(2j * np.pi * f0 / fs * np.arange(n))
     with ZmqPublisher(readers.encode(x, fmt), message_bytes, pace_bytes_s=4e6) as pub:
-        rc, out, err = run(["--zmq", pub.endpoint, "--format", fmt, "--fs", "1M", "--rbw", "2k",
+        rc, out, err = run_cli(["--zmq", pub.endpoint, "--format", fmt, "--fs", "1M", "--rbw", "2k",
                             "--duration", "0.3", "--no-plots", "--quiet", "--npy", tmp_path / "f.npy"])
     assert rc == 0, err
     frames = np.load(tmp_path / "f.npy")
@@ -162,17 +156,17 @@ def test_zmq_subscriber_reads_raw_samples(tmp_path, fmt, message_bytes):
     assert np.all(np.abs(rows.max(axis=1) - 20 * np.log10(0.5)) < 1.0)
 
 
-def test_zmq_message_of_part_samples_ends_the_run_with_a_message(tmp_path):
+def test_zmq_message_of_part_samples_ends_the_run_with_a_message(run_cli, tmp_path):
     x = 0.5 * np.exp(2j * np.pi * 0.1 * np.arange(8000))
     with ZmqPublisher(readers.encode(x, "cs16"), 1001, pace_bytes_s=4e6) as pub:
-        rc, out, err = run(["--zmq", pub.endpoint, "--format", "cs16", "--fs", "1M",
+        rc, out, err = run_cli(["--zmq", pub.endpoint, "--format", "cs16", "--fs", "1M",
                             "--duration", "5", "--no-plots"])
     assert rc == 2 and "1001 bytes is not a whole number of cs16 samples" in err
 
 
-def test_zmq_needs_a_rate_and_an_endpoint():
-    assert run(["--zmq", "tcp://127.0.0.1:1"])[2].count("needs --fs") == 1
-    rc, _, err = run(["--zmq", "localhost:5555", "--fs", "1M"])
+def test_zmq_needs_a_rate_and_an_endpoint(run_cli):
+    assert run_cli(["--zmq", "tcp://127.0.0.1:1"])[2].count("needs --fs") == 1
+    rc, _, err = run_cli(["--zmq", "localhost:5555", "--fs", "1M"])
     assert rc == 2 and "ZeroMQ endpoint" in err
 
 
@@ -188,9 +182,9 @@ def test_byte_framer_keeps_samples_split_across_reads():
 
 # ---- endless runs ----------------------------------------------------------------------
 
-def test_duration_cuts_an_endless_source_at_that_much_signal(tmp_path):
+def test_duration_cuts_an_endless_source_at_that_much_signal(run_cli, tmp_path):
     with RtlTcpServer(tone_cu8(FS, 250e3, 100_000), ["serve"], loop=True) as srv:
-        rc, out, err = run(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--duration", "0.25",
+        rc, out, err = run_cli(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--duration", "0.25",
                             "--quiet", "--out", tmp_path, "--npy", tmp_path / "f.npy"])
     assert rc == 0, err
     assert "500000 samples (0.250 s)" in out
@@ -199,11 +193,11 @@ def test_duration_cuts_an_endless_source_at_that_much_signal(tmp_path):
     assert {p.name for p in tmp_path.iterdir()} == {"rtl_tcp_spectrum.png", "rtl_tcp_waterfall.png", "f.npy"}
 
 
-def test_stdin_stops_on_duration_even_when_the_pipe_stays_open(tmp_path):
+def test_stdin_stops_on_duration_even_when_the_pipe_stays_open(run_cli, tmp_path):
     r, w = os.pipe()
     os.write(w, tone_cu8(FS, 250e3, 20_000))        # the writer never closes while we run
     with os.fdopen(r, "rb") as pipe:
-        rc, out, err = run(["-", "--format", "cu8", "--fs", "2M", "--duration", "1.0", "--no-plots"],
+        rc, out, err = run_cli(["-", "--format", "cu8", "--fs", "2M", "--duration", "1.0", "--no-plots"],
                            stdin=pipe)
         os.close(w)   # lets the reader thread, still waiting on the pipe, see its end
     assert rc == 0, err

@@ -12,8 +12,6 @@ import frame_double
 from quenra import cli, frame_engines, parallel, readers
 from quenra.analysis import Settings, analyse
 
-DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
-needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
 
 
 def bits(a: np.ndarray) -> np.ndarray:
@@ -82,19 +80,18 @@ CAPTURES = [("adsb_1090MHz_2Msps.cu8", None, 2.048e6), ("ism_fsk_homematic.cs16"
             ("ism_fsk.cf32", None, 1.024e6), ("ism_ook_elektromaten.cs8", None, 1.024e6)]
 
 
-@needs_data
 @pytest.mark.parametrize("capture", CAPTURES, ids=[c[0] for c in CAPTURES])
 @pytest.mark.parametrize("cfg", CONFIGS, ids=["whole-band", "cic8", "halfband-navg3"])
-def test_specan_frames_on_captures_equal_the_serial_path(capture, cfg):
+def test_specan_frames_on_captures_equal_the_serial_path(data, capture, cfg):
     name, fmt, fs = capture
     span = fs * cfg["span"] if cfg["span"] else fs
     s = Settings(fs=fs, span=span, rbw=span / cfg["rbw_div"] * 1.9, center=cfg["center_off"] * fs,
                  navg=cfg.get("navg", 1))
     assert frame_engines.exact_in_parallel(s)
-    want = serial_frames(str(DATA / name), s)
+    want = serial_frames(str(data / name), s)
     assert want.shape[0] > 40  # several tasks
     for jobs in (1, 4):
-        got = parallel_frames(str(DATA / name), s, jobs)
+        got = parallel_frames(str(data / name), s, jobs)
         assert got.shape == want.shape and np.array_equal(bits(got), bits(want)), jobs
 
 

@@ -15,8 +15,6 @@ from quenra.frame_engines import AnalyserFactory
 
 sa_module = pytest.importorskip("quenra.spectrum_analyser")
 
-DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
-needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
 
 
 def bits(a: np.ndarray) -> np.ndarray:
@@ -42,17 +40,16 @@ CONFIGS = [dict(span=1.0, rbw=1 / 200, centre=0.0, overlap=None, detector="peak"
 CAPTURES = [("adsb_1090MHz_2Msps.cu8", 2e6), ("ism_fsk_homematic.cs16", 1e6), ("ism_fsk.cf32", 1e6)]
 
 
-@needs_data
 @pytest.mark.parametrize("capture", CAPTURES, ids=[c[0] for c in CAPTURES])
 @pytest.mark.parametrize("cfg", CONFIGS, ids=["whole", "quarter-off-centre", "eighth"])
-def test_analyser_frames_in_parallel_equal_a_serial_run(capture, cfg):
+def test_analyser_frames_in_parallel_equal_a_serial_run(data, capture, cfg):
     name, fs = capture
     span = fs * cfg["span"]
     s = Settings(fs=fs, span=span, rbw=span * cfg["rbw"], center=cfg["centre"] * fs, window="blackman-harris")
     f = factory(cfg["overlap"], cfg["detector"])
-    want = serial(str(DATA / name), s, f)
+    want = serial(str(data / name), s, f)
     assert want.shape[0] > 40
-    src = parallel.Source.of(readers.open_input(str(DATA / name)))
+    src = parallel.Source.of(readers.open_input(str(data / name)))
     for jobs in (1, 3):
         got: list[np.ndarray] = []
         parallel.run(src, s, jobs=jobs, engine=f, on_frames=lambda fr, t: got.append(fr.copy()))

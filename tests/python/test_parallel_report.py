@@ -12,8 +12,6 @@ import pytest
 
 from quenra import batch, cli, engines, native, parallel, readers, summary, task_runners
 
-DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
-needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
 
 
 def bits(a: np.ndarray) -> np.ndarray:
@@ -176,11 +174,10 @@ def test_the_power_mean_trace_is_the_mean_power_of_the_frames(tmp_path, monkeypa
         assert np.max(np.abs(r.trace_db - ref)) < 2e-4
 
 
-@needs_data
 @pytest.mark.parametrize("name,fs,navg", [("adsb_1090MHz_2Msps.cu8", "2M", 4), ("ism_fsk_homematic.cs16", "1M", 3),
                                           ("ism_fsk.cf32", "1M", 2)])
-def test_grouped_frames_on_captures_equal_a_serial_run(tmp_path, monkeypatch, name, fs, navg):
-    argv = [str(DATA / name), "--fs", fs, "--rbw", "2k", "--navg", str(navg)]
+def test_grouped_frames_on_captures_equal_a_serial_run(data, tmp_path, monkeypatch, name, fs, navg):
+    argv = [str(data / name), "--fs", fs, "--rbw", "2k", "--navg", str(navg)]
     want = cli_run(monkeypatch, argv, tmp_path / "s.npy", serial=True)
     for jobs in (2, 4):
         assert_same(want, cli_run(monkeypatch, argv + ["--jobs", str(jobs)], tmp_path / f"p{jobs}.npy", False))

@@ -12,8 +12,6 @@ import pytest
 from quenra import readers
 from quenra.readers import InputError
 
-DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
-needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
 
 
 def _signal(n=5003, seed=1):
@@ -195,19 +193,17 @@ def test_wav_with_an_unset_data_length_reads_what_is_there(tmp_path):
     assert y.size == 50
 
 
-@needs_data
-def test_adsb_capture_as_cu8_and_sigmf_gives_the_same_samples():
-    rec_raw, a = _read_all(DATA / "adsb_1090MHz_2Msps.cu8", chunk=1 << 16)
-    rec_mf, b = _read_all(DATA / "adsb_1090MHz_2Msps.sigmf-meta", chunk=1 << 16)
+def test_adsb_capture_as_cu8_and_sigmf_gives_the_same_samples(data):
+    rec_raw, a = _read_all(data / "adsb_1090MHz_2Msps.cu8", chunk=1 << 16)
+    rec_mf, b = _read_all(data / "adsb_1090MHz_2Msps.sigmf-meta", chunk=1 << 16)
     assert (rec_mf.fs, rec_mf.center) == (2e6, 1090e6)
     assert rec_raw.fs is None and a.size == rec_raw.num_samples == 356868
     np.testing.assert_array_equal(a, b)
     assert np.abs(a.view(np.float32)).max() <= 127.5 / 128
 
 
-@needs_data
 @pytest.mark.parametrize("name", ["ism_fsk.cf32", "ism_fsk_homematic.cs16", "ism_ook_elektromaten.cs8"])
-def test_ism_captures_read_whole(name):
-    rec, x = _read_all(DATA / name, chunk=1 << 16)
-    assert x.size == (DATA / name).stat().st_size // rec.fmt.sample_bytes
+def test_ism_captures_read_whole(data, name):
+    rec, x = _read_all(data / name, chunk=1 << 16)
+    assert x.size == (data / name).stat().st_size // rec.fmt.sample_bytes
     assert np.isfinite(x.view(np.float32)).all()

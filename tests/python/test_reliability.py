@@ -15,6 +15,7 @@ from __future__ import annotations
 import gc
 import sys
 import threading
+import time
 import tracemalloc
 
 import numpy as np
@@ -182,34 +183,74 @@ def test_out_in_foreign_byte_order_is_refused():
     s.destroy()
 
 
+BUSY = "execute is running on this object in another thread"
+CONFIG = ("fs_out", "span", "rbw", "center", "beta", "n", "nfft", "navg", "display_size")
+
+
 def test_methods_refuse_while_another_thread_executes():
-    # execute runs without the interpreter lock; destroy, reset, set_state and
-    # a second execute from another thread must not reach the core meanwhile.
-    s = Specan(fs=2.048e6, span=200e3, rbw=300.0, navg=8)
+    # execute runs without the interpreter lock: every other call that uses
+    # the core is refused meanwhile, with one message; reads of the fixed
+    # configuration are not, and nothing is refused once execute is done.
+    cfg = dict(fs=2.048e6, span=200e3, rbw=300.0, navg=8)
+    s = Specan(**cfg)
     x = np.ones(1 << 22, np.complex64)
     blob = s.get_state()
-    errors, done = [], threading.Event()
+    config = {k: getattr(s, k) for k in CONFIG}
+    calls = {"reset": s.reset, "set_state": lambda: s.set_state(blob), "get_state": s.get_state,
+             "state_bytes": s.state_bytes, "execute": lambda: s.execute(x[:64]),
+             "init": lambda: s.__init__(**cfg), "destroy": s.destroy}
+    refused = dict.fromkeys(calls, 0)
+    other, reads, main_errors = [], [], []
+    all_refused = threading.Event()
+    started = threading.Condition()
+    rounds = [0]  # executes begun by the main thread
 
     def worker():
-        while not done.is_set():
-            for call in (s.reset, lambda: s.set_state(blob), lambda: s.execute(x[:64]), s.destroy):
+        seen = 0
+        while not all_refused.is_set():
+            for name, call in calls.items():
                 try:
                     call()
+                    if name == "destroy":
+                        s.__init__(**cfg)  # done between two executes: bring the object back
+                    with started:  # went through between two executes: wait for the next one
+                        started.wait_for(lambda: rounds[0] > seen or all_refused.is_set())
+                        seen = rounds[0]
                 except RuntimeError as e:
-                    errors.append(str(e))
+                    if str(e) == BUSY:
+                        refused[name] += 1
+                    else:
+                        other.append((name, str(e)))
+                read = {k: getattr(s, k) for k in CONFIG}
+                if read != config:
+                    reads.append(read)
+            if min(refused.values()) > 0:
+                all_refused.set()
 
     t = threading.Thread(target=worker)
     t.start()
+    deadline = time.monotonic() + 300  # a safety net; the loop ends on the event
     try:
-        for _ in range(3):
+        while not all_refused.is_set() and time.monotonic() < deadline:
+            with started:
+                rounds[0] += 1
+                started.notify_all()
             try:
                 s.execute(x)
-            except RuntimeError:
-                pass  # destroyed by the worker between two calls
+            except RuntimeError as e:  # the worker's own execute, or its destroy in between
+                main_errors.append(str(e))
     finally:
-        done.set()
+        all_refused.set()
+        with started:
+            started.notify_all()
         t.join()
-    s.destroy()
+    assert all(n > 0 for n in refused.values()), refused
+    assert other == [] and reads == []
+    assert set(main_errors) <= {BUSY, "destroyed"}, set(main_errors)
+    for name, call in calls.items():  # nothing runs now: every call goes through
+        call()
+    with pytest.raises(RuntimeError, match="destroyed"):
+        s.execute(x[:64])
 
 
 @pytest.mark.parametrize("what", ["init", "execute", "get_state"])

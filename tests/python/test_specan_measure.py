@@ -20,12 +20,6 @@ TONE_DB = -20.0
 NOISE_DB_HZ = -110.0
 
 
-def run(argv: list) -> tuple[int, str, str]:
-    out, err = io.StringIO(), io.StringIO()
-    rc = cli.main([str(a) for a in argv], stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
-
-
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """A -20 dBFS tone at +100 kHz over -110 dBFS/Hz of white noise, 0.5 s."""
@@ -43,9 +37,9 @@ def recording(tmp_path_factory: pytest.TempPathFactory) -> Path:
 COMMON = ["--span", "500k", "--rbw", "2k", "--quiet", "--no-plots"]
 
 
-def test_json_holds_every_result_with_units_and_matches_the_known_signal(recording, tmp_path):
+def test_json_holds_every_result_with_units_and_matches_the_known_signal(run_cli, recording, tmp_path):
     out = tmp_path / "r.json"
-    rc, text, err = run([recording, *COMMON, "--marker", "100k", "--noise-marker=-200k", "--next-peaks", "1",
+    rc, text, err = run_cli([recording, *COMMON, "--marker", "100k", "--noise-marker=-200k", "--next-peaks", "1",
                          "--channel-bw", "20k", "--channel-center", "100k", "--acp-offset", "30k",
                          "--obw-xdb", "20", "--json", out])
     assert rc == 0, err
@@ -74,13 +68,13 @@ MASK = "reference,carrier\nfrequency,absolute\n-240k,50k,{limit},{limit}\n150k,2
 
 
 @pytest.mark.parametrize("limit,rc_want", [(-50, 0), (-65, 1)])
-def test_mask_verdict_sets_the_exit_status_and_is_drawn(recording, tmp_path, limit, rc_want):
+def test_mask_verdict_sets_the_exit_status_and_is_drawn(run_cli, recording, tmp_path, limit, rc_want):
     mask = tmp_path / "m.csv"
     mask.write_text(MASK.format(limit=limit))
     out = tmp_path / "r.json"
     # The flat-top: the carrier lies between bins here, and its highest bin
     # reads its level within 0.1 dB (Blackman-Harris's would read 0.5 dB low).
-    rc, text, err = run([recording, "--span", "500k", "--rbw", "2k", "--quiet", "--out", tmp_path,
+    rc, text, err = run_cli([recording, "--span", "500k", "--rbw", "2k", "--quiet", "--out", tmp_path,
                          "--mask", mask, "--json", out, "--window", "flattop"])
     assert rc == rc_want, err
     verdict = json.loads(out.read_text())["masks"][0]
@@ -96,10 +90,10 @@ def test_mask_verdict_sets_the_exit_status_and_is_drawn(recording, tmp_path, lim
     ("0,100k,-50,-50\n50k,200k,-50,-50\n", r"m\.csv:2: .*overlaps"),
     ("# empty\n", r"the mask has no segments"),
 ])
-def test_bad_masks_exit_2_naming_the_line(recording, tmp_path, text, message):
+def test_bad_masks_exit_2_naming_the_line(run_cli, recording, tmp_path, text, message):
     mask = tmp_path / "m.csv"
     mask.write_text(text)
-    rc, _, err = run([recording, *COMMON, "--mask", mask])
+    rc, _, err = run_cli([recording, *COMMON, "--mask", mask])
     assert rc == 2
     assert len(err.strip().splitlines()) == 1
     import re
@@ -114,14 +108,14 @@ def test_bad_masks_exit_2_naming_the_line(recording, tmp_path, text, message):
     (["--channel-bw", "20k", "--acp-offset", "245k"], "adjacent channel"),
     (["--json", "/nonexistent/dir/r.json"], "no directory"),
 ])
-def test_channels_and_markers_outside_the_span_exit_2(recording, argv, message):
-    rc, _, err = run([recording, *COMMON, *argv])
+def test_channels_and_markers_outside_the_span_exit_2(run_cli, recording, argv, message):
+    rc, _, err = run_cli([recording, *COMMON, *argv])
     assert rc == 2 and message in err, err
 
 
-def test_annotate_writes_a_new_metadata_file_and_never_overwrites(recording):
+def test_annotate_writes_a_new_metadata_file_and_never_overwrites(run_cli, recording):
     before = recording.read_bytes()
-    rc, text, err = run([recording, *COMMON, "--annotate"])
+    rc, text, err = run_cli([recording, *COMMON, "--annotate"])
     assert rc == 0, err
     first = recording.with_name("cap.annotated.sigmf-meta")
     meta = json.loads(first.read_text())
@@ -133,7 +127,7 @@ def test_annotate_writes_a_new_metadata_file_and_never_overwrites(recording):
     assert a["core:freq_lower_edge"] < TONE_HZ < a["core:freq_upper_edge"]
     assert a["core:sample_start"] >= 0 and a["core:sample_count"] > 0
     assert a["quenra:snr_db"] > 40 and a["core:label"]
-    rc, _, _ = run([recording, *COMMON, "--annotate"])
+    rc, _, _ = run_cli([recording, *COMMON, "--annotate"])
     assert rc == 0
     assert recording.with_name("cap.annotated-1.sigmf-meta").exists()
     assert json.loads(first.read_text()) == meta
@@ -142,20 +136,20 @@ def test_annotate_writes_a_new_metadata_file_and_never_overwrites(recording):
     sigmf.validate.validate(meta)
 
 
-def test_annotate_refuses_stdin(recording):
-    rc, _, err = run(["-", "--format", "cf32", "--fs", "1M", "--annotate"])
+def test_annotate_refuses_stdin(run_cli, recording):
+    rc, _, err = run_cli(["-", "--format", "cf32", "--fs", "1M", "--annotate"])
     assert rc == 2 and "--annotate needs a recording file" in err
 
 
-def test_channel_list_reports_each_channel(recording, tmp_path):
+def test_channel_list_reports_each_channel(run_cli, recording, tmp_path):
     chans = tmp_path / "c.csv"
     chans.write_text("tone,100k,20k\nquiet,-100k,20k\n")
     out = tmp_path / "r.json"
-    rc, text, err = run([recording, *COMMON, "--channels", chans, "--json", out])
+    rc, text, err = run_cli([recording, *COMMON, "--channels", chans, "--json", out])
     assert rc == 0, err
     doc = json.loads(out.read_text())["channels"]
     assert doc[0]["name"] == "tone" and doc[0]["power_db"] == pytest.approx(TONE_DB, abs=0.1)
     assert doc[1]["power_db"] == pytest.approx(NOISE_DB_HZ + 10 * math.log10(20e3), abs=0.3)
     chans.write_text("tone,100k,20k\nedge,245k,20k\n")
-    rc, _, err = run([recording, *COMMON, "--channels", chans])
+    rc, _, err = run_cli([recording, *COMMON, "--channels", chans])
     assert rc == 2 and "c.csv:2: channel 'edge'" in err

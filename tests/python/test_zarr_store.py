@@ -22,12 +22,6 @@ def bits(a: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(a, np.float32).view(np.uint32)
 
 
-def run_cli(*argv: object) -> tuple[int, str, str]:
-    out, err = io.StringIO(), io.StringIO()
-    rc = cli.main([str(a) for a in argv], stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
-
-
 def burst_recording(path: Path, n: int = 1 << 22, burst_at_s: float = 1.3, burst_s: float = 1e-3,
                     burst_hz: float = 300e3) -> None:
     """Noise near -40 dBFS with one 1 ms tone burst near -6 dBFS."""
@@ -57,9 +51,9 @@ ARGS = ["--engine", "specan", "--fs", "2.048M", "--rbw", "3.8k", "--no-plots", "
 SETTINGS = Settings(fs=FS, span=FS, rbw=3.8e3)
 
 
-def test_store_holds_every_frame_axes_and_settings(tmp_path, burst):
+def test_store_holds_every_frame_axes_and_settings(run_cli, tmp_path, burst):
     store = tmp_path / "b.zarr"
-    rc, out, err = run_cli(burst, *ARGS, "--zarr", store, "--jobs", 3)
+    rc, out, err = run_cli([burst, *ARGS, "--zarr", store, "--jobs", 3])
     assert rc == 0, err
     root = zarr.open_group(str(store), mode="r")
     want = serial_shown(burst, SETTINGS)
@@ -78,13 +72,13 @@ def test_store_holds_every_frame_axes_and_settings(tmp_path, burst):
     assert attrs["quenra:hop"] == 1024 and attrs["quenra:num_samples"] == 1 << 22
     assert not (tmp_path / "b.zarr.partial").exists()
     # A second identical run finds the store complete and reports the same.
-    rc2, out2, _ = run_cli(burst, *ARGS, "--zarr", store)
+    rc2, out2, _ = run_cli([burst, *ARGS, "--zarr", store])
     assert rc2 == 0 and out2 == out
 
 
-def test_overview_shows_the_burst_in_max_and_the_typical_level_in_mean(tmp_path, burst):
+def test_overview_shows_the_burst_in_max_and_the_typical_level_in_mean(run_cli, tmp_path, burst):
     store = tmp_path / "b.zarr"
-    assert run_cli(burst, *ARGS, "--zarr", store)[0] == 0
+    assert run_cli([burst, *ARGS, "--zarr", store])[0] == 0
     root = zarr.open_group(str(store), mode="r")
     frames = np.asarray(root["levels"][:], np.float64)
     ov = root["overview"]
@@ -137,16 +131,16 @@ def test_an_interrupted_store_continues_from_its_complete_tasks(tmp_path, burst)
     assert np.array_equal(bits(root["levels"][:]), bits(want))
 
 
-def test_a_store_from_other_settings_is_refused(tmp_path, burst):
+def test_a_store_from_other_settings_is_refused(run_cli, tmp_path, burst):
     store = tmp_path / "b.zarr"
-    assert run_cli(burst, *ARGS, "--zarr", store)[0] == 0
+    assert run_cli([burst, *ARGS, "--zarr", store])[0] == 0
     before = (store / "zarr.json").read_bytes()
-    rc, out, err = run_cli(burst, "--engine", "specan", "--fs", "2.048M", "--rbw", "7.6k", "--no-plots", "--zarr", store)
+    rc, out, err = run_cli([burst, "--engine", "specan", "--fs", "2.048M", "--rbw", "7.6k", "--no-plots", "--zarr", store])
     assert rc == 2 and "other settings" in err and "quenra:rbw" in err and err.count("\n") == 1
     assert (store / "zarr.json").read_bytes() == before
     (tmp_path / "plain").mkdir()
     (tmp_path / "plain" / "file.txt").write_text("x")
-    rc, _, err = run_cli(burst, *ARGS, "--zarr", tmp_path / "plain")
+    rc, _, err = run_cli([burst, *ARGS, "--zarr", tmp_path / "plain"])
     assert rc == 2 and "not a spectrogram store" in err
 
 
@@ -176,19 +170,19 @@ def test_sigmf_datetime_gives_utc_frame_times_and_an_xarray_view(tmp_path):
     assert np.array_equal(bits(batch.open_spectrogram(store).values), bits(da.values))
 
 
-def test_several_inputs_and_globs_give_one_store_each(tmp_path):
+def test_several_inputs_and_globs_give_one_store_each(run_cli, tmp_path):
     for i in range(2):
         burst_recording(tmp_path / f"rec{i}.cs16", n=1 << 19, burst_at_s=0.1 + 0.05 * i)
     (tmp_path / "other.cs8").write_bytes(readers.encode(np.zeros(1 << 16), "cs8"))
     stores = tmp_path / "stores"
-    rc, out, err = run_cli(tmp_path / "rec*.cs16", tmp_path / "other.cs8", *ARGS, "--zarr", stores)
+    rc, out, err = run_cli([tmp_path / "rec*.cs16", tmp_path / "other.cs8", *ARGS, "--zarr", stores])
     assert rc == 0, err
     assert out.count("quenra-specan: ") == 3
     for name in ("rec0", "rec1", "other"):
         assert zarr.open_group(str(stores / f"{name}.zarr"), mode="r").attrs["complete"] is True
-    rc, _, err = run_cli(tmp_path / "nothing*.cs16", *ARGS)
+    rc, _, err = run_cli([tmp_path / "nothing*.cs16", *ARGS])
     assert rc == 2 and "matches no file" in err
-    rc, _, err = run_cli(tmp_path / "rec*.cs16", *ARGS, "--csv", tmp_path / "f.csv")
+    rc, _, err = run_cli([tmp_path / "rec*.cs16", *ARGS, "--csv", tmp_path / "f.csv"])
     assert rc == 2 and "--csv names one file" in err and not (tmp_path / "f.csv").exists()
 
 
