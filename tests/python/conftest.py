@@ -14,7 +14,7 @@ from typing import Any, Callable, Optional
 
 import pytest
 
-from quenra import cli
+from quenra.cli import command as cli
 
 CliResult = tuple[int, str, str]
 # The captures: QUENRA_DATA, else ../shared/data beside the checkout.

@@ -10,7 +10,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import cli, demo_scene, readers
+from quenra.cli import command as cli
+from quenra.reports import demo_scene
+from quenra.io import readers
 
 
 
