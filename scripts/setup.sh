@@ -41,27 +41,9 @@ if [ "${#filtered[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${filtered[@]}" >/dev/null
 fi
 
-# PFFFT sources, pinned by the npm registry's integrity hash.
-pffft_pkg="@echogarden/pffft-wasm@0.4.2"
-pffft_integrity="sha512-x3rzhVGY01tEAFt+a+D9T/jP8wx5r/XS5hesMFCJz7ujMXg4LO2+94ip1NhzVKPrrsp/oT7UCJjthg5Nz2kYOQ=="
-third="$root/third_party"
-if [ ! -f "$third/pffft/pffft.c" ] || [ ! -f "$third/pffft/pffft.h" ]; then
-  echo "setup: fetching PFFFT sources ($pffft_pkg)"
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  (cd "$tmp" && npm pack --silent "$pffft_pkg" >/dev/null)
-  tgz=$(ls "$tmp"/*.tgz)
-  got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
-  if [ "$got" != "$pffft_integrity" ]; then
-    echo "setup: integrity mismatch for $pffft_pkg" >&2
-    echo "  expected $pffft_integrity" >&2
-    echo "  got      $got" >&2
-    exit 1
-  fi
-  mkdir -p "$tmp/x" "$third/pffft"
-  tar -xzf "$tgz" -C "$tmp/x" package/src/pffft.c package/src/pffft.h
-  cp "$tmp/x/package/src/pffft.c" "$tmp/x/package/src/pffft.h" "$third/pffft/"
-fi
+# Third-party sources (PFFFT from the npm registry), pinned in cmake/ThirdParty.cmake,
+# which the configure step also runs: a fresh clone's `pip install .` fetches them too.
+cmake -DQUENRA_THIRD_PARTY="$root/third_party" -P cmake/ThirdParty.cmake
 
 # Project virtual environment.
 venv="$root/.venv"

@@ -28,3 +28,4 @@ def test_every_report_is_the_project_version() -> None:
     assert metadata.version("quenra") == want
     out = subprocess.run([sys.executable, "-m", "quenra", "--version"], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == f"quenra-specan {want}"
+

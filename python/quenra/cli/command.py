@@ -31,7 +31,7 @@ from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterato
 
 import numpy as np
 
-from ..io import argtypes, readers
+from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
 from ..reports import specan_measure
 from ..engines.resolve import sample_scaling, settings_for
@@ -394,6 +394,18 @@ def _silence_stdout() -> None:
         pass
 
 
+# Options that need an optional package, and its importable module.
+_OPTIONAL = (("zarr", "--zarr", "zarr"), ("scheduler", "--scheduler", "distributed"),
+             ("serve", "--serve", "aiohttp"), ("zmq", "--zmq", "zmq"))
+
+
+def _require_extras(args: argparse.Namespace) -> None:
+    """Before anything is read or written: each requested option's optional package is installed."""
+    for name, option, module in _OPTIONAL:
+        if getattr(args, name, None):
+            extras.require(option, module)
+
+
 def main(argv: Optional[list[str]] = None, stdin: Optional[BinaryIO] = None, stdout: Optional[TextIO] = None,
          stderr: Optional[TextIO] = None) -> int:
     """The quenra-specan command; returns its exit status (see the module docstring)."""
@@ -419,7 +431,14 @@ def main(argv: Optional[list[str]] = None, stdin: Optional[BinaryIO] = None, std
     except ValueError:  # not the main thread: leave signals alone
         pass
     try:
+        _require_extras(args)
         return run(args, stdin=stdin, stdout=out, stderr=err)
+    except ModuleNotFoundError as e:
+        line = extras.message(e.name or "", "this run")
+        if line is None:
+            raise
+        print(f"{PROG}: error: {line}; nothing written", file=err)
+        return 2
     except InputError as e:
         print(f"{PROG}: error: {e}", file=err)
         return 2

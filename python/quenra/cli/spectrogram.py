@@ -10,7 +10,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from ..engines import resolve
-from ..io import readers, zarr_store
+from ..io import extras, readers, zarr_store
 from ..runs import batch
 from .command import build_parser
 
@@ -47,6 +47,9 @@ def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Opti
     >>> da = spectrogram("capture.sigmf-meta", "capture.zarr", span=200e3)  # doctest: +SKIP
     >>> da.sel(frequency=slice(1090e6 - 5e3, 1090e6 + 5e3)).max("frequency")  # doctest: +SKIP
     """
+    extras.require("quenra.spectrogram", "zarr", "xarray")
+    if scheduler is not None:
+        extras.require("quenra.spectrogram(scheduler=)", "distributed")
     argv = [path, "--no-plots", "--quiet"]
     for name, value in (("--fs", fs), ("--span", span), ("--rbw", rbw), ("--center", center),
                         ("--format", fmt)):
@@ -76,4 +79,5 @@ def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Opti
 
 def open_spectrogram(store: str) -> Any:
     """A complete store's frames as an xarray.DataArray (time, frequency)."""
+    extras.require("quenra.open_spectrogram", "zarr", "xarray")
     return zarr_store.open_dataarray(store)
