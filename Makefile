@@ -86,12 +86,14 @@ test-typing: build
 	@bash scripts/check_typing.sh
 
 # A self-contained manylinux wheel in build/wheel/dist/, and its check: a
-# fresh venv without a compiler installs it and runs the package and the CLI.
+# fresh venv without a compiler installs it and runs the package and the CLI;
+# then `pip install .` of a fresh clone of the committed tree.
 wheel: build
 	@bash scripts/build_wheel.sh
 
 test-wheel: wheel
 	@bash tests/wheel/check_wheel.sh $$(ls build/wheel/dist/quenra-*manylinux*.whl)
+	@bash tests/wheel/check_fresh_clone.sh $(JOBS)
 
 # Long run outside the test suite: >= 1e9 samples through a spectrum analyser
 # with retunes and snapshot restores (SOAK_SAMPLES to change the length).
