@@ -167,9 +167,11 @@ class ZmqPublisher:
     """Publishes ``data`` as raw messages of ``message_bytes`` (any size, so a
     message may end inside a sample), over and over, until stopped."""
 
-    def __init__(self, data: bytes, message_bytes: int = 8192, pace_bytes_s: float = 16e6) -> None:
+    def __init__(self, data: bytes, message_bytes: int = 8192, pace_bytes_s: float = 16e6,
+                 start: Optional[threading.Event] = None) -> None:
         import zmq
 
+        self._start = start  # publishing waits for it (a publisher that starts late)
         self.data, self.message_bytes, self.pace = data, message_bytes, pace_bytes_s
         self._ctx = zmq.Context()
         self._sock = self._ctx.socket(zmq.PUB)
@@ -182,6 +184,9 @@ class ZmqPublisher:
         self._thread.start()
 
     def _run(self) -> None:
+        while self._start is not None and not self._start.wait(0.1):
+            if self._stop.is_set():
+                return
         sent, start = 0, time.monotonic()
         pos = 0
         while not self._stop.is_set() and time.monotonic() < self._deadline:

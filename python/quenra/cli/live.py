@@ -13,6 +13,7 @@ import argparse
 import math
 import os
 import sys
+import time
 from typing import IO, BinaryIO, Callable, Iterable, Iterator, Optional
 
 import numpy as np
@@ -36,6 +37,16 @@ def _seconds(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number of seconds: '{text}'") from None
     if not (v > 0 and math.isfinite(v)):
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got '{text}'")
+    return v
+
+
+def _speed(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a speed: '{text}' (1 is real time)") from None
+    if not (v > 0 and math.isfinite(v)):
+        raise argparse.ArgumentTypeError(f"must be a positive speed (1 is real time), got '{text}'")
     return v
 
 
@@ -69,12 +80,15 @@ def add_options(p: argparse.ArgumentParser) -> None:
                         "(default 5); a drop is retried for up to 12 timeouts")
     g.add_argument("--serve", metavar="[HOST:]PORT",
                    help="serve a live spectrum and waterfall on http://HOST:PORT/ "
-                        "(HOST 127.0.0.1 unless given)")
+                        "(HOST 127.0.0.1 unless given); a recording is played at real time")
+    g.add_argument("--rate", type=_speed, metavar="SPEED",
+                   help="play a recording at SPEED times real time (default with --serve: 1; "
+                        "without: as fast as it is read)")
 
 
 def wants_live(args: argparse.Namespace) -> bool:
     return bool(args.rtl_tcp or args.zmq or args.serve or args.duration is not None
-                or args.input == "-")
+                or args.rate is not None or args.input == "-")
 
 
 def parse_serve(text: str) -> tuple[str, int]:
@@ -104,6 +118,8 @@ def run(args: argparse.Namespace, plan: Plan, report: Callable[..., int], stdin:
     err = stderr or sys.stderr
     if args.gain is not None and not args.rtl_tcp:
         raise InputError("--gain applies to --rtl-tcp only")
+    if args.rate is not None and (args.rtl_tcp or args.zmq or args.input == "-"):
+        raise InputError("--rate applies to recordings; a live source comes at its own pace")
     if args.rtl_tcp:
         _refuse_file_options(args, "--rtl-tcp")
         if args.format and canonical_format(args.format) != "cu8":
@@ -144,6 +160,7 @@ def run(args: argparse.Namespace, plan: Plan, report: Callable[..., int], stdin:
         args.navg = 1
     s = settings_for(args, fs, src_center)
     scale, s.full_scale = sample_scaling(args, fmt.full_scale)
+    recording = False
 
     if args.rtl_tcp:
         from ..io.rtl_tcp import RtlTcpSource, Tuning, parse_endpoint
@@ -160,10 +177,12 @@ def run(args: argparse.Namespace, plan: Plan, report: Callable[..., int], stdin:
         from ..io.zmq_source import ZmqSource
 
         produce = ZmqSource(args.zmq, fmt, fs, scale).blocks
-    elif rec.stream is not None:
+    elif getattr(rec, "stream", None) is not None:
         produce = _pipe_blocks(rec, scale, fs)
     else:
-        produce = _recording_blocks(rec, scale, fs)
+        recording = True
+        produce = _recording_blocks(rec, scale, fs, args.rate if args.rate is not None else
+                                    (1.0 if args.serve else None))
 
     plots_dir = None if args.no_plots else args.out
     if plots_dir is not None:
@@ -174,7 +193,7 @@ def run(args: argparse.Namespace, plan: Plan, report: Callable[..., int], stdin:
     if args.serve:
         serve_at = parse_serve(args.serve)
 
-    stop = StopControl(duration=args.duration)
+    stop = StopControl(duration=args.duration, wall_clock=not recording)
     timeline = Timeline(fs)
     source = SourceThread(produce, stop)
     monitor = None
@@ -185,6 +204,7 @@ def run(args: argparse.Namespace, plan: Plan, report: Callable[..., int], stdin:
         first = next(iter(blocks), None)  # a source that cannot start fails here, before any output
         if first is None:
             raise InputError(f"{name}: no samples arrived ({stop.reason or 'the source ended'})")
+        stop.start_clock()
         if args.serve:
             from ..runs.monitor import Monitor
             from ..reports.live_server import LiveServer
@@ -245,14 +265,29 @@ def _scaled(produce: Producer, scale: float) -> Producer:
     return run
 
 
-def _recording_blocks(rec: Recording, scale: float, fs: float) -> Producer:
+# A paced recording goes out in blocks of at most this long, so that the view moves smoothly.
+PACED_BLOCK_S = 0.05
+
+
+def _recording_blocks(rec: Recording, scale: float, fs: float, rate: Optional[float] = None) -> Producer:
+    """The recording's samples; with a rate, each block comes when its last
+    sample would have been received at rate times real time."""
+    piece = max(1, int(PACED_BLOCK_S * fs)) if rate is not None else None
+
     def run(stop: StopControl) -> Iterator[Block]:
         t = 0.0
+        begun = time.monotonic()
         for chunk in rec.chunks(scale):
-            if stop.event.is_set():
-                return
-            yield Block(chunk.copy(), t)   # the reader reuses its buffer
-            t += chunk.size / fs
+            for a in range(0, chunk.size, piece or chunk.size):
+                samples = chunk[a:a + piece] if piece else chunk
+                if rate is not None:
+                    wait = begun + (t + samples.size / fs) / rate - time.monotonic()
+                    if wait > 0 and stop.event.wait(wait):
+                        return
+                if stop.event.is_set():
+                    return
+                yield Block(samples.copy(), t)   # the reader reuses its buffer
+                t += samples.size / fs
     return run
 
 

@@ -82,14 +82,24 @@ class StopControl:
 
     ``duration`` (s) ends the run after that much signal or that much wall
     time, whichever comes first: a source faster than real time (a publisher
-    replaying a file) stops on its samples, a stalled one on the clock.
+    replaying a file) stops on its samples, a stalled one on the clock.  The
+    clock starts at the first sample (:meth:`start_clock`), so a publisher
+    that starts late still gives the whole duration.  A recording
+    (``wall_clock=False``) stops on its samples only: played slower than real
+    time, it would otherwise be cut short.
     """
 
     duration: Optional[float] = None
+    wall_clock: bool = True
     event: threading.Event = field(default_factory=threading.Event)
     reason: str = ""
-    _started: float = field(default_factory=time.monotonic)
+    _started: Optional[float] = None
     _previous: object = None
+
+    def start_clock(self) -> None:
+        """The first sample has come: the wall-clock limit counts from now."""
+        if self._started is None:
+            self._started = time.monotonic()
 
     def stop(self, reason: str) -> None:
         if not self.event.is_set():
@@ -98,7 +108,7 @@ class StopControl:
 
     @property
     def stopped(self) -> bool:
-        if not self.event.is_set() and self.duration is not None:
+        if not self.event.is_set() and self.duration is not None and self.wall_clock and self._started is not None:
             if time.monotonic() - self._started >= self.duration:
                 self.stop(f"--duration {self.duration:g} s of wall time reached")
         return self.event.is_set()
