@@ -31,6 +31,7 @@ from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterato
 
 import numpy as np
 
+from ..engines.options import Options
 from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
 from ..reports import specan_measure
@@ -148,7 +149,7 @@ class _Clip:
             yield c
 
 
-def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
+def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
         stderr: Optional[IO[str]] = None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
@@ -168,8 +169,7 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
                     raise UsageError(f"--{name} names one file; with several inputs run once per recording")
         rc = 0
         for path in inputs:
-            one = argparse.Namespace(**vars(args))
-            one.input, one.more, one.several = path, [], len(inputs) > 1
+            one = args.but(input=path, more=(), several=len(inputs) > 1)
             rc = max(rc, run(one, stdin=stdin, stdout=stdout, stderr=stderr))
         return rc
     parallel_rec: Optional[ParallelRun] = None
@@ -185,20 +185,21 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
             if getattr(args, name) is not None:
                 raise UsageError(f"--{name.replace('_', '-')} does not apply to --demo")
         if args.span is None:
-            args.span = demo_scene.SPAN
+            args = args.but(span=demo_scene.SPAN)
         if args.navg is None:
-            args.navg = demo_scene.NAVG
+            args = args.but(navg=demo_scene.NAVG)
         s = settings_for(args, demo_scene.FS, demo_scene.CENTER)
         source, stem = "demo scene", "demo"
         chunks = demo_scene.chunks()
         total = demo_scene.num_samples()
         inputs = []
     else:
-        if args.input is None:
+        given = args.input
+        if given is None:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
         if args.navg is None:
-            args.navg = 1
-        rec = specan_measure.select_capture(args, readers.open_input(args.input, args.format, stdin=stdin))
+            args = args.but(navg=1)
+        rec = specan_measure.select_capture(args, readers.open_input(given, args.format, stdin=stdin))
         if getattr(rec, "note", None):
             print(f"{PROG}: note: {rec.note}", file=stderr)
         fs = args.fs if args.fs is not None else rec.fs
@@ -208,7 +209,7 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
         s = settings_for(args, fs, src_center)
         scale, s.full_scale = sample_scaling(args, rec.fmt.full_scale)
         source = shown(rec.name)
-        stem = "stdin" if args.input == "-" else stem_of(args.input)
+        stem = "stdin" if given == "-" else stem_of(given)
         chunks = rec.chunks(scale)
         total = rec.num_samples
         if total is not None and args.engine == "specan":
@@ -239,7 +240,7 @@ def _check_length(total: int, s: Settings, source: str) -> None:
                          f"{need:.0f}; lower --navg, raise --rbw or widen --span")
 
 
-def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+def _analyse_and_report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
                         source: str, stem: str, plots_dir: Optional[str],
                         stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
                         clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = (),
@@ -255,7 +256,7 @@ def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[
                        parallel_rec)
 
 
-def _prepare_outputs(args: argparse.Namespace, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
+def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
     """The plot paths; every output checked (and the plot directory made) before anything is opened."""
     plot_paths = {}
     if plots_dir is not None:
@@ -276,7 +277,7 @@ def _prepare_outputs(args: argparse.Namespace, inputs: Sequence[str], stem: str,
     return plot_paths
 
 
-def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
             source: str, plot_paths: dict[str, str], outs: OutputSet,
             stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
             clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None) -> int:
@@ -413,9 +414,11 @@ def main(argv: Optional[list[str]] = None, stdin: Optional[BinaryIO] = None, std
     parser = build_parser()
     try:
         with contextlib.redirect_stderr(err), contextlib.redirect_stdout(stdout or sys.stdout or err):
-            args = parser.parse_args(argv)
+            parsed = parser.parse_args(argv)
     except SystemExit as e:  # --help, or a usage error that argparse has reported
         return int(e.code or 0)
+    # The one place the parser's namespace is read: everything below gets the typed options.
+    args = Options.of(vars(parsed))
     out = stdout
     if out is None:
         if sys.stdout is None:

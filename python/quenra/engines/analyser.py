@@ -18,6 +18,7 @@ from typing import Any, Callable, Iterable, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from .options import Options
 from ..io.nonfinite import NonFiniteScan
 
 ENGINES = ("analyser", "specan")
@@ -53,7 +54,7 @@ def add_options(group: "argparse._ArgumentGroup", finite: Callable[[str], float]
 ANALYSER_ONLY = ("kaiser_beta", "overlap", "points", "detector", "unit", "ref_dbm", "cal")
 
 
-def check_engine_options(args: argparse.Namespace, usage_error: Callable[[str], Exception]) -> None:
+def check_engine_options(args: Options, usage_error: Callable[[str], Exception]) -> None:
     """Refuses options the chosen engine does not have."""
     if args.engine == "specan":
         for name in ANALYSER_ONLY:
@@ -108,7 +109,7 @@ class AnalyserOptions:
     level_offset_db: float = 0.0  # full-scale and --offset-db, added to every level
 
 
-def options_from_args(args: argparse.Namespace, src_center: float,
+def options_from_args(args: Options, src_center: float,
                       usage_error: Callable[[str], Exception]) -> AnalyserOptions:
     cal = read_cal(args.cal, src_center, usage_error) if args.cal is not None else None
     unit = args.unit or "dbfs"

@@ -18,6 +18,7 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
+from ..engines.options import Options
 from ..io import argtypes, zarr_store
 from ..engines import frame_engines
 from . import parallel
@@ -66,7 +67,7 @@ def expand_inputs(first: Optional[str], more: Sequence[str]) -> list[str]:
     return out
 
 
-def store_for(args: argparse.Namespace, stem: str, several: bool) -> Optional[str]:
+def store_for(args: Options, stem: str, several: bool) -> Optional[str]:
     """The store of one recording: --zarr itself, or a store per recording inside it."""
     path: Optional[str] = getattr(args, "zarr", None)
     if path is None:
@@ -74,7 +75,7 @@ def store_for(args: argparse.Namespace, stem: str, several: bool) -> Optional[st
     return os.path.join(path, f"{stem}.zarr") if several else path
 
 
-def engine_of(args: argparse.Namespace) -> str:
+def engine_of(args: Options) -> str:
     """The command line's engine: the original core, or the measurement-grade analyser where it exists."""
     return str(getattr(args, "engine", "specan") or "specan")
 
@@ -82,19 +83,19 @@ def engine_of(args: argparse.Namespace) -> str:
 ANALYSER_ATTRS = ("kaiser_beta", "overlap", "points", "detector", "unit", "ref_dbm", "cal")
 
 
-def engine_attrs(args: argparse.Namespace) -> dict[str, Any]:
+def engine_attrs(args: Options) -> dict[str, Any]:
     """The engine's own options (they change the frames, so a store keeps them)."""
     return {k: getattr(args, k) for k in ANALYSER_ATTRS if hasattr(args, k)}
 
 
-def display_unit(args: argparse.Namespace) -> str:
+def display_unit(args: Options) -> str:
     unit = getattr(args, "unit", None)
     if engine_of(args) == "specan" or unit is None:
         return "dBFS"
     return {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}.get(unit, str(unit))
 
 
-def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
+def engaged(args: Options, rec: Any, s: Settings) -> bool:
     """Whether this run goes through the parallel path.
 
     Files go there (float files too: the workers report non-finite samples
@@ -178,7 +179,7 @@ def store_attrs(s: Settings, rec: Any, hop: int, memory: int, rbw: float, unit: 
     return attrs
 
 
-def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
+def analyse(args: Options, s: Settings, rec: Any, scale: float,
             on_start: Optional[Callable[[np.ndarray], None]] = None,
             on_frame: Optional[Callable[[np.ndarray, float], None]] = None,
             on_progress: Optional[Callable[[int], None]] = None,
