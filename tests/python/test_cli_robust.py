@@ -472,3 +472,16 @@ def test_a_refused_run_creates_no_output_directory(run_cli, tmp_path: Path, rec:
     assert rc == 2 and "is the input" in err and not (tmp_path / "new").exists()
     rc, _, err = run_cli([rec, "--fs", "2M", "--out", tmp_path / "new", "--quiet"])
     assert rc == 0 and (tmp_path / "new" / "v_spectrum.png").exists()
+
+
+def test_outputs_inside_the_out_folder_it_makes_are_accepted(run_cli, tmp_path: Path, rec: Path) -> None:
+    out = tmp_path / "o5" / "deeper"
+    rc, _, err = run_cli([rec, "--fs", "2M", "--quiet", "--out", out, "--csv", out / "frames.csv",
+                          "--npy", out / "frames.npy"])
+    assert rc == 0, err
+    assert sorted(p.name for p in out.iterdir()) == ["frames.csv", "frames.npy", "v_spectrum.png",
+                                                     "v_waterfall.png"]
+    # A folder below it that nothing makes is still refused before anything is written.
+    rc, _, err = run_cli([rec, "--fs", "2M", "--quiet", "--out", tmp_path / "o6", "--csv",
+                          tmp_path / "o6" / "sub" / "f.csv"])
+    assert rc == 2 and "no directory" in err and err.count("\n") == 1, err

@@ -207,3 +207,26 @@ def test_ism_captures_read_whole(data, name):
     rec, x = _read_all(data / name, chunk=1 << 16)
     assert x.size == (data / name).stat().st_size // rec.fmt.sample_bytes
     assert np.isfinite(x.view(np.float32)).all()
+
+
+@pytest.mark.parametrize("name,center,fs", [
+    ("baseband_1090000000Hz_12-34-56_05-01-2027.wav", 1.09e9, 2.0e6),          # SDR++: rate from the header
+    ("SDRSharp_20270105_123456Z_433920000Hz_IQ.wav", 433.92e6, 2.0e6),          # SDR#
+    ("HDSDR_20270105_123456Z_7050.5kHz_RF.wav", 7.0505e6, 2.0e6),               # HDSDR
+    ("gqrx_20270105_123456_100100000_1024000_fc.raw", 100.1e6, 1.024e6),        # gqrx: rate and format too
+    ("plain.wav", None, 2.0e6),
+])
+def test_sdr_program_recording_names_give_centre_and_rate(tmp_path, name, center, fs):
+    x = (0.25 * np.exp(2j * np.pi * 0.01 * np.arange(4096))).astype(np.complex64)
+    path = tmp_path / name
+    if name.endswith(".wav"):
+        stereo = np.stack([x.real, x.imag], axis=1).astype(np.float32)
+        import scipy.io.wavfile
+
+        scipy.io.wavfile.write(path, int(2.0e6), stereo)
+    else:
+        x.tofile(path)
+    rec = readers.open_input(str(path))
+    assert (rec.center, rec.fs) == (center, fs)
+    got = np.concatenate([c.copy() for c in rec.chunks()])
+    np.testing.assert_allclose(got, x, atol=1e-6)

@@ -264,8 +264,11 @@ def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir:
     targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json")) if p]
     targets += [(p, "the plot") for p in plot_paths.values()]
     if plots_dir is not None and not os.path.isdir(plots_dir):
-        # A directory still to be made holds nothing to collide with.
-        check_paths(inputs, targets[: len(targets) - len(plot_paths)])
+        # A directory still to be made holds nothing to collide with: the outputs beneath it
+        # (--csv out/f.csv with --out out) are checked once it exists.
+        below = os.path.join(os.path.abspath(plots_dir), "")
+        check_paths(inputs, [(p, opt) for p, opt in targets[: len(targets) - len(plot_paths)]
+                             if not os.path.abspath(p).startswith(below)])
         try:
             os.makedirs(plots_dir, exist_ok=True)
         except OSError as e:

@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, BinaryIO, Iterator, Optional, Union
 import numpy as np
 
 # Shared with the SigMF reader, which the readers call; named here too for their callers.
+from . import recording_names
 from .errors import InputError as InputError
 from .sample_format import CHUNK_SAMPLES as CHUNK_SAMPLES, MAX_META_BYTES as MAX_META_BYTES, SampleFormat as SampleFormat
 
@@ -179,7 +180,8 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
         stream = stdin if stdin is not None else sys.stdin.buffer
         return Recording("stdin", RAW_FORMATS[kind], stream=stream)
 
-    named = _format_from_name(path, required=kind is None)
+    hint = recording_names.hints(path)
+    named = hint.fmt or _format_from_name(path, required=kind is None)
     if kind == "sigmf" or (named == "sigmf" and kind != "wav"):
         # A raw --format reads the data file that way; the metadata still gives rate and centre.
         from .sigmf_io import open_sigmf  # every datatype, multi-capture files and archives
@@ -192,8 +194,11 @@ def open_input(path: str, fmt: Optional[str] = None, stdin: Optional[BinaryIO] =
     if os.path.isdir(path):
         raise InputError(f"{path}: is a directory, not a recording")
     if kind == "wav":
-        return _open_wav(path)
-    return _open_raw(path, RAW_FORMATS[kind], 0, os.path.getsize(path))
+        rec = _open_wav(path)
+        if rec.center is None:
+            rec.center = hint.center
+        return rec
+    return _open_raw(path, RAW_FORMATS[kind], 0, os.path.getsize(path), fs=hint.fs, center=hint.center)
 
 
 def _format_from_name(path: str, required: bool = True) -> Optional[str]:
