@@ -8,7 +8,8 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Iterable, Iterator, Optional, U
 import numpy as np
 
 from ..io import overview, zarr_store
-from ..measurements.summary import format_hz, format_rate, freq_unit
+from ..measurements.summary import format_hz, format_rate
+from . import freq_axis
 
 if TYPE_CHECKING:
     from ..engines.analysis import Result
@@ -24,13 +25,9 @@ def _pyplot() -> Any:
     return plt
 
 
-def _axis_label(center: float, unit: str) -> str:
-    return f"Frequency ({unit})"
-
-
-def _axis(result: Result, scale: float) -> np.ndarray:
-    """Display frequencies in plot units: absolute when the centre is known."""
-    return np.asarray((result.settings.center + result.offsets_hz) / scale)
+def _axis(result: Result) -> np.ndarray:
+    """Display frequencies in Hz: absolute when the centre is known."""
+    return np.asarray(result.settings.center + result.offsets_hz, np.float64)
 
 
 def _runs(mask: np.ndarray) -> Iterator[tuple[int, int]]:
@@ -52,8 +49,7 @@ def spectrum(path: BinaryIO, result: Result, meas: Optional[Measurements], sourc
     plt = _pyplot()
     s = result.settings
     assert result.trace_db is not None  # callers plot only a result with a frame
-    unit, scale = freq_unit(result.display_span)
-    x = _axis(result, scale)
+    x = _axis(result)
     fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
     try:
         # Bins beyond the recorded band are left blank and shaded grey.
@@ -64,20 +60,26 @@ def spectrum(path: BinaryIO, result: Result, meas: Optional[Measurements], sourc
                 label="raw frames" if s.raw else "calibrated" if result.calibration.correction_db.any() else "trace")
         low = result.calibration.low_rejection
         first = True
-        half_bin = result.bin_hz / 2 / scale
+        half_bin = result.bin_hz / 2
         for a, b in _runs(low):
             ax.axvspan(x[a] - half_bin, x[b - 1] + half_bin, color="#d9534f", alpha=0.12, lw=0,
                        label="image rejection < 40 dB (peaks marked *)" if first else None)
             first = False
+        unit, scale = freq_axis.apply(ax.xaxis, float(x[0]), float(x[-1]))
+        labels = []
         if meas is not None:
             ax.axhline(meas.noise_floor_db, color="0.45", lw=0.8, ls="--",
                        label=f"noise floor {meas.noise_floor_db:.1f}")
-            for p in meas.peaks[:label_peaks]:
-                px = p.freq_hz / scale
-                ax.plot([px], [p.level_db], "v", color="#c0392b", ms=6)
-                ax.annotate(f"{p.level_db:.1f}\n{p.freq_hz / scale:.4f}{'*' if p.low_rejection else ''}",
-                            (px, p.level_db), textcoords="offset points", xytext=(0, 8),
-                            ha="center", fontsize=7.5, color="#7b241c")
+            # Peak frequencies to the bin, in the axis' unit; the strongest label keeps its place.
+            for p in sorted(meas.peaks[:label_peaks], key=lambda p: -p.level_db):
+                ax.plot([p.freq_hz], [p.level_db], "v", color="#c0392b", ms=6)
+                text = (f"{p.level_db:.1f}\n{freq_axis.format_near(p.freq_hz, scale, result.bin_hz)} {unit}"
+                        f"{'*' if p.low_rejection else ''}")
+                labels.append(ax.annotate(text, (p.freq_hz, p.level_db), textcoords="offset points",
+                                          xytext=(0, 8), ha="center", va="bottom", fontsize=7.5,
+                                          color="#7b241c", arrowprops=dict(arrowstyle="-", lw=0.5,
+                                                                           color="#7b241c", shrinkA=0,
+                                                                           shrinkB=4)))
         for name, limit_db, passed in masks:  # emission masks: (name, limit per bin, verdict)
             ax.plot(x, limit_db, lw=1.1, color="#2e8b57" if passed else "#d62728",
                     label=f"mask {name}: {'pass' if passed else 'FAIL'}")
@@ -85,12 +87,12 @@ def spectrum(path: BinaryIO, result: Result, meas: Optional[Measurements], sourc
         bottom = (meas.noise_floor_db if meas is not None else np.nanmin(y)) - 15
         ax.set_ylim(bottom, top + 12)
         ax.set_xlim(x[0], x[-1])
-        ax.set_xlabel(_axis_label(s.center, unit))
         ax.set_ylabel("Level (dB)" if s.offset_db else "Level (dBFS)")
         ax.set_title(_title(result, source), fontsize=10)
         ax.grid(True, alpha=0.3)
         ax.legend(loc="upper right", fontsize=8)
         fig.tight_layout()
+        freq_axis.place_labels(ax, labels)
         fig.savefig(path, format="png")
     finally:
         plt.close(fig)
@@ -101,8 +103,7 @@ def waterfall(path: BinaryIO, result: Result, source: str) -> None:
     plt = _pyplot()
     s = result.settings
     img = result.waterfall.image()
-    unit, scale = freq_unit(result.display_span)
-    x0, x1 = _axis(result, scale)[[0, -1]]
+    x0, x1 = _axis(result)[[0, -1]]
     times = result.waterfall.times
     t_first = times[0] - (times[1] - times[0] if len(times) > 1 else 0)
     fig, ax = plt.subplots(figsize=(11, 6), dpi=110)
@@ -114,7 +115,7 @@ def waterfall(path: BinaryIO, result: Result, source: str) -> None:
                        extent=(x0, x1, times[-1], max(t_first, 0.0)), interpolation="nearest")
         cb = fig.colorbar(im, ax=ax)
         cb.set_label("Level (dB)" if s.offset_db else "Level (dBFS)")
-        ax.set_xlabel(_axis_label(s.center, unit))
+        freq_axis.apply(ax.xaxis, float(x0), float(x1))
         ax.set_ylabel("Time (s)")
         per = result.waterfall.frames_per_row
         rows = f", each row the max of {per} frames" if per > 1 else ""
@@ -138,9 +139,8 @@ def overview_waterfall(store_path: str, png_path: Union[str, BinaryIO], title: s
     view = zarr_store.open_overview(store_path, height)
     fig, axes = plt.subplots(1, 2, figsize=(12, 6), sharey=True, constrained_layout=True)
     f = view.frequency
-    unit, scale = ("MHz", 1e6) if np.max(np.abs(f)) >= 1e6 else ("kHz", 1e3)
     t = view.time
-    extent = (float(f[0] / scale), float(f[-1] / scale), float(t[-1]) if t.size else 1.0, 0.0)
+    extent = (float(f[0]), float(f[-1]), float(t[-1]) if t.size else 1.0, 0.0)
     vmin = float(np.percentile(view.mean_db, 5)) if view.mean_db.size else -120.0
     vmax = float(np.max(view.max_db)) if view.max_db.size else 0.0
     # Columns too, by max and by power mean, so that no bin is dropped when drawn.
@@ -149,7 +149,7 @@ def overview_waterfall(store_path: str, png_path: Union[str, BinaryIO], title: s
     for ax, image, name in ((axes[0], max_img, "max"), (axes[1], mean_img, "mean")):
         im = ax.imshow(image, aspect="auto", extent=extent, vmin=vmin, vmax=vmax,
                        cmap="viridis", interpolation="nearest")
-        ax.set_xlabel(f"frequency, {unit}")
+        freq_axis.apply(ax.xaxis, float(f[0]), float(f[-1]))
         frames_per_row = 1 << view.level
         ax.set_title(f"{name} of {frames_per_row} frame(s) per row")
     axes[0].set_ylabel("time, s")
