@@ -403,7 +403,7 @@ _OPTIONAL = (("zarr", "--zarr", "zarr"), ("scheduler", "--scheduler", "distribut
              ("serve", "--serve", "aiohttp"), ("zmq", "--zmq", "zmq"))
 
 
-def _require_extras(args: argparse.Namespace) -> None:
+def _require_extras(args: Options) -> None:
     """Before anything is read or written: each requested option's optional package is installed."""
     for name, option, module in _OPTIONAL:
         if getattr(args, name, None):

@@ -120,8 +120,8 @@ def signals_deferred() -> Iterator[list[int]]:
     finally:
         for s, handler in previous.items():
             signal.signal(s, handler if handler is not None else signal.SIG_DFL)
-        for s in dict.fromkeys(noted):
-            signal.raise_signal(s)  # the caller's own handler now (KeyboardInterrupt for SIGINT)
+        for signum in dict.fromkeys(noted):
+            signal.raise_signal(signum)  # the caller's own handler now (KeyboardInterrupt for SIGINT)
 
 
 @dataclass

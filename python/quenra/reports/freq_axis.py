@@ -59,7 +59,7 @@ def format_near(hz: float, scale: float, resolution_hz: float) -> str:
 def _formatter(scale: float) -> Any:
     from matplotlib import ticker
 
-    class FrequencyFormatter(ticker.Formatter):  # type: ignore[misc]
+    class FrequencyFormatter(ticker.Formatter):
         """Ticks in Hz written in one unit, decimals from the tick step."""
 
         def __init__(self) -> None:
