@@ -20,8 +20,12 @@ cp -r docs/python "$out/.sphinx"
 
 .venv/bin/argparse-manpage --module quenra.cli.command --function build_parser --prog quenra-specan \
   --project-name quenra --version "$version" --manual-title "quenra manual" \
-  --description "spectrum analysis of IQ recordings" --output "$out/man/quenra-specan.1"
-# The page must render cleanly.
+  --description "spectrum analysis of IQ recordings" --include docs/quenra-specan.man-include \
+  --output "$out/man/quenra-specan.1"
+# The page has its examples and exit statuses, and renders cleanly.
+for section in EXAMPLES "EXIT STATUS"; do
+  grep -q "^\.SH \"\?$section" "$out/man/quenra-specan.1" || { echo "docs: the man page has no $section" >&2; exit 1; }
+done
 if command -v man >/dev/null 2>&1; then
   warnings=$(MANWIDTH=80 man --warnings -l "$out/man/quenra-specan.1" 2>&1 >/dev/null || true)
   if [ -n "$warnings" ]; then echo "$warnings" >&2; exit 1; fi

@@ -28,5 +28,6 @@ done
 if [ -z "$python" ]; then
   echo "examples: no Python with NumPy to generate the recordings; skipped"; exit 77
 fi
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir quenra)" "$python" "$src/tests/examples/check_examples.py" \
+# No LD_LIBRARY_PATH: the examples find the library through the run path pkg-config gave them.
+env -u LD_LIBRARY_PATH "$python" "$src/tests/examples/check_examples.py" \
   "$prefix/bin" "$prefix/work"

@@ -24,7 +24,7 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib/x86_64-linux-gnu/pkgco
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Werror "$prefix/host.c" -o "$prefix/host_pc" $(pkg-config --cflags --libs quenra)
 libdir=$(pkg-config --variable=libdir quenra)
-reported=$(LD_LIBRARY_PATH="$libdir" "$prefix/host_pc")
+reported=$(env -u LD_LIBRARY_PATH "$prefix/host_pc")  # found through its run path
 # One release number: the library's own, pkg-config's and the soname's.
 if [ "$reported" != "$(pkg-config --modversion quenra)" ]; then
   echo "quenra_version() says $reported, pkg-config $(pkg-config --modversion quenra)"; exit 1
