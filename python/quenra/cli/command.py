@@ -23,7 +23,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import contextlib
-import math
 import signal
 import sys
 from types import FrameType
@@ -35,6 +34,7 @@ from ..engines.options import Options
 from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
 from ..reports import specan_measure
+from ..engines.engine import ENGINES, AnalyserEngine, Engine, engine_for
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
@@ -101,7 +101,7 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--rbw", type=parse_hz,
                    help="resolution bandwidth, Hz (default: about span/210, Kaiser-trimmed)")
     g.add_argument("--navg", type=_positive_int, help="segments averaged per frame (default 1; demo 4)")
-    g.add_argument("--window", choices=engines.ANALYSER_WINDOWS,
+    g.add_argument("--window", choices=AnalyserEngine.windows,
                    help="window (default blackman-harris; --engine specan: hann or kaiser, default kaiser)")
     g.add_argument("--offset-db", type=_finite, default=0.0, help="dB added to every level (default 0)")
     fs_group = g.add_mutually_exclusive_group()
@@ -114,7 +114,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "logaverage: the mean of dB values)")
     g.add_argument("--raw", action="store_true",
                    help="show the analyser's frames as they are, without the chain correction")
-    engines.add_options(g, _finite, _positive_int)
+    engines.add_options(g, _finite, _positive_int, tuple(ENGINES))
     o = p.add_argument_group("output")
     o.add_argument("--out", default=".", help="directory for the PNG plots (default: the current one)")
     o.add_argument("--no-plots", action="store_true", help="write no PNG plots")
@@ -212,8 +212,10 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
         stem = "stdin" if given == "-" else stem_of(given)
         chunks = rec.chunks(scale)
         total = rec.num_samples
-        if total is not None and args.engine == "specan":
-            _check_length(total, s, source)
+        need = engine_for(args).frame_input(s) if total is not None else None
+        if total is not None and need is not None and total < need:
+            raise UsageError(f"{source}: holds {total} samples, but one frame at these settings needs about "
+                             f"{need:.0f}; lower --navg, raise --rbw or widen --span")
         inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
         if batch.engaged(args, rec, s):
             parallel_rec = (rec, scale, batch.store_for(args, stem, getattr(args, "several", False)))
@@ -228,16 +230,6 @@ def _is_stream(path: str) -> bool:
         return not os.path.isfile(path) and os.path.exists(path)
     except OSError:
         return False
-
-
-def _check_length(total: int, s: Settings, source: str) -> None:
-    """Refuses a recording shorter than one frame before any work is done."""
-    from ..engines.analysis import decimated_block_input
-
-    need = decimated_block_input(s)
-    if total < need:
-        raise UsageError(f"{source}: holds {total} samples, but one frame at these settings needs about "
-                         f"{need:.0f}; lower --navg, raise --rbw or widen --span")
 
 
 def _analyse_and_report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
@@ -286,7 +278,6 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
             clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None) -> int:
     from ..reports import demo_scene
     from ..measurements import summary
-    from ..engines.analysis import analyse
     from ..io.dumps import CsvFrames, NpyFrames
     from ..reports.progress import Progress
 
@@ -303,6 +294,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         for sink in sinks:
             sink.add(frame, t)
 
+    engine = engine_for(args)
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
     try:
@@ -315,18 +307,13 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
             result, clip.hit = batch.analyse(args, s, rec, scale, on_start=on_start,
                                              on_frame=on_frame if (args.csv or args.npy) else None,
                                              on_progress=progress.update, store=store)
-        elif args.engine == "specan":
-            result = analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
-                             on_progress=progress.update, on_start=on_start)
         else:
-            opts = engines.options_from_args(args, s.src_center, UsageError)
-            opts.level_offset_db = s.offset_db - 20 * math.log10(s.full_scale)
-            result = engines.analyse(clip, s, opts, on_frame=on_frame if (args.csv or args.npy) else None,
-                                     on_progress=progress.update, on_start=on_start)
+            result = engine.analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
+                                    on_progress=progress.update, on_start=on_start)
     except MemoryError as e:
         raise UsageError(f"the analyser refused these settings ({e})") from None
     except ValueError as e:
-        if args.engine == "specan":
+        if not engine.checks_own_settings:
             raise
         raise UsageError(f"the analyser refused these settings: {e}") from None
     finally:

@@ -21,9 +21,6 @@ import numpy.typing as npt
 from .options import Options
 from ..io.nonfinite import NonFiniteScan
 
-ENGINES = ("analyser", "specan")
-ANALYSER_WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
-SPECAN_WINDOWS = ("hann", "kaiser")
 DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
 TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
 UNITS = ("dbfs", "dbfs-hz", "dbm", "dbm-hz")
@@ -32,9 +29,9 @@ CHUNK = 1 << 20
 
 
 def add_options(group: "argparse._ArgumentGroup", finite: Callable[[str], float],
-                positive_int: Callable[[str], int]) -> None:
-    """The options of the measurement-grade engine (and --engine itself)."""
-    group.add_argument("--engine", choices=ENGINES, default="analyser",
+                positive_int: Callable[[str], int], engines: tuple[str, ...]) -> None:
+    """The options of the measurement-grade engine (and --engine itself, one of engines)."""
+    group.add_argument("--engine", choices=engines, default=engines[0],
                        help="analyser (default: flat, spur-free chain, no correction needed) or "
                             "specan (the original core with chain correction and image shading)")
     group.add_argument("--kaiser-beta", type=finite, help="beta of --window kaiser (default 18)")
@@ -51,19 +48,8 @@ def add_options(group: "argparse._ArgumentGroup", finite: Callable[[str], float]
                             "space separated, # comments), gain added after detection in dBm units")
 
 
+#: The options only the measurement-grade analyser has.
 ANALYSER_ONLY = ("kaiser_beta", "overlap", "points", "detector", "unit", "ref_dbm", "cal")
-
-
-def check_engine_options(args: Options, usage_error: Callable[[str], Exception]) -> None:
-    """Refuses options the chosen engine does not have."""
-    if args.engine == "specan":
-        for name in ANALYSER_ONLY:
-            if getattr(args, name) is not None:
-                raise usage_error(f"--{name.replace('_', '-')} needs --engine analyser")
-        if args.window is not None and args.window not in SPECAN_WINDOWS:
-            raise usage_error(f"--window {args.window} needs --engine analyser (specan has hann, kaiser)")
-        if args.trace == "logaverage":
-            raise usage_error("--trace logaverage needs --engine analyser")
 
 
 def read_cal(path: str, src_center: float, usage_error: Callable[[str], Exception]

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING
 from .options import Options
 from .. import native
 from . import budget
-from . import analyser as engines
+from .engine import engine_kind
 from ..io.errors import UsageError
 
 if TYPE_CHECKING:
@@ -50,11 +50,12 @@ def settings_for(args: Options, fs: float, src_center: float) -> Settings:
     span = args.span if args.span is not None else fs
     if not (span > 0):
         raise UsageError(f"--span must be above 0, got {span:g}")
-    engines.check_engine_options(args, UsageError)
+    kind = engine_kind(args.engine)
+    kind.check_options(args)
     if abs(args.offset_db) > MAX_OFFSET_DB:
         raise UsageError(f"--offset-db must lie within +-{MAX_OFFSET_DB:g} dB, got {args.offset_db:g}")
-    window = args.window or ("kaiser" if args.engine == "specan" else "blackman-harris")
-    if args.engine != "specan":
+    window = args.window or kind.default_window
+    if kind.checks_own_settings:
         # The measurement-grade analyser checks its own settings (with the reason).
         rbw = args.rbw if args.rbw is not None else span / 500
         if not (rbw > 0):

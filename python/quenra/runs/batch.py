@@ -20,9 +20,9 @@ import numpy as np
 
 from ..engines.options import Options
 from ..io import argtypes, zarr_store
-from ..engines import frame_engines
 from . import parallel
 from ..engines.analysis import Result, Settings
+from ..engines.engine import engine_for
 from ..io.readers import InputError
 
 SMALL_RECORDING = 1 << 22  # samples: a worker pool costs more than it saves below this
@@ -108,9 +108,7 @@ def engaged(args: Options, rec: Any, s: Settings) -> bool:
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a recording file, not a stream")
         return False
-    if engine_of(args) != "specan":
-        return True
-    if not frame_engines.exact_in_parallel(s):
+    if not engine_for(args).exact_in_parallel(s):
         for opt in ("zarr", "scheduler"):
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a span that the analyser decimates to by a power of two "
@@ -186,12 +184,8 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
             store: Optional[str] = None) -> tuple[Result, bool]:
     """The recording through the parallel path: (Result, whether samples reached the clip level)."""
     source = parallel.Source.of(rec, scale)
-    engine: parallel.EngineFactory = frame_engines.make_engine
-    if engine_of(args) == "specan":
-        display = frame_engines.specan_display(s)
-    else:
-        factory = frame_engines.AnalyserFactory.of(args, s)
-        engine, display = factory, factory.display(s)
+    chosen = engine_for(args)
+    engine, display = chosen.parallel_parts(s)
     p = parallel.plan(source, s, engine)
     offsets, correction, rbw = display.offsets, display.correction, display.rbw
     jobs = getattr(args, "jobs", None)
@@ -210,7 +204,7 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
     attrs["quenra:engine"] = engine_of(args)
     attrs.update({f"quenra:{k}": v for k, v in engine_attrs(args).items()})
     # Only the Specan core's CIC saturates; the serial path warns only for it.
-    check_clip = np.dtype(rec.fmt.dtype).kind == "f" and engine_of(args) == "specan"
+    check_clip = np.dtype(rec.fmt.dtype).kind == "f" and chosen.saturates
     p, out = parallel.run(source, s, jobs=jobs, scheduler=getattr(args, "scheduler", None), store=store,
                           store_attrs=attrs, time_units=units, frequency=s.center + offsets,
                           correction=correction, on_frames=each_frame if on_frame is not None else None, on_progress=on_progress,
