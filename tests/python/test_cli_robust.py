@@ -27,8 +27,14 @@ from quenra.io.nonfinite import NonFiniteScan
 FS = 2e6
 
 
+def _default_sigint() -> None:
+    # A test run started in the background (CI, `make test &`) ignores SIGINT, and a child
+    # inherits that: the command, like any, then keeps ignoring it. Here it must see it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def spawn(argv: list[Any], **kw: Any) -> subprocess.Popen[bytes]:
-    return subprocess.Popen([sys.executable, "-m", "quenra", *map(str, argv)], **kw)
+    return subprocess.Popen([sys.executable, "-m", "quenra", *map(str, argv)], preexec_fn=_default_sigint, **kw)
 
 
 def tones(n: int = 1 << 16, fs: float = FS, spectrum: tuple[tuple[float, float], ...] = ((100e3, 0.3),),
@@ -485,3 +491,20 @@ def test_outputs_inside_the_out_folder_it_makes_are_accepted(run_cli, tmp_path: 
     rc, _, err = run_cli([rec, "--fs", "2M", "--quiet", "--out", tmp_path / "o6", "--csv",
                           tmp_path / "o6" / "sub" / "f.csv"])
     assert rc == 2 and "no directory" in err and err.count("\n") == 1, err
+
+
+def test_signals_held_round_a_block_come_after_it_and_an_ignored_one_stays_ignored() -> None:
+    from quenra.io.outputs import signals_deferred
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored in a background run
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with signals_deferred() as noted:
+                os.kill(os.getpid(), signal.SIGINT)
+                assert noted == [signal.SIGINT]      # noted, not raised mid-block
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        with signals_deferred() as noted:
+            os.kill(os.getpid(), signal.SIGINT)
+        assert noted == [] and signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+    finally:
+        signal.signal(signal.SIGINT, previous)

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import sys
 import threading
+import time
 from typing import Any, Dict, List
 
 import numpy as np
@@ -513,22 +515,35 @@ def test_state_round_trip_context_manager_and_close() -> None:
 
 
 def test_execute_releases_the_interpreter_lock() -> None:
+    # With a switch interval far beyond the run, the interpreter never takes
+    # the lock from this thread: the other thread runs during execute only if
+    # execute lets the lock go. Repeated until seen (a loaded machine may
+    # schedule the other thread late), within a bound for a broken build.
     sa = SpectrumAnalyser(FS, span=200e3, rbw=100.0)
-    x = noise(4_000_000, 11)
-    ticks = []
-    stop = threading.Event()
+    x = noise(1_000_000, 11)
+    executing, seen, stop = threading.Event(), threading.Event(), threading.Event()
 
-    def tick() -> None:
+    def watch() -> None:
         while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
+            if executing.is_set():
+                seen.set()
+            time.sleep(0.0005)  # gives the lock back
 
-    t = threading.Thread(target=tick)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    t = threading.Thread(target=watch)
     t.start()
-    sa.execute(x)
-    stop.set()
-    t.join()
-    assert len(ticks) > 3
+    try:
+        give_up = time.monotonic() + 120
+        while not seen.is_set() and time.monotonic() < give_up:
+            executing.set()
+            sa.execute(x)
+            executing.clear()
+    finally:
+        stop.set()
+        t.join()
+        sys.setswitchinterval(interval)
+    assert seen.is_set()
 
 
 def test_docstring_examples_run() -> None:

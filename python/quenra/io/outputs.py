@@ -113,7 +113,8 @@ def signals_deferred() -> Iterator[list[int]]:
     if threading.current_thread() is not threading.main_thread():
         yield noted  # signal handlers run in the main thread only
         return
-    wanted = (signal.SIGINT, signal.SIGTERM)
+    # A signal the process ignores (SIGINT in a shell's background job) stays ignored.
+    wanted = [s for s in (signal.SIGINT, signal.SIGTERM) if signal.getsignal(s) is not signal.SIG_IGN]
     previous = {s: signal.signal(s, lambda signum, frame: noted.append(signum)) for s in wanted}
     try:
         yield noted
