@@ -20,7 +20,7 @@ wheel=$(ls "$out"/dist/quenra-*manylinux*.whl)
 
 # What the wheel must and must not hold.
 libs=$("$py" -c 'import sys, zipfile; print("\n".join(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".so" in n))' "$wheel")
-if [ "$(printf '%s\n' "$libs" | grep -c .)" != 1 ] || ! printf '%s\n' "$libs" | grep -q '^quenra/analyzer\.'; then
+if [ "$(printf '%s\n' "$libs" | grep -c .)" != 1 ] || ! grep -q '^quenra/analyzer\.' <<< "$libs"; then
   echo "wheel: expected exactly one shared library, quenra/analyzer.*.so; found:" >&2
   printf '  %s\n' "$libs" >&2; exit 1
 fi

@@ -37,7 +37,9 @@ fi
 
 # The release query every host can call, and a soname that follows the
 # release: libquenra.so.MAJOR.MINOR before 1.0, libquenra.so.MAJOR after.
-if ! printf '%s\n' "$exported" | grep -qx quenra_version; then
+# A here-string, not a pipe: grep -q stops at the first match, and under
+# pipefail the printf it leaves writing would fail the check on a busy machine.
+if ! grep -qx quenra_version <<< "$exported"; then
   echo "quenra_version is not exported"; status=1
 fi
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -59,7 +61,7 @@ if [ -n "$binding" ]; then
   fi
 fi
 
-if readelf -d "$lib" | grep -q 'libpython'; then
+if grep -q 'libpython' <<< "$(readelf -d "$lib")"; then
   echo "library depends on libpython"; status=1
 fi
 exit $status

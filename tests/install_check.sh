@@ -30,7 +30,7 @@ if [ "$reported" != "$(pkg-config --modversion quenra)" ]; then
   echo "quenra_version() says $reported, pkg-config $(pkg-config --modversion quenra)"; exit 1
 fi
 case "$reported" in 0.*) soname="libquenra.so.${reported%.*}" ;; *) soname="libquenra.so.${reported%%.*}" ;; esac
-if [ ! -e "$libdir/$soname" ] || ! readelf -d "$libdir/libquenra.so" | grep -q "(SONAME).*\[$soname\]"; then
+if [ ! -e "$libdir/$soname" ] || ! grep -q "(SONAME).*\[$soname\]" <<< "$(readelf -d "$libdir/libquenra.so")"; then
   echo "soname is not $soname"; exit 1
 fi
 
