@@ -21,7 +21,9 @@ namespace {
 
 constexpr KernelVariant<SpecanDbKernel> kSpecanDb[] = {
     {SimdLevel::kScalar, "scalar", specan_db_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", specan_db_avx512},
+#endif
 };
 
 #if defined(__x86_64__) && defined(__GLIBC__)

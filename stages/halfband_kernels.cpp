@@ -29,7 +29,9 @@ namespace {
 
 constexpr KernelVariant<HalfbandBlockKernel> kHalfbandBlock[] = {
     {SimdLevel::kScalar, "scalar", halfband_block_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", halfband_block_avx2},
+#endif
 };
 
 }  // namespace
