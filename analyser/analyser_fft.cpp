@@ -20,6 +20,9 @@ constexpr KernelVariant<AnalyserFftKernel> kFft[] = {
     {SimdLevel::kAvx2, "avx2", analyser_fft_avx2},
     {SimdLevel::kAvx512, "avx512", analyser_fft_avx512},
 #endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", analyser_fft_neon},
+#endif
 };
 
 }  // namespace

@@ -20,6 +20,9 @@ constexpr KernelVariant<const AnalyserKernels *> kRows[] = {
     {SimdLevel::kAvx2, "avx2", &detail::kAnalyserAvx2},
     {SimdLevel::kAvx512, "avx512", &detail::kAnalyserAvx512},
 #endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", &detail::kAnalyserNeon},
+#endif
 };
 }  // namespace
 

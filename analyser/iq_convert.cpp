@@ -17,6 +17,9 @@ constexpr KernelVariant<const IqConvertKernels *> kRows[] = {
     {SimdLevel::kAvx2, "avx2", &detail::kIqAvx2},
     {SimdLevel::kAvx512, "avx512", &detail::kIqAvx512},
 #endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", &detail::kIqNeon},
+#endif
 };
 }  // namespace
 

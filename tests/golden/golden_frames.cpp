@@ -7,9 +7,9 @@
 //                        output, then its blob) and the analysers' table
 //                        below; an index of the entries (name, bytes, FNV-1a)
 //                        on stdout names the ones that differ
-//   golden_frames log10f the C library's log10f over every float bit
-//                        pattern, one digest per 2^24 patterns (the
-//                        display analyser's dB conversion calls it)
+//   golden_frames log10f the display analyser's log10f (specan_log10f) over
+//                        every float bit pattern, one digest per 2^24
+//                        patterns
 //   golden_frames libm   the design computations' double functions on a
 //                        fixed sample of 2^22 arguments each, one digest per
 //                        function
@@ -25,6 +25,7 @@
 #include "common/signals.hpp"
 #include "quenra/quenra.h"
 #include "registry/all.hpp"
+#include "specan/specan_db.hpp"
 
 namespace {
 
@@ -237,11 +238,12 @@ void specan_cases(Golden &g) {
   }
 }
 
-// Digests of log10f over all 2^32 bit patterns, 2^24 patterns per digest.
+// Digests of the dB conversion's log10f over all 2^32 bit patterns, 2^24
+// patterns per digest.
 int log10f_digests() {
   constexpr unsigned kParts = 256;
   std::vector<std::uint64_t> digest(kParts);
-  float (*volatile fn)(float) = log10f;
+  float (*volatile fn)(float) = [](float x) { return qn::specan_log10f(x); };
   const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
