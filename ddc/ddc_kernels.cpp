@@ -77,6 +77,9 @@ constexpr KernelVariant<DdcMixKernel> kDdcMix[] = {
 #if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", ddc_mix_sse2},
 #endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", ddc_mix_neon},
+#endif
 };
 
 constexpr KernelVariant<DdcOscMixKernel> kDdcOscMix[] = {
@@ -85,6 +88,9 @@ constexpr KernelVariant<DdcOscMixKernel> kDdcOscMix[] = {
     {SimdLevel::kSse2, "sse2", ddc_osc_mix_sse2},
     {SimdLevel::kAvx2, "avx2", ddc_osc_mix_avx2},
     {SimdLevel::kAvx512, "avx512", ddc_osc_mix_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", ddc_osc_mix_neon},
 #endif
 };
 

@@ -28,7 +28,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 start=$(date +%s)
-cmake -S . -B "$arm_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+cmake -S . -B "$arm_build" -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DQUENRA_GTEST_SOURCE=/usr/src/googletest -DQUENRA_WERROR=ON >/dev/null
 cmake --build "$arm_build" -j "$jobs"
 cmake --build "$x86_build" -j "$jobs" --target golden_frames

@@ -10,9 +10,10 @@
 //   golden_frames log10f the display analyser's log10f (specan_log10f) over
 //                        every float bit pattern, one digest per 2^24
 //                        patterns
-//   golden_frames libm   the design computations' double functions on a
-//                        fixed sample of 2^22 arguments each, one digest per
-//                        function
+//   golden_frames libm   the C library's double functions the designs call
+//                        on a fixed sample of 2^22 arguments each, one
+//                        digest per function (lgamma and hypot, which differ
+//                        between x86-64 and aarch64, have own versions)
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -307,10 +308,8 @@ int libm_digests() {
       {"log", [](double v) { return std::log(v); }, 0.0, 1e6},
       {"log10", [](double v) { return std::log10(v); }, 0.0, 1e6},
       {"log1p", [](double v) { return std::log1p(v); }, -0.999, 1e3},
-      {"lgamma", [](double v) { return std::lgamma(v); }, 0.0, 200.0},
       {"pow10", [](double v) { return std::pow(10.0, v); }, -30.0, 30.0},
       {"pow_half", [](double v) { return std::pow(v, 0.5 + 1.0 / 3); }, 0.0, 1e4},
-      {"hypot", [](double v) { return std::hypot(v, 0.75 * v + 1.0); }, -1e3, 1e3},
   };
   for (const Fn1 &fn : fns) {
     const auto x = sample_args(kCount, fn.lo, fn.hi);
