@@ -4,7 +4,8 @@
 // build and the aarch64 build under qemu and compares their files).
 //
 //   golden_frames FILE   every block registry row (each column that yields
-//                        output, then its blob) and the analysers' table
+//                        output, then its blob; the feed again on input with
+//                        infinities and NaNs) and the analysers' table
 //                        below; an index of the entries (name, bytes, FNV-1a)
 //                        on stdout names the ones that differ
 //   golden_frames log10f the display analyser's log10f (specan_log10f) over
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,30 @@ void registry_rows(Golden &g) {
         r.destroy(h);
       }
     }
+  }
+}
+
+// Each row with a feed once more on input holding infinities and NaNs of
+// both signs, with every NaN of the outputs written as one pattern: an
+// invalid operation's NaN (inf - inf) has its sign bit set on x86-64 and
+// clear on aarch64, so only where the NaNs are, and every other value,
+// compare.
+void nonfinite_rows(Golden &g) {
+  std::vector<cf32> input = qn_test::noise(6000, 17);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {inf, -inf, nan, -nan, 3e38f, -3e38f};
+  for (std::size_t i = 0, k = 0; i < input.size(); i += 997, ++k) {
+    input[i].re = specials[k % 6];
+    input[i + 1].im = specials[(k + 3) % 6];
+  }
+  for (const qn_test::BlockRow &r : qn_test::all_blocks()) {
+    if (!r.feed) continue;
+    void *h = r.make();
+    std::vector<float> out = r.feed(h, input);
+    for (float &v : out)
+      if (std::isnan(v)) v = std::numeric_limits<float>::quiet_NaN();
+    g.add(r.name + "/nonfinite_feed", out);
+    r.destroy(h);
   }
 }
 
@@ -336,6 +362,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   registry_rows(g);
+  nonfinite_rows(g);
   analyser_cases(g);
   specan_cases(g);
   return std::fclose(g.file) == 0 ? 0 : 1;
