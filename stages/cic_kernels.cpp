@@ -71,6 +71,9 @@ constexpr KernelVariant<CicKernel> kCic[] = {
     {SimdLevel::kAvx2, "avx2", cic_decimate_avx2},
     {SimdLevel::kAvx512, "avx512", cic_decimate_avx512},
 #endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", cic_decimate_neon},
+#endif
 };
 
 }  // namespace
