@@ -82,6 +82,9 @@ constexpr KernelVariant<ResampDotKernel> kResampDot[] = {
 #if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", resamp_dot_avx2},
 #endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", resamp_dot_neon},
+#endif
 };
 
 constexpr KernelVariant<ResampRunKernel> kResampRun[] = {
@@ -90,6 +93,9 @@ constexpr KernelVariant<ResampRunKernel> kResampRun[] = {
     {SimdLevel::kAvx2, "avx2", resamp_run_avx2},
     {SimdLevel::kAvx512, "avx512", resamp_run_avx512},
 #endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", resamp_run_neon},
+#endif
 };
 
 constexpr KernelVariant<ResampDecimKernel> kResampDecim[] = {
@@ -97,6 +103,9 @@ constexpr KernelVariant<ResampDecimKernel> kResampDecim[] = {
 #if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", resamp_decim_avx2},
     {SimdLevel::kAvx512, "avx512", resamp_decim_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", resamp_decim_neon},
 #endif
 };
 
