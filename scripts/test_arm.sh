@@ -4,8 +4,10 @@
 # of its results with the x86-64 build's, byte for byte:
 #   - the golden frames (tests/golden: every block registry row's outputs and
 #     blob, the measurement-grade and display analysers' tables);
-#   - the display analyser's log10f over all 2^32 float bit patterns (glibc's
-#     on x86-64, the portable replica on aarch64);
+#   - the display analyser's log10f (glibc's on x86-64, the portable replica
+#     on aarch64) over every LOG10F_STRIDE-th float bit pattern: 61 by
+#     default (70 million inputs, every exponent); LOG10F_STRIDE=1 takes all
+#     2^32 (about 7 CPU-minutes under qemu);
 #   - the design computations' double functions on a fixed sample.
 # The install and examples checks build host programs against the installed
 # library and are left to the x86-64 run.
@@ -17,6 +19,7 @@ arm_build=$2
 jobs=$3
 sysroot=/usr/aarch64-linux-gnu
 qemu=(qemu-aarch64-static -L "$sysroot")
+log10f_stride=${LOG10F_STRIDE:-61}
 
 missing=()
 command -v aarch64-linux-gnu-g++ >/dev/null || missing+=("aarch64-linux-gnu-g++ (g++-aarch64-linux-gnu)")
@@ -66,9 +69,14 @@ compare "golden frames ($(wc -l <"$work/x86.idx") entries, $(stat -c %s "$work/x
   "$work/x86.idx" "$work/arm.idx"
 cmp -s "$work/x86.bin" "$work/arm.bin" || { echo "test-arm: golden frame files differ" >&2; status=1; }
 
-"$x86_build"/tests/golden/golden_frames log10f >"$work/x86.log10f"
-"${qemu[@]}" "$arm_build"/tests/golden/golden_frames log10f >"$work/arm.log10f"
-compare "dB conversion's log10f (all 2^32 inputs)" "$work/x86.log10f" "$work/arm.log10f"
+"$x86_build"/tests/golden/golden_frames log10f "$log10f_stride" >"$work/x86.log10f"
+"${qemu[@]}" "$arm_build"/tests/golden/golden_frames log10f "$log10f_stride" >"$work/arm.log10f"
+if [ "$log10f_stride" = 1 ]; then
+  what="all 2^32 inputs"
+else
+  what="every ${log10f_stride}th input; LOG10F_STRIDE=1 for all"
+fi
+compare "dB conversion's log10f ($what)" "$work/x86.log10f" "$work/arm.log10f"
 
 "$x86_build"/tests/golden/golden_frames libm >"$work/x86.libm"
 "${qemu[@]}" "$arm_build"/tests/golden/golden_frames libm >"$work/arm.libm"

@@ -8,9 +8,10 @@
 //                        infinities and NaNs) and the analysers' table
 //                        below; an index of the entries (name, bytes, FNV-1a)
 //                        on stdout names the ones that differ
-//   golden_frames log10f the display analyser's log10f (specan_log10f) over
-//                        every float bit pattern, one digest per 2^24
-//                        patterns
+//   golden_frames log10f [STRIDE]
+//                        the display analyser's log10f (specan_log10f) over
+//                        every STRIDE-th float bit pattern (default 1: all
+//                        2^32), one digest per 2^24 patterns
 //   golden_frames libm   the C library's double functions the designs call
 //                        on a fixed sample of 2^22 arguments each, one
 //                        digest per function (lgamma and hypot, which differ
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -265,9 +267,9 @@ void specan_cases(Golden &g) {
   }
 }
 
-// Digests of the dB conversion's log10f over all 2^32 bit patterns, 2^24
-// patterns per digest.
-int log10f_digests() {
+// Digests of the dB conversion's log10f over every stride-th bit pattern,
+// one per 2^24 patterns.
+int log10f_digests(std::uint32_t stride) {
   constexpr unsigned kParts = 256;
   std::vector<std::uint64_t> digest(kParts);
   float (*volatile fn)(float) = [](float x) { return qn::specan_log10f(x); };
@@ -276,20 +278,17 @@ int log10f_digests() {
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       float (*const f)(float) = fn;
-      std::vector<float> y(1u << 16);
+      std::vector<float> y;
       for (unsigned part = t; part < kParts; part += threads) {
-        std::uint64_t h = 1469598103934665603ull;
-        for (std::uint32_t chunk = 0; chunk < 256; ++chunk) {
-          const std::uint32_t base = (part << 24) | (chunk << 16);
-          for (std::uint32_t i = 0; i < (1u << 16); ++i) {
-            const std::uint32_t bits = base | i;
-            float x;
-            std::memcpy(&x, &bits, sizeof x);
-            y[i] = f(x);
-          }
-          h = fnv1a(y.data(), y.size() * sizeof(float), h);
+        const std::uint64_t first = std::uint64_t{part} << 24, end = first + (1u << 24);
+        y.clear();
+        for (std::uint64_t b = (first + stride - 1) / stride * stride; b < end; b += stride) {
+          const std::uint32_t bits = static_cast<std::uint32_t>(b);
+          float x;
+          std::memcpy(&x, &bits, sizeof x);
+          y.push_back(f(x));
         }
-        digest[part] = h;
+        digest[part] = fnv1a(y.data(), y.size() * sizeof(float));
       }
     });
   for (auto &th : pool) th.join();
@@ -349,12 +348,15 @@ int libm_digests() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: golden_frames FILE | log10f | libm\n");
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "log10f" && argc <= 3) {
+    const unsigned long stride = argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 1;
+    if (stride >= 1 && stride < (1ul << 24)) return log10f_digests(static_cast<std::uint32_t>(stride));
+  }
+  if (argc != 2 || what == "log10f") {
+    std::fprintf(stderr, "usage: golden_frames FILE | log10f [STRIDE] | libm\n");
     return 2;
   }
-  const std::string what = argv[1];
-  if (what == "log10f") return log10f_digests();
   if (what == "libm") return libm_digests();
   Golden g{std::fopen(argv[1], "wb")};
   if (!g.file) {
