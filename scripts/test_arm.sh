@@ -74,7 +74,7 @@ cmp -s "$work/x86.bin" "$work/arm.bin" || { echo "test-arm: golden frame files d
 if [ "$log10f_stride" = 1 ]; then
   what="all 2^32 inputs"
 else
-  what="every ${log10f_stride}th input; LOG10F_STRIDE=1 for all"
+  what="one input in ${log10f_stride}; LOG10F_STRIDE=1 for all"
 fi
 compare "dB conversion's log10f ($what)" "$work/x86.log10f" "$work/arm.log10f"
 
