@@ -5,7 +5,8 @@
 #   - the golden frames (tests/golden: every block registry row's outputs and
 #     blob, the measurement-grade and display analysers' tables);
 #   - the display analyser's log10f (glibc's on x86-64, the portable replica
-#     on aarch64) over every LOG10F_STRIDE-th float bit pattern: 61 by
+#     on aarch64) and its dB conversion (the AVX-512 and NEON rows) over
+#     every LOG10F_STRIDE-th float bit pattern: 61 by
 #     default (70 million inputs, every exponent); LOG10F_STRIDE=1 takes all
 #     2^32 (about 7 CPU-minutes under qemu);
 #   - the design computations' double functions on a fixed sample.
@@ -41,7 +42,7 @@ cmake --build "$x86_build" -j "$jobs" --target golden_frames
 # -ffp-contract=off, and this keeps it so.
 fused=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn "$arm_build"/libquenra.so |
         awk '/^[0-9a-f]+ <.*>:$/ {fn = $2} /\t(fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)\t/ {print fn}' | sort -u)
-allowed=$'<_ZN2qn14log10f_replicaEf>:\n<_ZN2qn13specan_log10fEf>:\n<_ZN2qn16specan_db_scalarEPKfmffPf>:'
+allowed=$'<_ZN2qn14log10f_replicaEf>:\n<_ZN2qn13specan_log10fEf>:\n<_ZN2qn16specan_db_scalarEPKfmffPf>:\n<_ZN2qn14specan_db_neonEPKfmffPf>:'
 unexpected=$(printf '%s\n' "$fused" | grep -v -x -F "$allowed" | grep . || true)
 if [ -n "$unexpected" ]; then
   echo "test-arm: fused multiply-add in:" >&2
@@ -76,7 +77,7 @@ if [ "$log10f_stride" = 1 ]; then
 else
   what="one input in ${log10f_stride}; LOG10F_STRIDE=1 for all"
 fi
-compare "dB conversion's log10f ($what)" "$work/x86.log10f" "$work/arm.log10f"
+compare "dB conversion and its log10f ($what)" "$work/x86.log10f" "$work/arm.log10f"
 
 "$x86_build"/tests/golden/golden_frames libm >"$work/x86.libm"
 "${qemu[@]}" "$arm_build"/tests/golden/golden_frames libm >"$work/arm.libm"

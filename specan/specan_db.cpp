@@ -80,6 +80,9 @@ constexpr KernelVariant<SpecanDbKernel> kSpecanDb[] = {
 #if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", specan_db_avx512},
 #endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", specan_db_neon},
+#endif
 };
 
 #if defined(__x86_64__) && defined(__GLIBC__)

@@ -18,6 +18,8 @@ using SpecanDbKernel = void (*)(const float *p, std::size_t n, float g, float o,
 void specan_db_scalar(const float *p, std::size_t n, float g, float o, float *out);
 // Calls the reference unless log10f_replica_applies().
 void specan_db_avx512(const float *p, std::size_t n, float g, float o, float *out);
+// log10f_replica vectorised (aarch64, where the reference calls it).
+void specan_db_neon(const float *p, std::size_t n, float g, float o, float *out);
 
 // x86-64 glibc 2.36's log10f for every float in portable arithmetic: the
 // same float reduction, double table and fused operations (std::fma, exact

@@ -9,9 +9,10 @@
 //                        below; an index of the entries (name, bytes, FNV-1a)
 //                        on stdout names the ones that differ
 //   golden_frames log10f [STRIDE]
-//                        the display analyser's log10f (specan_log10f) over
-//                        every STRIDE-th float bit pattern (default 1: all
-//                        2^32), one digest per 2^24 patterns
+//                        the display analyser's log10f (specan_log10f) and
+//                        its dB conversion (the CPU's row) over every
+//                        STRIDE-th float bit pattern (default 1: all 2^32),
+//                        one digest of each per 2^24 patterns
 //   golden_frames libm   the C library's double functions the designs call
 //                        on a fixed sample of 2^22 arguments each, one
 //                        digest per function (lgamma and hypot, which differ
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "common/signals.hpp"
+#include "core/cpu.hpp"
 #include "quenra/quenra.h"
 #include "registry/all.hpp"
 #include "specan/specan_db.hpp"
@@ -268,32 +270,40 @@ void specan_cases(Golden &g) {
 }
 
 // Digests of the dB conversion's log10f over every stride-th bit pattern,
-// one per 2^24 patterns.
+// one per 2^24 patterns, and of the conversion itself (the kernel the CPU
+// gets, gain 1, offset -1.25 dB) with those patterns as powers.
 int log10f_digests(std::uint32_t stride) {
   constexpr unsigned kParts = 256;
-  std::vector<std::uint64_t> digest(kParts);
+  std::vector<std::uint64_t> digest(kParts), db_digest(kParts);
+  const qn::SpecanDbKernel db = qn::specan_db_kernel(qn::simd_level());
   float (*volatile fn)(float) = [](float x) { return qn::specan_log10f(x); };
   const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       float (*const f)(float) = fn;
-      std::vector<float> y;
+      std::vector<float> x, y, d;
       for (unsigned part = t; part < kParts; part += threads) {
         const std::uint64_t first = std::uint64_t{part} << 24, end = first + (1u << 24);
-        y.clear();
+        x.clear();
         for (std::uint64_t b = (first + stride - 1) / stride * stride; b < end; b += stride) {
           const std::uint32_t bits = static_cast<std::uint32_t>(b);
-          float x;
-          std::memcpy(&x, &bits, sizeof x);
-          y.push_back(f(x));
+          float v;
+          std::memcpy(&v, &bits, sizeof v);
+          x.push_back(v);
         }
+        y.resize(x.size());
+        d.resize(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = f(x[i]);
+        db(x.data(), x.size(), 1.0f, -1.25f, d.data());
         digest[part] = fnv1a(y.data(), y.size() * sizeof(float));
+        db_digest[part] = fnv1a(d.data(), d.size() * sizeof(float));
       }
     });
   for (auto &th : pool) th.join();
   for (unsigned part = 0; part < kParts; ++part)
-    std::printf("log10f %08x %016llx\n", part << 24, static_cast<unsigned long long>(digest[part]));
+    std::printf("log10f %08x %016llx  dB %016llx\n", part << 24, static_cast<unsigned long long>(digest[part]),
+                static_cast<unsigned long long>(db_digest[part]));
   return 0;
 }
 
