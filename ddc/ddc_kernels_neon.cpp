@@ -42,7 +42,9 @@ void ddc_mix_neon(const cf32 *in, cf32 *buf, std::size_t n) {
 std::uint32_t ddc_osc_mix_neon(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
                                std::uint32_t step) {
   const uint32x4_t re_lanes = real_lanes();
-  auto pair = [](std::uint32_t p) { return vld1_f32(reinterpret_cast<const float *>(lo_pair_lut + lo_pair_slot(p >> 16))); };
+  auto pair = [](std::uint32_t p) {
+    return vld1_f32(reinterpret_cast<const float *>(lo_pair_lut + lo_pair_slot(p >> 16)));
+  };
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const std::uint32_t p0 = phase, p1 = p0 + step, p2 = p1 + step, p3 = p2 + step;

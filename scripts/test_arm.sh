@@ -38,11 +38,12 @@ cmake --build "$arm_build" -j "$jobs"
 cmake --build "$x86_build" -j "$jobs" --target golden_frames
 
 # No fused multiply-add in the library but the explicit ones of the portable
-# log10f (std::fma): GCC contracts by default on aarch64, the build says
-# -ffp-contract=off, and this keeps it so.
+# log10f (std::fma, vfmaq_f64 in its NEON row): GCC contracts by default on
+# aarch64, the build says -ffp-contract=off, and this keeps it so.
 fused=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn "$arm_build"/libquenra.so |
         awk '/^[0-9a-f]+ <.*>:$/ {fn = $2} /\t(fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)\t/ {print fn}' | sort -u)
-allowed=$'<_ZN2qn14log10f_replicaEf>:\n<_ZN2qn13specan_log10fEf>:\n<_ZN2qn16specan_db_scalarEPKfmffPf>:\n<_ZN2qn14specan_db_neonEPKfmffPf>:'
+allowed=$'<_ZN2qn14log10f_replicaEf>:\n<_ZN2qn13specan_log10fEf>:\n'
+allowed+=$'<_ZN2qn16specan_db_scalarEPKfmffPf>:\n<_ZN2qn14specan_db_neonEPKfmffPf>:'
 unexpected=$(printf '%s\n' "$fused" | grep -v -x -F "$allowed" | grep . || true)
 if [ -n "$unexpected" ]; then
   echo "test-arm: fused multiply-add in:" >&2
