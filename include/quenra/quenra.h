@@ -228,10 +228,12 @@ QN_API float kaiser_enbw(const float *w, size_t n);
 typedef struct resamp_t resamp_t;
 
 /* Designs the standard bank (4096 phases x 19 taps, a Kaiser-windowed
- * half-sample sinc, each row summing to about 1). rate must lie in
+ * half-sample sinc, each row summing to about 1). rate must be 0 or lie in
  * [2^-32, 2^32]; rate exactly 1 gives one output per input through a fixed
- * row. NULL for any other rate (0, negative, NaN, infinite, or so far out
- * that the phase step would truncate to 0) and on allocation failure.
+ * row; rate 0 runs the transposed form with step 0 and input gain 0: one
+ * output per input, every output zero. NULL for any other rate (negative,
+ * NaN, infinite, or so far out that the phase step would truncate to 0) and
+ * on allocation failure.
  * @param rate outputs per input */
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
