@@ -620,7 +620,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
     const std::size_t half = chunk / 2 + 2;
     if (!st.taps.allocate(st.pairs) || !st.even.allocate(st.hist + 1 + half) || !st.odd.allocate(st.hist + half))
       return nullptr;
-    qn::analyser_halfband_taps(st.pairs, st.taps.data(), &st.centre);
+    qn::analyser_halfband_taps(st.pairs, p.beta[s], st.taps.data(), &st.centre);
     chunk = half;
   }
   if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->mixed.allocate(qn::kAnalyserChunk) ||
