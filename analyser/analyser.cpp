@@ -1,5 +1,5 @@
 // Measurement-grade spectrum analyser: double-precision oscillator, half-band
-// decimation with >= 130 dB stopband over everything that folds into the
+// decimation with >= 143 dB stopband over everything that folds near the
 // display, windowed zero-padded transforms, detectors, traces and units.
 #include "analyser/analyser.hpp"
 

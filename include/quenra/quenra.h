@@ -1608,9 +1608,23 @@ QN_API size_t specan_response_db(const specan_t *s, float *out, size_t out_cap);
  * signal: the input is mixed by a double-precision oscillator whose phase is
  * a pure function of the absolute sample index (re-anchored every 1024
  * samples), decimated by 2^K through K half-band filters with at least
- * 130 dB of stopband wherever anything could alias into the display, then
+ * 143 dB of stopband (computed on their float taps) over everything that
+ * folds near the display, the fs/2 zone of every stage included, then
  * windowed, zero-padded and transformed; no quantiser, no per-bin
- * correction. The chain is flat to well within +-0.01 dB over the display.
+ * correction. The chain is flat to well within +-0.01 dB over the display
+ * and over a guard beyond each edge: the distance at which the window's
+ * skirt falls 141 dB under a tone's peak (a few bins for Kaiser beta 20,
+ * about 310 RBW for Blackman-Harris). The decimation is the widest that
+ * keeps every image and wrapped skirt beyond the guard (for a rectangle,
+ * whose skirt never falls that far, none, unless the segment would then be
+ * too long), so the display shows what a full-rate analyser with the same
+ * window shows: measured against a float64 one (bench/chain_floor.py), a
+ * 0 dBFS tone anywhere leaves at most -136 dBc on max hold (-138 on a
+ * 64-frame mean) where the full-rate analyser reads under -140 dBc, within
+ * 2.5 dB of its reading where it reads more; with Kaiser beta 20 at most
+ * -140 dBc on max hold (-143 on the mean), the float32 transform's own
+ * images, and a -6 dBFS tone inside keeps a spur-free range of 138-142 dB
+ * on max hold, 143-146 dB on the mean.
  *
  * Frames: decimated sample j (rate fs_out = fs / 2^K) is the output whose
  * newest input is absolute sample 2^K * j + 2^K - 1. Frame k is the window

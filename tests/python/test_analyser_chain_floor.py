@@ -1,70 +1,34 @@
-"""The measurement-grade analyser's chain against a full-rate float64 analyser.
+"""The measurement-grade analyser's chain against a full-rate float64 analyser
+(full_rate_reference.py).
 
 A decimating analyser may show less than a full-rate analyser with the same
 window (its chain removes what lies far outside the span), never more: at
 every display point the max hold stays within 1.5 dB of the full-rate
-reading or below -137 dBc, and where the full-rate skirt of a tone near the span is
-strong (above -120 dBc, on a main lobe) the display shows it within 1 dB. The reference is
-the window's own transform, computed in float64 from a 2^18-point sampling
-of the same shape, read at each display point's offset from the tone.
+reading or below -137 dBc, and where the full-rate skirt of a tone near
+the span is strong (above -120 dBc, on a main lobe) the display shows it within 1 dB.
 """
 
 from __future__ import annotations
 
-from functools import lru_cache
 from typing import Tuple
 
 import numpy as np
 import numpy.typing as npt
 import pytest
-from scipy.signal import get_window
 
+import full_rate_reference as ref
 from quenra import SpectrumAnalyser
 
 FS = 2.048e6
 FLOOR = -140.0
 ABOVE_DB = 1.5
 NEAR_FLOOR_TOP = -137.0
-REF_POINTS = 1 << 18
-PAD = 8
+WINDOWS = ["rect", "hann", "blackman-harris", "flattop", "gaussian", "kaiser"]
 Floats = npt.NDArray[np.float64]
-
-WINDOWS = {
-    "rect": "boxcar",
-    "hann": "hann",
-    "blackman-harris": "blackmanharris",
-    "flattop": "flattop",
-    "gaussian": ("gaussian", REF_POINTS / 8),
-    "kaiser": ("kaiser", 20.0),
-}
-
-
-@lru_cache(maxsize=None)
-def window_skirt(window: str) -> Tuple[Floats, Floats]:
-    """|W|^2 / W(0)^2 of the window on a grid of 1/PAD window bins: its
-    envelope over +-1.5 bins (the display's window, sampled at fs_out, moves
-    the sidelobes' cancellations near -140 dBc by up to a dB), and its
-    smallest value over +-0.5 bin."""
-    w = np.asarray(get_window(WINDOWS[window], REF_POINTS), dtype=np.float64)
-    power = np.abs(np.fft.fft(w, PAD * REF_POINTS)[: PAD * REF_POINTS // 2]) ** 2 / w.sum() ** 2
-    from scipy.ndimage import maximum_filter1d, minimum_filter1d
-
-    return maximum_filter1d(power, 3 * PAD + 1), minimum_filter1d(power, PAD + 1)
 
 
 def reference(window: str, sa: SpectrumAnalyser, f: float) -> Tuple[Floats, Floats]:
-    """Full-rate readings (dBc) of a tone at f at every display point: the
-    highest and lowest within half a window bin of the point."""
-    hi, lo = window_skirt(window)
-    # The full-rate analyser's transform is periodic in fs: offsets wrap
-    # there, and its sampled window's skirt (an edge step's, 1/k) rises
-    # towards fs/2 by the sampled kernel's pi x / sin(pi x).
-    x = np.abs((sa.frequencies - f) / FS + 0.5) % 1.0 - 0.5
-    k = np.abs(x) * FS * sa.segment / sa.fs_out  # window bins
-    idx = np.minimum(np.round(k * PAD).astype(np.int64), hi.size - 1)
-    assert k.max() < REF_POINTS / 4, "offsets beyond the reference's accurate range"
-    rise = 20 * np.log10(np.pi * np.maximum(np.abs(x), 1e-12) / np.sin(np.pi * np.maximum(np.abs(x), 1e-12)))
-    return 10 * np.log10(hi[idx] + 1e-300) + rise, 10 * np.log10(lo[idx] + 1e-300)
+    return ref.reading(window, sa.frequencies, f, FS, sa.fs_out, sa.segment)
 
 
 def max_hold(sa: SpectrumAnalyser, f: float) -> Floats:
@@ -118,7 +82,7 @@ def transition_tones(sa: SpectrumAnalyser) -> Floats:
     return np.concatenate([out, -out])
 
 
-@pytest.mark.parametrize("window", list(WINDOWS))
+@pytest.mark.parametrize("window", WINDOWS)
 @pytest.mark.parametrize("span", [200e3, 12.5e3])
 def test_tones_through_the_transition_band_show_no_more_than_a_full_rate_analyser(window: str, span: float) -> None:
     sa = analyser(window, span)
