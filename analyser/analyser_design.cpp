@@ -124,7 +124,7 @@ double analyser_window_reach(int kind, double beta) noexcept {
   // the grid point after the last one above the floor.
   constexpr std::size_t L = 4096;
   static_assert(L % 64 == 0, "anchors every 64 samples");
-  double w[L];
+  float w[L];  // the values the analyser windows with
   double peak = 0.0;
   for (std::size_t i = 0; i < L; ++i) peak += w[i] = analyser_window_value(kind, beta, i, L);
   const double floor_power = std::pow(10.0, -(kChainFloorDb + kSkirtMarginDb) / 10.0) * peak * peak;
@@ -135,7 +135,7 @@ double analyser_window_reach(int kind, double beta) noexcept {
     for (std::size_t i0 = 0; i0 < L; i0 += 64) {
       double zr = std::cos(step * static_cast<double>(i0)), zi = std::sin(step * static_cast<double>(i0));
       for (std::size_t i = i0; i < i0 + 64; ++i) {
-        re += w[i] * zr, im += w[i] * zi;
+        re += static_cast<double>(w[i]) * zr, im += static_cast<double>(w[i]) * zi;
         const double t = zr * sr - zi * si;
         zi = zr * si + zi * sr, zr = t;
       }
