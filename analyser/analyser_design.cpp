@@ -155,8 +155,10 @@ double analyser_window_reach(int kind, double beta) noexcept {
 }
 
 void analyser_halfband_taps(std::size_t pairs, double beta, float *taps, float *centre) noexcept {
-  // h(d) = sin(pi d / 2) / (pi d) * kaiser(d) at odd d, centre 0.5; scaled
-  // in double to a DC gain of exactly 1 before rounding, so levels read true.
+  // h(d) = sin(pi d / 2) / (pi d) * kaiser(d) at odd d, centre exactly 0.5;
+  // the odd taps scaled in double to sum to 0.25 a side before rounding, so
+  // the DC gain is 1 (levels read true) and the gain at fs/2 is 0: a tone
+  // there, which every stage folds onto DC, meets nothing but rounding.
   const double half = static_cast<double>(2 * pairs - 1);  // (taps - 1) / 2
   auto tap = [&](std::size_t k) {
     const double d = static_cast<double>(2 * (pairs - k) - 1);
@@ -164,10 +166,10 @@ void analyser_halfband_taps(std::size_t pairs, double beta, float *taps, float *
     const double w = bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta);
     return std::sin(kPi * d / 2.0) / (kPi * d) * w;
   };
-  double total = 0.5;
-  for (std::size_t k = 0; k < pairs; ++k) total += 2.0 * tap(k);
-  for (std::size_t k = 0; k < pairs; ++k) taps[k] = static_cast<float>(tap(k) / total);
-  *centre = static_cast<float>(0.5 / total);
+  double side = 0.0;
+  for (std::size_t k = 0; k < pairs; ++k) side += tap(k);
+  for (std::size_t k = 0; k < pairs; ++k) taps[k] = static_cast<float>(tap(k) * (0.25 / side));
+  *centre = 0.5f;
 }
 
 double analyser_halfband_alias_peak(std::size_t pairs, double beta, double lo) noexcept {

@@ -55,7 +55,7 @@ double analyser_default_overlap(int kind) noexcept;
 double analyser_window_reach(int kind, double beta) noexcept;
 
 // The taps of a half-band with `pairs` odd-offset pairs (Kaiser window of
-// the given beta): outer pair first; DC gain 1.
+// the given beta): outer pair first; centre 0.5, DC gain 1, zero at fs/2.
 void analyser_halfband_taps(std::size_t pairs, double beta, float *taps, float *centre) noexcept;
 // The largest |response| of those taps, as rounded to float, over
 // [lo, 0.5] cycles per input sample (what folds within lo of DC).
