@@ -1620,13 +1620,13 @@ QN_API size_t specan_response_db(const specan_t *s, float *out, size_t out_cap);
  * too long), so the display shows what a full-rate analyser with the same
  * window shows. Measured against a float64 one (bench/chain_floor.py, fs
  * 2.048 MS/s, spans 200 kHz to 1 kHz): where it reads under -140 dBc, a
- * 0 dBFS tone anywhere leaves at most -136.6 dBc on max hold (-137.1 dBc on
- * a 64-frame mean) with the default window, within +2.8 dB of its reading
- * where it reads more; with Kaiser beta 20 at most -139.3 dBc on max hold
- * (-142.8 dBc on the mean), the float32 transform's own images, and a
- * -6 dBFS tone inside keeps a spur-free range of 139.8-141.9 dB on max
- * hold, 142.8-145.6 dB on the mean. Tones at and near +-fs/2 leave under
- * -140 dBc.
+ * 0 dBFS tone anywhere leaves at most -136.5 dBc on max hold (-137.3 dBc on
+ * a 64-frame mean) with the default window, within +3.4 dB (+1.4 dB) of its
+ * reading where it reads more; with Kaiser beta 20 at most -140.1 dBc on
+ * max hold (-142.7 dBc on the mean), the float32 transform's own images,
+ * and a -6 dBFS tone inside keeps a spur-free range of 139.5-142.8 dB on
+ * max hold, 143.0-145.0 dB on the mean. Tones at and near +-fs/2 leave
+ * -149.5 dBc or less.
  *
  * Frames: decimated sample j (rate fs_out = fs / 2^K) is the output whose
  * newest input is absolute sample 2^K * j + 2^K - 1. Frame k is the window
