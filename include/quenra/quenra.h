@@ -228,10 +228,12 @@ QN_API float kaiser_enbw(const float *w, size_t n);
 typedef struct resamp_t resamp_t;
 
 /* Designs the standard bank (4096 phases x 19 taps, a Kaiser-windowed
- * half-sample sinc, each row summing to about 1). rate must lie in
+ * half-sample sinc, each row summing to about 1). rate must be 0 or lie in
  * [2^-32, 2^32]; rate exactly 1 gives one output per input through a fixed
- * row. NULL for any other rate (0, negative, NaN, infinite, or so far out
- * that the phase step would truncate to 0) and on allocation failure.
+ * row; rate 0 runs the transposed form with step 0 and input gain 0: one
+ * output per input, every output zero. NULL for any other rate (negative,
+ * NaN, infinite, or so far out that the phase step would truncate to 0) and
+ * on allocation failure.
  * @param rate outputs per input */
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
@@ -1606,9 +1608,25 @@ QN_API size_t specan_response_db(const specan_t *s, float *out, size_t out_cap);
  * signal: the input is mixed by a double-precision oscillator whose phase is
  * a pure function of the absolute sample index (re-anchored every 1024
  * samples), decimated by 2^K through K half-band filters with at least
- * 130 dB of stopband wherever anything could alias into the display, then
+ * 143 dB of stopband (computed on their float taps) over everything that
+ * folds near the display, the fs/2 zone of every stage included, then
  * windowed, zero-padded and transformed; no quantiser, no per-bin
- * correction. The chain is flat to well within +-0.01 dB over the display.
+ * correction. The chain is flat to well within +-0.01 dB over the display
+ * and over a guard beyond each edge: the distance at which the window's
+ * skirt falls 141 dB under a tone's peak (a few bins for Kaiser beta 20,
+ * about 310 RBW for Blackman-Harris). The decimation is the widest that
+ * keeps every image and wrapped skirt beyond the guard (for a rectangle,
+ * whose skirt never falls that far, none, unless the segment would then be
+ * too long), so the display shows what a full-rate analyser with the same
+ * window shows. Measured against a float64 one (bench/chain_floor.py, fs
+ * 2.048 MS/s, spans 200 kHz to 1 kHz): where it reads under -140 dBc, a
+ * 0 dBFS tone anywhere leaves at most -136.5 dBc on max hold (-137.3 dBc on
+ * a 64-frame mean) with the default window, within +3.4 dB (+1.4 dB) of its
+ * reading where it reads more; with Kaiser beta 20 at most -140.1 dBc on
+ * max hold (-142.7 dBc on the mean), the float32 transform's own images,
+ * and a -6 dBFS tone inside keeps a spur-free range of 139.5-142.8 dB on
+ * max hold, 143.0-145.0 dB on the mean. Tones at and near +-fs/2 leave
+ * -149.5 dBc or less.
  *
  * Frames: decimated sample j (rate fs_out = fs / 2^K) is the output whose
  * newest input is absolute sample 2^K * j + 2^K - 1. Frame k is the window
