@@ -10,6 +10,15 @@ namespace {
 // Lanes of v holding a NaN or an infinity.
 inline __mmask16 nonfinite_mask(__m512 v) { return _mm512_fpclass_ps_mask(v, 0x01 | 0x08 | 0x10 | 0x80); }
 
+// The mix is the first pass over input that usually comes from DRAM: the
+// hardware prefetcher alone leaves the loop waiting on it, so each pass asks
+// for the line this far ahead (a prefetch past the end of the input is
+// harmless; it never faults).
+constexpr std::size_t kMixPrefetchBytes = 2048;
+inline void prefetch_input(const float *xf) {
+  _mm_prefetch(reinterpret_cast<const char *>(xf) + kMixPrefetchBytes, _MM_HINT_T0);
+}
+
 // Eight mixed samples as sixteen floats in the order `out` picks from
 // (re 0..7, im 0..7). The products run on split parts (re and im in
 // separate registers), so only the layout changes need shuffles; each part
@@ -40,6 +49,7 @@ bool mix_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar, doub
   const std::size_t whole = n / 8 * 8;
   __mmask16 hit = 0;
   for (std::size_t i = 0; i < whole; i += 8) {
+    prefetch_input(xf + 2 * i);
     const __m512 v = mix8(xf + 2 * i, tf + 2 * i, are, aim, inter);
     _mm512_storeu_ps(yf + 2 * i, v);
     hit |= nonfinite_mask(v);
@@ -58,6 +68,7 @@ bool mix_split_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar
   const std::size_t whole = n / 8 * 8;
   __mmask16 hit = 0;
   for (std::size_t i = 0; i < whole; i += 8) {
+    prefetch_input(xf + 2 * i);
     const __m512 v = mix8(xf + 2 * i, tf + 2 * i, are, aim, split);
     _mm256_storeu_ps(reinterpret_cast<float *>(even + i / 2), _mm512_castps512_ps256(v));
     _mm256_storeu_ps(reinterpret_cast<float *>(odd + i / 2), _mm512_extractf32x8_ps(v, 1));
