@@ -14,7 +14,7 @@ inline __mmask16 nonfinite_mask(__m512 v) { return _mm512_fpclass_ps_mask(v, 0x0
 // hardware prefetcher alone leaves the loop waiting on it, so each pass asks
 // for the line this far ahead (a prefetch past the end of the input is
 // harmless; it never faults).
-constexpr std::size_t kMixPrefetchBytes = 2048;
+constexpr std::size_t kMixPrefetchBytes = 4096;
 inline void prefetch_input(const float *xf) {
   _mm_prefetch(reinterpret_cast<const char *>(xf) + kMixPrefetchBytes, _MM_HINT_T0);
 }
