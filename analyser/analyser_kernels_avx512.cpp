@@ -2,6 +2,9 @@
 // reference's expression in its order.
 #include <immintrin.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "analyser/analyser_kernels.hpp"
 #include "analyser/analyser_kernels_body.hpp"
 
@@ -78,10 +81,35 @@ bool mix_split_avx512(const cf32 *x, std::size_t n, const cf64 *table, double ar
   return tail || hit != 0;
 }
 
+// The 16 floats starting S floats into block a (and running on into b):
+// an in-register shift, so that a sliding window costs no load.
+template <int S>
+inline __m512 window_at(__m512 a, __m512 b) {
+  if constexpr (S == 0) {
+    return a;
+  } else {
+    return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(b), _mm512_castps_si512(a), S));
+  }
+}
+
+template <std::size_t... J, class F>
+inline void unroll(std::index_sequence<J...>, F &&f) {
+  (f(std::integral_constant<int, J>{}), ...);
+}
+
 // Thirty-two outputs per pass: four registers of eight outputs (re, im)
 // whose accumulators stay put while the taps sweep them, then eight per
 // pass. store(t0, m, v) takes outputs t0 + 8m .. t0 + 8m + 7. Returns the
 // outputs done (count rounded down to a multiple of eight).
+//
+// Tap k reads the windows lo + 2k and hi - 2k, one sample further each
+// tap; as loads, nearly every one straddles two cache lines and the loads
+// set the pace. The lo side goes in groups of eight taps (sixteen floats,
+// one register of shift): each group loads five blocks and takes its
+// windows by in-register shifts; the hi side stays loads (measured: shifts
+// on both sides leave the shuffle unit the bottleneck). Every float read
+// lies inside the samples the pass covers, and every output is still the
+// scalar sum in tap order.
 template <class Store>
 std::size_t halfband_passes(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
                             std::size_t hist, std::size_t count, Store &&store) {
@@ -93,24 +121,41 @@ std::size_t halfband_passes(const float *taps, std::size_t pairs, float centre, 
     const std::size_t newest = hist + t0;
     const float *lo = bf + 2 * (newest + 1 - 2 * pairs);
     const float *hi = bf + 2 * newest;
-    __m512 g = _mm512_set1_ps(taps[0]);
-    __m512 r0 = _mm512_mul_ps(g, _mm512_add_ps(_mm512_loadu_ps(lo), _mm512_loadu_ps(hi)));
-    __m512 r1 = _mm512_mul_ps(g, _mm512_add_ps(_mm512_loadu_ps(lo + 16), _mm512_loadu_ps(hi + 16)));
-    __m512 r2 = _mm512_mul_ps(g, _mm512_add_ps(_mm512_loadu_ps(lo + 32), _mm512_loadu_ps(hi + 32)));
-    __m512 r3 = _mm512_mul_ps(g, _mm512_add_ps(_mm512_loadu_ps(lo + 48), _mm512_loadu_ps(hi + 48)));
-    for (std::size_t k = 1; k < pairs; ++k) {
-      g = _mm512_set1_ps(taps[k]);
-      const float *l = lo + 2 * k, *h = hi - 2 * k;
-      r0 = _mm512_add_ps(r0, _mm512_mul_ps(g, _mm512_add_ps(_mm512_loadu_ps(l), _mm512_loadu_ps(h))));
-      r1 = _mm512_add_ps(r1, _mm512_mul_ps(g, _mm512_add_ps(_mm512_loadu_ps(l + 16), _mm512_loadu_ps(h + 16))));
-      r2 = _mm512_add_ps(r2, _mm512_mul_ps(g, _mm512_add_ps(_mm512_loadu_ps(l + 32), _mm512_loadu_ps(h + 32))));
-      r3 = _mm512_add_ps(r3, _mm512_mul_ps(g, _mm512_add_ps(_mm512_loadu_ps(l + 48), _mm512_loadu_ps(h + 48))));
+    // Group g: L[m] = lo + 16 (g + m), m = 0..4; tap 8g + j takes register
+    // m from L[m], L[m + 1] at shift 2j.
+    // L[4] is the next group's L[3]; in the last group it holds only the
+    // floats the shifts reach (2j for its last tap j), a masked load, so
+    // nothing past the pass's samples is read.
+    auto fifth = [&](std::size_t g) {
+      if (8 * (g + 1) < pairs) return _mm512_loadu_ps(lo + 16 * (g + 4));
+      const std::size_t last = pairs - 1 - 8 * g;
+      return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (2 * last)) - 1), lo + 16 * (g + 4));
+    };
+    __m512 L[5];
+    for (int m = 0; m < 4; ++m) L[m] = _mm512_loadu_ps(lo + 16 * m);
+    L[4] = fifth(0);
+    __m512 r[4];
+    for (std::size_t g = 0; 8 * g < pairs; ++g) {
+      unroll(std::make_index_sequence<8>{}, [&](auto jc) {
+        constexpr int j = decltype(jc)::value;
+        const std::size_t k = 8 * g + j;
+        if (k >= pairs) return;
+        const __m512 gk = _mm512_set1_ps(taps[k]);
+        for (int m = 0; m < 4; ++m) {
+          const __m512 l = window_at<2 * j>(L[m], L[m + 1]);
+          const __m512 p = _mm512_mul_ps(gk, _mm512_add_ps(l, _mm512_loadu_ps(hi - 2 * k + 16 * m)));
+          r[m] = k == 0 ? p : _mm512_add_ps(r[m], p);
+        }
+      });
+      if (8 * (g + 1) >= pairs) break;
+      for (int m = 0; m < 4; ++m) L[m] = L[m + 1];
+      L[4] = fifth(g + 1);
     }
     const float *cp = af + 2 * (newest + 1 - pairs);
-    store(t0, 0, _mm512_add_ps(r0, _mm512_mul_ps(c, _mm512_loadu_ps(cp))));
-    store(t0, 1, _mm512_add_ps(r1, _mm512_mul_ps(c, _mm512_loadu_ps(cp + 16))));
-    store(t0, 2, _mm512_add_ps(r2, _mm512_mul_ps(c, _mm512_loadu_ps(cp + 32))));
-    store(t0, 3, _mm512_add_ps(r3, _mm512_mul_ps(c, _mm512_loadu_ps(cp + 48))));
+    store(t0, 0, _mm512_add_ps(r[0], _mm512_mul_ps(c, _mm512_loadu_ps(cp))));
+    store(t0, 1, _mm512_add_ps(r[1], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 16))));
+    store(t0, 2, _mm512_add_ps(r[2], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 32))));
+    store(t0, 3, _mm512_add_ps(r[3], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 48))));
   }
   // Then eight outputs (one register) per pass.
   const std::size_t whole8 = (count - whole) / 8 * 8 + whole;

@@ -77,7 +77,9 @@ TEST_P(AnalyserKernel, MixSplitMatchesTheMixByParity) {
 TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
   const auto &ref = row(0), &var = row(GetParam());
   const char *name = row_name(GetParam());
-  for (std::size_t pairs : {2u, 5u, 21u}) {
+  // Tap counts across the AVX-512 row's groups of eight taps (8, 9, 17:
+  // a last group of one tap or of a full register of shift).
+  for (std::size_t pairs : {2u, 5u, 8u, 9u, 17u, 21u}) {
     std::vector<float> taps(pairs);
     for (std::size_t k = 0; k < pairs; ++k) taps[k] = 0.01f * static_cast<float>(k + 1);
     const std::size_t hist = 2 * pairs - 1;
@@ -97,7 +99,7 @@ TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
 TEST_P(AnalyserKernel, HalfbandSplitMatchesTheHalfbandByParity) {
   const auto &ref = row(0), &var = row(GetParam());
   const char *name = row_name(GetParam());
-  for (std::size_t pairs : {2u, 6u, 21u}) {
+  for (std::size_t pairs : {2u, 6u, 8u, 9u, 16u, 21u}) {
     std::vector<float> taps(pairs);
     for (std::size_t k = 0; k < pairs; ++k) taps[k] = 0.013f * static_cast<float>(k + 2);
     const std::size_t hist = 2 * pairs - 1;
