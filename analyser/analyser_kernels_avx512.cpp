@@ -99,8 +99,8 @@ inline void unroll(std::index_sequence<J...>, F &&f) {
 
 // Thirty-two outputs per pass: four registers of eight outputs (re, im)
 // whose accumulators stay put while the taps sweep them, then eight per
-// pass. store(t0, m, v) takes outputs t0 + 8m .. t0 + 8m + 7. Returns the
-// outputs done (count rounded down to a multiple of eight).
+// pass, then the rest. store(t0, m, v, len) takes outputs t0 + 8m ..
+// t0 + 8m + len - 1 (len <= 8) from v.
 //
 // Tap k reads the windows lo + 2k and hi - 2k, one sample further each
 // tap; as loads, nearly every one straddles two cache lines and the loads
@@ -111,7 +111,7 @@ inline void unroll(std::index_sequence<J...>, F &&f) {
 // lies inside the samples the pass covers, and every output is still the
 // scalar sum in tap order.
 template <class Store>
-std::size_t halfband_passes(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
+void halfband_passes(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
                             std::size_t hist, std::size_t count, Store &&store) {
   const std::size_t whole = count / 32 * 32;
   const float *af = reinterpret_cast<const float *>(a);
@@ -152,34 +152,38 @@ std::size_t halfband_passes(const float *taps, std::size_t pairs, float centre, 
       L[4] = fifth(g + 1);
     }
     const float *cp = af + 2 * (newest + 1 - pairs);
-    store(t0, 0, _mm512_add_ps(r[0], _mm512_mul_ps(c, _mm512_loadu_ps(cp))));
-    store(t0, 1, _mm512_add_ps(r[1], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 16))));
-    store(t0, 2, _mm512_add_ps(r[2], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 32))));
-    store(t0, 3, _mm512_add_ps(r[3], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 48))));
+    store(t0, 0, _mm512_add_ps(r[0], _mm512_mul_ps(c, _mm512_loadu_ps(cp))), 8);
+    store(t0, 1, _mm512_add_ps(r[1], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 16))), 8);
+    store(t0, 2, _mm512_add_ps(r[2], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 32))), 8);
+    store(t0, 3, _mm512_add_ps(r[3], _mm512_mul_ps(c, _mm512_loadu_ps(cp + 48))), 8);
   }
-  // Then eight outputs (one register) per pass.
-  const std::size_t whole8 = (count - whole) / 8 * 8 + whole;
-  for (std::size_t t0 = whole; t0 < whole8; t0 += 8) {
+  // Then eight outputs (one register) per pass, and the last few in one
+  // more with masked loads and stores: the lanes past the end read nothing
+  // and are not written.
+  for (std::size_t t0 = whole; t0 < count; t0 += 8) {
+    const std::size_t len = count - t0 < 8 ? count - t0 : 8;
+    const __mmask16 lanes = static_cast<__mmask16>((1u << (2 * len)) - 1);
     const std::size_t newest = hist + t0;
     const float *lo = bf + 2 * (newest + 1 - 2 * pairs);
     const float *hi = bf + 2 * newest;
-    __m512 r0 = _mm512_mul_ps(_mm512_set1_ps(taps[0]), _mm512_add_ps(_mm512_loadu_ps(lo), _mm512_loadu_ps(hi)));
+    __m512 r0 = _mm512_mul_ps(_mm512_set1_ps(taps[0]), _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, lo),
+                                                                     _mm512_maskz_loadu_ps(lanes, hi)));
     for (std::size_t k = 1; k < pairs; ++k)
       r0 = _mm512_add_ps(r0, _mm512_mul_ps(_mm512_set1_ps(taps[k]),
-                                           _mm512_add_ps(_mm512_loadu_ps(lo + 2 * k), _mm512_loadu_ps(hi - 2 * k))));
+                                           _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, lo + 2 * k),
+                                                         _mm512_maskz_loadu_ps(lanes, hi - 2 * k))));
     const float *cp = af + 2 * (newest + 1 - pairs);
-    store(t0, 0, _mm512_add_ps(r0, _mm512_mul_ps(c, _mm512_loadu_ps(cp))));
+    store(t0, 0, _mm512_add_ps(r0, _mm512_mul_ps(c, _mm512_maskz_loadu_ps(lanes, cp))), len);
   }
-  return whole8;
 }
 
 void halfband_avx512(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
                      std::size_t hist, std::size_t count, cf32 *out) {
   float *of = reinterpret_cast<float *>(out);
-  auto store = [of](std::size_t t0, std::size_t m, __m512 v) { _mm512_storeu_ps(of + 2 * (t0 + 8 * m), v); };
-  const std::size_t whole = halfband_passes(taps, pairs, centre, a, b, hist, count, store);
-  // The last outputs: the shared loop (vectorised here too), arrays moved up by `whole`.
-  halfband_body(taps, pairs, centre, a + whole, b + whole, hist, count - whole, out + whole);
+  auto store = [of](std::size_t t0, std::size_t m, __m512 v, std::size_t len) {
+    _mm512_mask_storeu_ps(of + 2 * (t0 + 8 * m), static_cast<__mmask16>((1u << (2 * len)) - 1), v);
+  };
+  halfband_passes(taps, pairs, centre, a, b, hist, count, store);
 }
 
 void halfband_split_avx512(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
@@ -187,15 +191,15 @@ void halfband_split_avx512(const float *taps, std::size_t pairs, float centre, c
   float *ef = reinterpret_cast<float *>(even), *odf = reinterpret_cast<float *>(odd);
   // Even outputs (0, 2, 4, 6) of a register to its low half, odd ones to the high.
   const __m512i split = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  auto store = [&](std::size_t t0, std::size_t m, __m512 v) {
+  auto store = [&](std::size_t t0, std::size_t m, __m512 v, std::size_t len) {
     const __m512 w = _mm512_permutexvar_ps(split, v);
-    const std::size_t at = (t0 + 8 * m) / 2;
-    _mm256_storeu_ps(ef + 2 * at, _mm512_castps512_ps256(w));
-    _mm256_storeu_ps(odf + 2 * at, _mm512_extractf32x8_ps(w, 1));
+    const std::size_t at = (t0 + 8 * m) / 2;  // t0 + 8m is even
+    const __mmask8 e = static_cast<__mmask8>((1u << (2 * ((len + 1) / 2))) - 1);
+    const __mmask8 o = static_cast<__mmask8>((1u << (2 * (len / 2))) - 1);
+    _mm256_mask_storeu_ps(ef + 2 * at, e, _mm512_castps512_ps256(w));
+    _mm256_mask_storeu_ps(odf + 2 * at, o, _mm512_extractf32x8_ps(w, 1));
   };
-  const std::size_t whole = halfband_passes(taps, pairs, centre, a, b, hist, count, store);
-  halfband_split_tiled<halfband_body>(taps, pairs, centre, a + whole, b + whole, hist, count - whole,
-                                      even + whole / 2, odd + whole / 2);
+  halfband_passes(taps, pairs, centre, a, b, hist, count, store);
 }
 
 }  // namespace
