@@ -202,6 +202,55 @@ void halfband_split_avx512(const float *taps, std::size_t pairs, float centre, c
   halfband_passes(taps, pairs, centre, a, b, hist, count, store);
 }
 
+// db_one on sixteen lanes, the same integer and float steps in the same
+// order.
+inline __m512 db16(__m512 p) {
+  const __m512i bits = _mm512_max_epi32(_mm512_castps_si512(p), _mm512_set1_epi32(0x1E3CE508));
+  __m512i e = _mm512_sub_epi32(_mm512_srai_epi32(bits, 23), _mm512_set1_epi32(127));
+  __m512i mbits = _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi32(0x007FFFFF)),
+                                  _mm512_set1_epi32(0x3F800000));
+  const __mmask16 big = _mm512_cmpgt_epi32_mask(mbits, _mm512_set1_epi32(0x3FB504F3));
+  mbits = _mm512_mask_sub_epi32(mbits, big, mbits, _mm512_set1_epi32(1 << 23));
+  e = _mm512_mask_add_epi32(e, big, e, _mm512_set1_epi32(1));
+  const __m512 m = _mm512_castsi512_ps(mbits), one = _mm512_set1_ps(1.0f);
+  const __m512 sv = _mm512_div_ps(_mm512_sub_ps(m, one), _mm512_add_ps(m, one));
+  const __m512 s2 = _mm512_mul_ps(sv, sv);
+  __m512 series = _mm512_add_ps(_mm512_set1_ps(1.0f / 7), _mm512_mul_ps(s2, _mm512_set1_ps(1.0f / 9)));
+  series = _mm512_add_ps(_mm512_set1_ps(1.0f / 5), _mm512_mul_ps(s2, series));
+  series = _mm512_add_ps(_mm512_set1_ps(1.0f / 3), _mm512_mul_ps(s2, series));
+  series = _mm512_mul_ps(s2, series);
+  const __m512 log_m = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(8.68588963807f), sv), _mm512_add_ps(one, series));
+  return _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(3.01029995664f), _mm512_cvtepi32_ps(e)), log_m);
+}
+
+// (re * re + im * im) * scale in double, rounded to float, on sixteen lanes.
+inline __m512 power16(__m512 re, __m512 im, __m512d scale) {
+  auto half = [&](__m256 r, __m256 i) {
+    const __m512d rd = _mm512_cvtps_pd(r), id = _mm512_cvtps_pd(i);
+    return _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(rd, rd), _mm512_mul_pd(id, id)), scale));
+  };
+  const __m256 lo = half(_mm512_castps512_ps256(re), _mm512_castps512_ps256(im));
+  const __m256 hi = half(_mm512_extractf32x8_ps(re, 1), _mm512_extractf32x8_ps(im, 1));
+  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+
+// Two registers of bins per pass: the logarithm is one long dependent chain
+// per register, and two independent chains keep the units busy.
+void power_db_split_avx512(const float *re, const float *im, std::size_t n, double scale, const float *off,
+                           float *out) {
+  const __m512d sc = _mm512_set1_pd(scale);
+  constexpr std::size_t kRegs = 4;
+  const std::size_t whole = n / (16 * kRegs) * (16 * kRegs);
+  for (std::size_t i = 0; i < whole; i += 16 * kRegs) {
+    __m512 p[kRegs];
+    for (std::size_t r = 0; r < kRegs; ++r)
+      p[r] = power16(_mm512_loadu_ps(re + i + 16 * r), _mm512_loadu_ps(im + i + 16 * r), sc);
+    for (std::size_t r = 0; r < kRegs; ++r)
+      _mm512_storeu_ps(out + i + 16 * r, _mm512_add_ps(db16(p[r]), _mm512_loadu_ps(off + i + 16 * r)));
+  }
+  power_db_split_body(re + whole, im + whole, n - whole, scale, off + whole, out + whole);
+}
+
 }  // namespace
 
 namespace qn {
@@ -209,6 +258,6 @@ namespace detail {
 const AnalyserKernels kAnalyserAvx512{
     mix_avx512, mix_split_avx512, halfband_avx512, halfband_split_avx512,
     db_body, window_body, power_body, power_db_body,
-    window_split_body, power_split_body, power_db_split_body};
+    window_split_body, power_split_body, power_db_split_avx512};
 }
 }  // namespace qn

@@ -200,6 +200,31 @@ TEST_P(AnalyserKernel, SplitPlanesMatchTheInterleavedKernels) {
   }
 }
 
+// The split-plane power in dB over every range the logarithm splits on:
+// powers from below the 1e-20 floor to past the float range (infinite
+// once rounded), zeros, mantissas on both sides of sqrt(2), NaN and
+// infinite parts; lengths across a vector row's passes, one float off.
+TEST_P(AnalyserKernel, PowerDbSplitMatchesScalarOverTheWholeRange) {
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
+  const std::size_t n = 1023;
+  std::vector<float> re(n + 1), im(n + 1), off(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) {
+    const float mant = i % 3 == 0 ? 1.4142134f : i % 3 == 1 ? 1.4142137f : 1.0f + 0.01f * static_cast<float>(i % 41);
+    re[i] = std::ldexp(mant, static_cast<int>(i % 151) - 80);
+    im[i] = i % 5 == 0 ? 0.0f : std::ldexp(0.7f, static_cast<int>(i % 37) - 20);
+    off[i] = 0.125f * static_cast<float>(i % 9);
+  }
+  re[11] = im[11] = 0.0f;
+  re[12] = NAN, im[13] = INFINITY, re[14] = -INFINITY, im[15] = FLT_MAX;
+  for (std::size_t len : {1u, 15u, 16u, 63u, 64u, 65u, 1022u}) {
+    std::vector<float> a(len + 2, -1.0f), b(len + 2, -1.0f);
+    ref.power_db_split(re.data() + 1, im.data() + 1, len, 1.0 / 3.0, off.data() + 1, a.data() + 1);
+    var.power_db_split(re.data() + 1, im.data() + 1, len, 1.0 / 3.0, off.data() + 1, b.data() + 1);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name << " len=" << len;
+  }
+}
+
 TEST(AnalyserDb, IsTenLog10WithinTwoFloatStepsOfTheResult) {
   for (double v : {1e-20, 3.3e-17, 1e-12, 0.001, 0.5, 0.7071, 1.0, 1.4142, 1.5, 2.0, 123.4, 1e6}) {
     const float f = static_cast<float>(v);
