@@ -234,8 +234,8 @@ inline __m512 power16(__m512 re, __m512 im, __m512d scale) {
   return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
 }
 
-// Two registers of bins per pass: the logarithm is one long dependent chain
-// per register, and two independent chains keep the units busy.
+// Four registers of bins per pass: the logarithm is one long dependent
+// chain per register, and independent chains keep the units busy.
 void power_db_split_avx512(const float *re, const float *im, std::size_t n, double scale, const float *off,
                            float *out) {
   const __m512d sc = _mm512_set1_pd(scale);
@@ -251,13 +251,44 @@ void power_db_split_avx512(const float *re, const float *im, std::size_t n, doub
   power_db_split_body(re + whole, im + whole, n - whole, scale, off + whole, out + whole);
 }
 
+// The same on interleaved bins: each register's re and im parts split by
+// one shuffle each.
+void power_db_avx512(const cf32 *X, std::size_t n, double scale, const float *off, float *out) {
+  const float *xf = reinterpret_cast<const float *>(X);
+  const __m512d sc = _mm512_set1_pd(scale);
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  constexpr std::size_t kRegs = 4;
+  const std::size_t whole = n / (16 * kRegs) * (16 * kRegs);
+  for (std::size_t i = 0; i < whole; i += 16 * kRegs) {
+    __m512 p[kRegs];
+    for (std::size_t r = 0; r < kRegs; ++r) {
+      const __m512 a = _mm512_loadu_ps(xf + 2 * (i + 16 * r)), b = _mm512_loadu_ps(xf + 2 * (i + 16 * r) + 16);
+      p[r] = power16(_mm512_permutex2var_ps(a, even, b), _mm512_permutex2var_ps(a, odd, b), sc);
+    }
+    for (std::size_t r = 0; r < kRegs; ++r)
+      _mm512_storeu_ps(out + i + 16 * r, _mm512_add_ps(db16(p[r]), _mm512_loadu_ps(off + i + 16 * r)));
+  }
+  power_db_body(X + whole, n - whole, scale, off + whole, out + whole);
+}
+
+void db_avx512(const float *p, const float *off, std::size_t n, float *out) {
+  constexpr std::size_t kRegs = 4;
+  const std::size_t whole = n / (16 * kRegs) * (16 * kRegs);
+  for (std::size_t i = 0; i < whole; i += 16 * kRegs)
+    for (std::size_t r = 0; r < kRegs; ++r)
+      _mm512_storeu_ps(out + i + 16 * r,
+                       _mm512_add_ps(db16(_mm512_loadu_ps(p + i + 16 * r)), _mm512_loadu_ps(off + i + 16 * r)));
+  db_body(p + whole, off + whole, n - whole, out + whole);
+}
+
 }  // namespace
 
 namespace qn {
 namespace detail {
 const AnalyserKernels kAnalyserAvx512{
     mix_avx512, mix_split_avx512, halfband_avx512, halfband_split_avx512,
-    db_body, window_body, power_body, power_db_body,
+    db_avx512, window_body, power_body, power_db_avx512,
     window_split_body, power_split_body, power_db_split_avx512};
 }
 }  // namespace qn

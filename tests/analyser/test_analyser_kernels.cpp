@@ -2,6 +2,7 @@
 // inputs misaligned by one sample, guard samples past the end untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -200,7 +201,8 @@ TEST_P(AnalyserKernel, SplitPlanesMatchTheInterleavedKernels) {
   }
 }
 
-// The split-plane power in dB over every range the logarithm splits on:
+// The power in dB (split planes, interleaved) and the dB of powers over
+// every range the logarithm splits on:
 // powers from below the 1e-20 floor to past the float range (infinite
 // once rounded), zeros, mantissas on both sides of sqrt(2), NaN and
 // infinite parts; lengths across a vector row's passes, one float off.
@@ -222,6 +224,19 @@ TEST_P(AnalyserKernel, PowerDbSplitMatchesScalarOverTheWholeRange) {
     ref.power_db_split(re.data() + 1, im.data() + 1, len, 1.0 / 3.0, off.data() + 1, a.data() + 1);
     var.power_db_split(re.data() + 1, im.data() + 1, len, 1.0 / 3.0, off.data() + 1, b.data() + 1);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name << " len=" << len;
+    // The interleaved form, and the dB of the powers as floats.
+    std::vector<cf32> x(len);
+    std::vector<float> p(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      x[i] = cf32{re[1 + i], im[1 + i]};
+      p[i] = std::ldexp(re[1 + i], static_cast<int>(i % 11) * 4);
+    }
+    std::fill(b.begin(), b.end(), -1.0f);
+    var.power_db(x.data(), len, 1.0 / 3.0, off.data() + 1, b.data() + 1);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name << " interleaved len=" << len;
+    ref.db(p.data(), off.data() + 1, len, a.data() + 1);
+    var.db(p.data(), off.data() + 1, len, b.data() + 1);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name << " db len=" << len;
   }
 }
 
