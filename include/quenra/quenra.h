@@ -1847,6 +1847,129 @@ QN_API size_t analyser_execute_iq(analyser_t *a, const void *in, size_t n_in, in
                                   float *out, uint8_t *flags, size_t max_frames, analyser_power_sum_t *sum);
 /** @} */
 
+/* ==== Constant-false-alarm-rate detector (cfar) =========================== */
+
+/** @defgroup cfar Constant-false-alarm-rate detector
+ * Finds the cells of a time-frequency plane that stand out of their local
+ * noise with a false-alarm probability per cell the caller sets. Input is
+ * frames of `bins` linear powers (analyser_execute_power's detected powers,
+ * or any others), one frame after another.
+ *
+ * Cell (t, i) is tested against the training cells around it: frames
+ * t - W_t .. t + W_t and bins i - W_f .. i + W_f (W = guard + train), less
+ * the guard block frames t - G_t .. t + G_t by bins i - G_f .. i + G_f, which
+ * holds the cell itself and the cells its own signal leaks into (the window's
+ * main lobe, overlapping frames). Cells outside the plane (the band's edges,
+ * frames before the first or after the end given by cfar_flush) are simply
+ * absent; the threshold factor is set for each training count, so the rate
+ * holds at the edges too. A frame is tested as soon as its W_t later frames
+ * are in (cfar_latency), so a cell's verdict depends only on the frames
+ * within W_t of it: a run started W_t frames before a task's first frame
+ * gives that task the serial run's verdicts.
+ *
+ * Noise model: each cell value is a mean of K independent exponential powers
+ * (cell_averages: a Gamma law of shape K; K = 1 for one bin of one frame),
+ * as meas_noise_bias_db counts them. Cell averaging (CFAR_CELL_AVERAGE)
+ * estimates the noise by the mean Z/n of the n training cells; when those
+ * are correlated (overlapping frames, zero-padded bins) their mean holds
+ * fewer independent powers than n K, and training_averages gives how many
+ * for the full interior count N (counts at the edges scale it by n / N).
+ * The cell hits when its power exceeds alpha Z / n, alpha solving
+ * I_{1/(1+c)}(S, K) = pfa with c = alpha K / S (S the shape of the mean,
+ * I the regularised incomplete beta function): exact for Gamma-distributed
+ * cells; for K = 1 and independent cells, (1 + alpha / n)^-n = pfa.
+ * Ordered statistic (CFAR_ORDERED_STATISTIC) estimates the noise by the k-th
+ * smallest training value Y, k = ceil(rank * n), robust to other signals and
+ * clutter edges in the training cells; the cell hits above alpha Y, alpha
+ * solving pfa = integral over y of f_k(y) Q(K, alpha y) dy, f_k the density
+ * of the k-th of n Gamma(K) values and Q the upper regularised incomplete
+ * gamma function (for K = 1 it is prod_{j<k} (n - j) / (n - j + alpha)).
+ * Training cells are taken as independent there.
+ *
+ * Powers must be finite and >= 0; others count as 0 and never hit.
+ * @{ */
+/** The detector (cfar_create). */
+typedef struct cfar_t cfar_t;
+
+enum { CFAR_CELL_AVERAGE = 0, CFAR_ORDERED_STATISTIC = 1 };
+
+/** Creation parameters. Fill with cfar_config_init, then set fields. */
+typedef struct cfar_config_t {
+  size_t bins;               /**< cells per frame, >= 1 */
+  int method;                /**< CFAR_CELL_AVERAGE or CFAR_ORDERED_STATISTIC */
+  double pfa;                /**< false-alarm probability per cell, in [1e-15, 0.5] */
+  size_t guard_bins;         /**< G_f, each side of the cell */
+  size_t guard_frames;       /**< G_t, each side of the cell */
+  size_t train_bins;         /**< training bins beyond the guard, each side */
+  size_t train_frames;       /**< training frames beyond the guard, each side */
+  double cell_averages;      /**< K, independent powers in each cell value, in [1, 1e6] */
+  double training_averages;  /**< S for the full training count N, in [K, N K]; 0: independent cells (N K) */
+  double rank;               /**< ordered statistic: k = ceil(rank * n), rank in (0, 1] */
+} cfar_config_t;
+
+/** Fills cfg with the defaults for frames of `bins` cells: cell averaging,
+ * pfa 1e-6, 2 guard and 8 training bins, 1 guard and 2 training frames each
+ * side, K = 1, independent training cells, rank 0.75. NULL does nothing. */
+QN_API void cfar_config_init(cfar_config_t *cfg, size_t bins);
+/** Fills the cell geometry of cfg for the frames of analyser a (one cell per
+ * display point): the guard covers the bins within two resolution
+ * bandwidths (a tone's main lobe) and the frames whose segments overlap the
+ * cell's, and the training reaches 4 times the guard in frequency (at least
+ * 8 bins) and 2 frames past the guard in time; K from the detector's bins
+ * per point. Leaves method, pfa and rank as they are.
+ * @return 0, or ERR_INVAL for a NULL argument. */
+QN_API int cfar_config_for_analyser(cfar_config_t *cfg, const analyser_t *a);
+/** @return NULL when cfar_create would accept cfg (memory permitting), else
+ * a static one-line reason. A NULL cfg gives a reason too. */
+QN_API const char *cfar_config_check(const cfar_config_t *cfg);
+/** @return a new detector, or NULL when cfar_config_check refuses cfg or
+ * memory runs out. Every threshold factor is solved here, and all storage
+ * allocated: streaming never allocates. */
+QN_API cfar_t *cfar_create(const cfar_config_t *cfg);
+/** Frees the detector; NULL does nothing. */
+QN_API void cfar_destroy(cfar_t *c);
+/** Back to the state after create: no frames held. NULL does nothing. */
+QN_API void cfar_reset(cfar_t *c);
+/** Takes n_frames frames of `bins` powers and writes the verdicts of each
+ * frame that becomes testable while fewer than max_frames were written
+ * (later ones are tested and dropped; size with n_frames + cfar_pending):
+ * hits[f * bins + i] = 1 when the cell hit, else 0; noise, if not NULL, the
+ * noise estimate (Z / n, or Y scaled to the noise mean for the ordered
+ * statistic; NaN where no training cell exists).
+ * @return frames written; 0 for a NULL handle, NULL power with n_frames > 0
+ * or NULL hits with max_frames > 0 (nothing taken then). */
+QN_API size_t cfar_execute(cfar_t *c, const double *power, size_t n_frames, uint8_t *hits, double *noise,
+                           size_t max_frames);
+/** Ends the plane: the frames held (cfar_pending) are tested without later
+ * frames and written as cfar_execute writes them. Frames given afterwards
+ * start a new plane, as after cfar_reset.
+ * @return frames written; 0 for a NULL handle or NULL hits with max_frames > 0. */
+QN_API size_t cfar_flush(cfar_t *c, uint8_t *hits, double *noise, size_t max_frames);
+/** Frames given but not yet tested (at most cfar_latency); 0 for NULL. */
+QN_API size_t cfar_pending(const cfar_t *c);
+/** W_t: the frames a verdict waits for; 0 for NULL. */
+QN_API size_t cfar_latency(const cfar_t *c);
+/** Cells per frame; 0 for NULL. */
+QN_API size_t cfar_bins(const cfar_t *c);
+/** N, the training cells of a cell away from every edge; 0 for NULL. */
+QN_API size_t cfar_training_cells(const cfar_t *c);
+/** Threshold over the noise estimate for a cell with n training cells (the
+ * cell hits when its power exceeds this times its noise estimate); NaN for
+ * NULL or a count no cell of this plane has. */
+QN_API double cfar_threshold_factor(const cfar_t *c, size_t n);
+/** False-alarm probability of cell averaging: a Gamma(K) cell against alpha
+ * times the mean of training cells whose mean has shape S (n K for n
+ * independent cells). NaN for arguments out of range (K, S > 0, alpha >= 0). */
+QN_API double cfar_ca_false_alarm(double alpha, double cell_averages, double training_shape);
+/** False-alarm probability of the ordered statistic: a Gamma(K) cell
+ * against alpha times the k-th smallest of n independent Gamma(K) values.
+ * NaN for arguments out of range (1 <= k <= n, K > 0, alpha >= 0). */
+QN_API double cfar_os_false_alarm(double alpha, double cell_averages, size_t n, size_t k);
+QN_API size_t cfar_state_bytes(const cfar_t *c);
+QN_API void cfar_get_state(const cfar_t *c, void *blob);
+QN_API int cfar_set_state(cfar_t *c, const void *blob);
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,457 @@
+// Constant-false-alarm-rate detector over the time-frequency plane of the
+// analyser's frames: cell averaging and the ordered statistic, with a
+// threshold factor solved at create for every training count a cell of the
+// plane can have (edges included).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "analyser/analyser.hpp"
+#include "core/alloc.hpp"
+#include "core/buffer.hpp"
+#include "core/special_functions.hpp"
+#include "core/state_blob.hpp"
+#include "quenra/quenra.h"
+
+struct cfar_t {
+  // Configuration.
+  std::size_t bins = 0;
+  int method = CFAR_CELL_AVERAGE;
+  std::size_t guard_f = 0, guard_t = 0;  // cells each side
+  std::size_t reach_f = 0, reach_t = 0;  // guard + train, each side
+  std::size_t training = 0;              // N, the interior training count
+  double rank = 0.0;                     // ordered statistic: k = ceil(rank * n)
+  std::size_t slots = 0;                 // 2 reach_t + 1 frames held
+  qn::Buffer<std::uint32_t> full_count;  // per bin: in-band cells of a whole training row
+  qn::Buffer<std::uint32_t> wing_count;  // per bin: the same less the guard
+  qn::Buffer<double> factor;             // per count 0..N: threshold / noise estimate, NaN unreachable
+  qn::Buffer<double> noise_scale;        // per count (ordered statistic): noise mean / k-th value
+  qn::Buffer<double> gather;             // ordered statistic: one cell's training values
+
+  // Streaming state.
+  std::uint64_t frames_in = 0;    // frames of this plane taken
+  std::uint64_t frames_out = 0;   // frames of this plane tested
+  qn::Buffer<double> ring;        // slots frames of powers, frame f at slot f % slots
+  qn::Buffer<double> full_sum;    // cell averaging: per slot and bin, the whole row's sum
+  qn::Buffer<double> wing_sum;    // cell averaging: per slot and bin, the row less the guard
+};
+
+namespace {
+
+constexpr std::size_t kMaxBins = std::size_t{1} << 24;
+constexpr std::size_t kMaxReach = std::size_t{1} << 12;
+constexpr std::size_t kMaxTraining = std::size_t{1} << 20;
+constexpr std::size_t kMaxOrderedTraining = std::size_t{1} << 13;
+// Quadrature intervals of the ordered statistic's integral (Simpson in ln y).
+constexpr int kQuadrature = 2048;
+
+// Cells of [i - r, i + r] inside [0, bins).
+std::size_t in_band(std::size_t i, std::size_t r, std::size_t bins) {
+  const std::size_t lo = i >= r ? i - r : 0;
+  const std::size_t hi = i + r < bins ? i + r : bins - 1;
+  return hi - lo + 1;
+}
+
+std::size_t interior_training(const cfar_config_t &c) {
+  const std::size_t wf = c.guard_bins + c.train_bins, wt = c.guard_frames + c.train_frames;
+  return (2 * wt + 1) * (2 * wf + 1) - (2 * c.guard_frames + 1) * (2 * c.guard_bins + 1);
+}
+
+// Root of a decreasing fn(L) = 0 on [lo, hi] (fn(lo) > 0 > fn(hi)) by the
+// Illinois variant of regula falsi: converges superlinearly on smooth
+// functions and never leaves its bracket.
+template <class Fn>
+double solve_decreasing(Fn fn, double lo, double hi) {
+  double flo = fn(lo), fhi = fn(hi);
+  int side = 0;
+  for (int it = 0; it < 200 && hi - lo > 1e-13 * (1.0 + std::fabs(lo)); ++it) {
+    const double x = (lo * fhi - hi * flo) / (fhi - flo);
+    const double fx = fn(x);
+    if (fx == 0.0) return x;
+    if (fx > 0.0) {
+      lo = x;
+      flo = fx;
+      if (side == -1) fhi /= 2;
+      side = -1;
+    } else {
+      hi = x;
+      fhi = fx;
+      if (side == 1) flo /= 2;
+      side = 1;
+    }
+  }
+  return 0.5 * (lo + hi);
+}
+
+// x with cdf(x) = target for an increasing cdf, by bisection in ln x.
+template <class Cdf>
+double quantile(Cdf cdf, double target, double ln_lo, double ln_hi) {
+  for (int it = 0; it < 200 && ln_hi - ln_lo > 1e-12; ++it) {
+    const double mid = 0.5 * (ln_lo + ln_hi);
+    (cdf(std::exp(mid)) < target ? ln_lo : ln_hi) = mid;
+  }
+  return std::exp(0.5 * (ln_lo + ln_hi));
+}
+
+// E[h(Y)] for Y the k-th smallest of n independent Gamma(K, 1) values:
+// Simpson's rule in t = ln y between the order statistic's 1e-20 and
+// 1 - 1e-16 quantiles (where its density lives), the density written in logs
+// so that none of its factors underflows alone.
+template <class H>
+double order_statistic_mean(double K, std::size_t n, std::size_t k, H h) {
+  const double a = static_cast<double>(k), b = static_cast<double>(n - k + 1);
+  auto beta_cdf = [&](double u) { return qn::beta_inc(a, b, u); };  // of the k-th of n uniforms
+  const double u_lo = quantile(beta_cdf, 1e-20, std::log(1e-300), 0.0);
+  const double v_hi = quantile([&](double v) { return qn::beta_inc(b, a, v); }, 1e-16, std::log(1e-300), 0.0);
+  // y_lo has P(K, y) = u_lo, y_hi has Q(K, y) = v_hi (the upper tail, in its own digits).
+  const double top = std::log(K + 100.0 * std::sqrt(K) + 800.0);
+  const double t_lo = std::log(quantile([&](double y) { return qn::gamma_p(K, y); }, u_lo, std::log(1e-300), top));
+  const double t_hi =
+      std::log(quantile([&](double y) { return -qn::gamma_q(K, y); }, -v_hi, std::log(1e-300), top));
+  const double log_c = std::lgamma(n + 1.0) - std::lgamma(a) - std::lgamma(b) - std::lgamma(K);
+  const double step = (t_hi - t_lo) / kQuadrature;
+  double sum = 0.0;
+  for (int j = 0; j <= kQuadrature; ++j) {
+    const double t = t_lo + step * j, y = std::exp(t);
+    double p, q;
+    qn::gamma_pq(K, y, &p, &q);
+    double log_density = log_c + K * t - y;  // f(y) dy = y^(K-1) e^-y / Gamma(K) * y dt
+    if (k > 1) log_density += (a - 1.0) * std::log(p);
+    if (n > k) log_density += (b - 1.0) * std::log(q);
+    const double w = (j == 0 || j == kQuadrature) ? 1.0 : (j % 2 ? 4.0 : 2.0);
+    sum += w * std::exp(log_density) * h(y);
+  }
+  return sum * step / 3.0;
+}
+
+double os_false_alarm(double alpha, double K, std::size_t n, std::size_t k) {
+  return order_statistic_mean(K, n, k, [&](double y) { return qn::gamma_q(K, alpha * y); });
+}
+
+double ca_false_alarm(double alpha, double K, double S) {
+  return qn::beta_inc(S, K, 1.0 / (1.0 + alpha * K / S));
+}
+
+// ln alpha between 1e-6 and 1e18 covers every pfa the check accepts.
+constexpr double kLnFactorLo = -13.815510557964274, kLnFactorHi = 41.44653167389282;
+
+double ca_factor(double pfa, double K, double S) {
+  const double lp = std::log(pfa);
+  return std::exp(solve_decreasing(
+      [&](double L) { return std::log(std::max(ca_false_alarm(std::exp(L), K, S), 1e-300)) - lp; }, kLnFactorLo,
+      kLnFactorHi));
+}
+
+double os_factor(double pfa, double K, std::size_t n, std::size_t k) {
+  const double lp = std::log(pfa);
+  return std::exp(solve_decreasing(
+      [&](double L) { return std::log(std::max(os_false_alarm(std::exp(L), K, n, k), 1e-300)) - lp; },
+      kLnFactorLo, kLnFactorHi));
+}
+
+std::size_t os_rank(double rank, std::size_t n) {
+  std::size_t k = static_cast<std::size_t>(std::ceil(rank * static_cast<double>(n) - 1e-9));
+  return k < 1 ? 1 : (k > n ? n : k);
+}
+
+// Marks every training count some cell can have: each distinct pair of
+// in-band row counts times each number of frames present before and after.
+void mark_reachable(const cfar_t &c, std::uint8_t *reachable) {
+  for (std::size_t i = 0; i < c.bins; ++i) {
+    if (i > 0 && c.full_count[i] == c.full_count[i - 1] && c.wing_count[i] == c.wing_count[i - 1]) continue;
+    for (std::size_t before = 0; before <= c.reach_t; ++before)
+      for (std::size_t after = 0; after <= c.reach_t; ++after) {
+        const std::size_t guard_rows = 1 + std::min(before, c.guard_t) + std::min(after, c.guard_t);
+        const std::size_t full_rows = before + after + 1 - guard_rows;
+        reachable[guard_rows * c.wing_count[i] + full_rows * c.full_count[i]] = 1;
+      }
+  }
+}
+
+bool solve_factors(cfar_t &c, const cfar_config_t &cfg) {
+  qn::Buffer<std::uint8_t> reachable;
+  if (!reachable.allocate(c.training + 1)) return false;
+  mark_reachable(c, reachable.data());
+  const double K = cfg.cell_averages;
+  const double S = cfg.training_averages > 0.0 ? cfg.training_averages : static_cast<double>(c.training) * K;
+  for (std::size_t n = 0; n <= c.training; ++n) {
+    c.factor[n] = NAN;
+    c.noise_scale[n] = NAN;
+    if (!reachable[n] || n == 0) continue;
+    if (c.method == CFAR_CELL_AVERAGE) {
+      c.factor[n] = ca_factor(cfg.pfa, K, S * static_cast<double>(n) / static_cast<double>(c.training));
+    } else {
+      const std::size_t k = os_rank(cfg.rank, n);
+      // Y in units of the noise mean over K: E[Y] / mean = E[y_k] / K.
+      const double mean_k = order_statistic_mean(K, n, k, [](double y) { return y; }) / K;
+      c.noise_scale[n] = 1.0 / mean_k;
+      c.factor[n] = os_factor(cfg.pfa, K, n, k) * mean_k;
+    }
+  }
+  return true;
+}
+
+double clean(double v) { return std::isfinite(v) && v >= 0.0 ? v : 0.0; }
+
+// Stores frame f's powers in its slot, with its row sums for cell averaging
+// (summed in ascending bin order, the same wherever the plane was cut).
+void take_frame(cfar_t &c, const double *power) {
+  const std::size_t slot = static_cast<std::size_t>(c.frames_in % c.slots);
+  double *row = c.ring.data() + slot * c.bins;
+  for (std::size_t i = 0; i < c.bins; ++i) row[i] = clean(power[i]);
+  ++c.frames_in;
+  if (c.method != CFAR_CELL_AVERAGE) return;
+  double *full = c.full_sum.data() + slot * c.bins, *wing = c.wing_sum.data() + slot * c.bins;
+  for (std::size_t i = 0; i < c.bins; ++i) {
+    const std::size_t lo = i >= c.reach_f ? i - c.reach_f : 0;
+    const std::size_t hi = i + c.reach_f < c.bins ? i + c.reach_f : c.bins - 1;
+    double s_full = 0.0, s_wing = 0.0;
+    for (std::size_t j = lo; j <= hi; ++j) {
+      s_full += row[j];
+      const std::size_t d = j > i ? j - i : i - j;
+      if (d > c.guard_f) s_wing += row[j];
+    }
+    full[i] = s_full;
+    wing[i] = s_wing;
+  }
+}
+
+void recompute_sums(cfar_t &c) {
+  if (c.method != CFAR_CELL_AVERAGE) return;
+  const std::uint64_t in = c.frames_in;
+  for (std::size_t s = 0; s < c.slots; ++s) {
+    c.frames_in = s;
+    take_frame(c, c.ring.data() + s * c.bins);
+  }
+  c.frames_in = in;
+}
+
+// Tests frame t of the plane against the frames present, [0, last].
+void test_frame(cfar_t &c, std::uint64_t t, std::uint64_t last, std::uint8_t *hits, double *noise) {
+  const std::uint64_t first = t >= c.reach_t ? t - c.reach_t : 0;
+  const std::uint64_t end = std::min<std::uint64_t>(t + c.reach_t, last);
+  const double *cut = c.ring.data() + static_cast<std::size_t>(t % c.slots) * c.bins;
+  for (std::size_t i = 0; i < c.bins; ++i) {
+    std::size_t n = 0;
+    double estimate;
+    if (c.method == CFAR_CELL_AVERAGE) {
+      double sum = 0.0;
+      for (std::uint64_t f = first; f <= end; ++f) {
+        const std::size_t at = static_cast<std::size_t>(f % c.slots) * c.bins + i;
+        const bool guard_row = (f > t ? f - t : t - f) <= c.guard_t;
+        sum += guard_row ? c.wing_sum[at] : c.full_sum[at];
+        n += guard_row ? c.wing_count[i] : c.full_count[i];
+      }
+      estimate = n ? sum / static_cast<double>(n) : NAN;
+    } else {
+      const std::size_t lo = i >= c.reach_f ? i - c.reach_f : 0;
+      const std::size_t hi = i + c.reach_f < c.bins ? i + c.reach_f : c.bins - 1;
+      for (std::uint64_t f = first; f <= end; ++f) {
+        const double *row = c.ring.data() + static_cast<std::size_t>(f % c.slots) * c.bins;
+        const bool guard_row = (f > t ? f - t : t - f) <= c.guard_t;
+        for (std::size_t j = lo; j <= hi; ++j)
+          if (!guard_row || (j > i ? j - i : i - j) > c.guard_f) c.gather[n++] = row[j];
+      }
+      estimate = NAN;
+      if (n) {
+        const std::size_t k = os_rank(c.rank, n);
+        std::nth_element(c.gather.data(), c.gather.data() + (k - 1), c.gather.data() + n);
+        estimate = c.gather[k - 1] * c.noise_scale[n];
+      }
+    }
+    const bool hit = n && cut[i] > c.factor[n] * estimate;
+    if (hits) hits[i] = hit ? 1 : 0;
+    if (noise) noise[i] = estimate;
+  }
+}
+
+}  // namespace
+
+template <>
+struct qn::BlobLayout<cfar_t> {
+  static constexpr BlobKind kind{{'C', 'F', 'A', 'R'}, 1};
+  template <class Self, class Archive>
+  static void visit(Self &c, Archive &ar) {
+    // A restored detector holds at most reach_t untested frames, as one
+    // that took them frame by frame.
+    std::uint64_t in = c.frames_in;
+    ar.field_if(c.frames_in, [&](std::uint64_t v) {
+      in = v;
+      return v < (std::uint64_t{1} << 62);
+    });
+    ar.field_if(c.frames_out, [&](std::uint64_t v) { return v <= in && in - v <= c.reach_t; });
+    ar.array(c.ring.data(), c.slots * c.bins);
+  }
+};
+
+extern "C" {
+
+QN_API void cfar_config_init(cfar_config_t *cfg, size_t bins) {
+  if (!cfg) return;
+  std::memset(cfg, 0, sizeof *cfg);
+  cfg->bins = bins;
+  cfg->method = CFAR_CELL_AVERAGE;
+  cfg->pfa = 1e-6;
+  cfg->guard_bins = 2;
+  cfg->train_bins = 8;
+  cfg->guard_frames = 1;
+  cfg->train_frames = 2;
+  cfg->cell_averages = 1.0;
+  cfg->training_averages = 0.0;
+  cfg->rank = 0.75;
+}
+
+QN_API int cfar_config_for_analyser(cfar_config_t *cfg, const analyser_t *a) {
+  if (!cfg || !a) return ERR_INVAL;
+  double freqs[2];
+  if (analyser_frequencies(a, freqs, 2) != 2) return ERR_INVAL;
+  const double spacing = freqs[1] - freqs[0];
+  cfg->bins = a->points;
+  // A tone's main lobe reaches about two noise bandwidths each side (the
+  // Blackman-Harris lobe is 4 bins of the segment, its ENBW 2 bins).
+  cfg->guard_bins = static_cast<std::size_t>(std::ceil(2.0 * a->rbw / spacing - 1e-9));
+  cfg->train_bins = std::max<std::size_t>(8, 4 * cfg->guard_bins);
+  // Frames whose segments share samples with the cell's carry its signal.
+  cfg->guard_frames = (a->segment + a->hop_out - 1) / a->hop_out - 1;
+  cfg->train_frames = 2;
+  cfg->cell_averages = 1.0;
+  cfg->training_averages = 0.0;
+  return 0;
+}
+
+QN_API const char *cfar_config_check(const cfar_config_t *cfg) {
+  if (!cfg) return "no configuration";
+  if (cfg->bins < 1 || cfg->bins > kMaxBins) return "bins must be in [1, 2^24]";
+  if (cfg->method != CFAR_CELL_AVERAGE && cfg->method != CFAR_ORDERED_STATISTIC) return "unknown method";
+  if (!(cfg->pfa >= 1e-15 && cfg->pfa <= 0.5)) return "pfa must be in [1e-15, 0.5]";
+  if (cfg->guard_bins + cfg->train_bins > kMaxReach || cfg->guard_frames + cfg->train_frames > kMaxReach)
+    return "guard plus training must be at most 4096 cells each side";
+  const std::size_t n = interior_training(*cfg);
+  if (n < 1) return "no training cells";
+  if (n > kMaxTraining) return "more than 2^20 training cells";
+  if (cfg->method == CFAR_ORDERED_STATISTIC && n > kMaxOrderedTraining)
+    return "the ordered statistic takes at most 8192 training cells";
+  if (!(cfg->cell_averages >= 1.0 && cfg->cell_averages <= 1e6)) return "cell_averages must be in [1, 1e6]";
+  const double nk = static_cast<double>(n) * cfg->cell_averages;
+  if (!(cfg->training_averages == 0.0 ||
+        (cfg->training_averages >= cfg->cell_averages && cfg->training_averages <= nk)))
+    return "training_averages must be 0 or in [cell_averages, N * cell_averages]";
+  if (cfg->method == CFAR_ORDERED_STATISTIC && !(cfg->rank > 0.0 && cfg->rank <= 1.0))
+    return "rank must be in (0, 1]";
+  std::size_t cells;
+  if (!qn::checked_mul(2 * (cfg->guard_frames + cfg->train_frames) + 1, cfg->bins, &cells) ||
+      cells > (std::size_t{1} << 28))
+    return "the frames held would exceed 2^28 cells";
+  return nullptr;
+}
+
+QN_API cfar_t *cfar_create(const cfar_config_t *cfg) {
+  if (cfar_config_check(cfg)) return nullptr;
+  auto c = qn::make_record<cfar_t>();
+  if (!c) return nullptr;
+  c->bins = cfg->bins;
+  c->method = cfg->method;
+  c->guard_f = cfg->guard_bins;
+  c->guard_t = cfg->guard_frames;
+  c->reach_f = cfg->guard_bins + cfg->train_bins;
+  c->reach_t = cfg->guard_frames + cfg->train_frames;
+  c->training = interior_training(*cfg);
+  c->rank = cfg->rank;
+  c->slots = 2 * c->reach_t + 1;
+  const std::size_t cells = c->slots * c->bins;
+  if (!c->full_count.allocate(c->bins) || !c->wing_count.allocate(c->bins) ||
+      !c->factor.allocate(c->training + 1) || !c->noise_scale.allocate(c->training + 1) ||
+      !c->ring.allocate(cells))
+    return nullptr;
+  if (c->method == CFAR_CELL_AVERAGE) {
+    if (!c->full_sum.allocate(cells) || !c->wing_sum.allocate(cells)) return nullptr;
+  } else if (!c->gather.allocate(c->training)) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < c->bins; ++i) {
+    c->full_count[i] = static_cast<std::uint32_t>(in_band(i, c->reach_f, c->bins));
+    c->wing_count[i] = static_cast<std::uint32_t>(c->full_count[i] - in_band(i, c->guard_f, c->bins));
+  }
+  if (!solve_factors(*c, *cfg)) return nullptr;
+  if (!qn::blob_fits(*c)) return nullptr;
+  return c.release();
+}
+
+QN_API void cfar_destroy(cfar_t *c) { qn::destroy_record(c); }
+
+QN_API void cfar_reset(cfar_t *c) {
+  if (!c) return;
+  c->frames_in = 0;
+  c->frames_out = 0;
+  c->ring.zero();
+  c->full_sum.zero();
+  c->wing_sum.zero();
+}
+
+QN_API size_t cfar_execute(cfar_t *c, const double *power, size_t n_frames, uint8_t *hits, double *noise,
+                           size_t max_frames) {
+  if (!c || (!power && n_frames) || (!hits && max_frames)) return 0;
+  std::size_t written = 0;
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    take_frame(*c, power + f * c->bins);
+    if (c->frames_out + c->reach_t < c->frames_in) {
+      const bool keep = written < max_frames;
+      test_frame(*c, c->frames_out, c->frames_in - 1, keep ? hits + written * c->bins : nullptr,
+                 keep && noise ? noise + written * c->bins : nullptr);
+      ++c->frames_out;
+      written += keep;
+    }
+  }
+  return written;
+}
+
+QN_API size_t cfar_flush(cfar_t *c, uint8_t *hits, double *noise, size_t max_frames) {
+  if (!c || (!hits && max_frames)) return 0;
+  std::size_t written = 0;
+  for (; c->frames_out < c->frames_in; ++c->frames_out) {
+    const bool keep = written < max_frames;
+    test_frame(*c, c->frames_out, c->frames_in - 1, keep ? hits + written * c->bins : nullptr,
+               keep && noise ? noise + written * c->bins : nullptr);
+    written += keep;
+  }
+  c->frames_in = 0;
+  c->frames_out = 0;
+  return written;
+}
+
+QN_API size_t cfar_pending(const cfar_t *c) {
+  return c ? static_cast<size_t>(c->frames_in - c->frames_out) : 0;
+}
+QN_API size_t cfar_latency(const cfar_t *c) { return c ? c->reach_t : 0; }
+QN_API size_t cfar_bins(const cfar_t *c) { return c ? c->bins : 0; }
+QN_API size_t cfar_training_cells(const cfar_t *c) { return c ? c->training : 0; }
+
+QN_API double cfar_threshold_factor(const cfar_t *c, size_t n) {
+  return c && n <= c->training ? c->factor[n] : NAN;
+}
+
+QN_API double cfar_ca_false_alarm(double alpha, double cell_averages, double training_shape) {
+  if (!(alpha >= 0.0) || !(cell_averages > 0.0) || !(training_shape > 0.0) || !std::isfinite(alpha + cell_averages + training_shape))
+    return NAN;
+  return ca_false_alarm(alpha, cell_averages, training_shape);
+}
+
+QN_API double cfar_os_false_alarm(double alpha, double cell_averages, size_t n, size_t k) {
+  if (!(alpha >= 0.0) || !(cell_averages > 0.0) || k < 1 || k > n || n > kMaxOrderedTraining ||
+      !std::isfinite(alpha + cell_averages))
+    return NAN;
+  return os_false_alarm(alpha, cell_averages, n, k);
+}
+
+QN_API size_t cfar_state_bytes(const cfar_t *c) { return qn::handle_state_bytes(c); }
+
+QN_API void cfar_get_state(const cfar_t *c, void *blob) { qn::handle_get_state(c, blob); }
+
+QN_API int cfar_set_state(cfar_t *c, const void *blob) {
+  const int r = qn::handle_set_state(c, blob);
+  if (r == 0) recompute_sums(*c);
+  return r;
+}
+
+}  // extern "C"
