@@ -94,40 +94,52 @@ double quantile(Cdf cdf, double target, double ln_lo, double ln_hi) {
   return std::exp(0.5 * (ln_lo + ln_hi));
 }
 
-// E[h(Y)] for Y the k-th smallest of n independent Gamma(K, 1) values:
-// Simpson's rule in t = ln y between the order statistic's 1e-20 and
-// 1 - 1e-16 quantiles (where its density lives), the density written in logs
-// so that none of its factors underflows alone.
-template <class H>
-double order_statistic_mean(double K, std::size_t n, std::size_t k, H h) {
-  const double a = static_cast<double>(k), b = static_cast<double>(n - k + 1);
-  auto beta_cdf = [&](double u) { return qn::beta_inc(a, b, u); };  // of the k-th of n uniforms
-  const double u_lo = quantile(beta_cdf, 1e-20, std::log(1e-300), 0.0);
-  const double v_hi = quantile([&](double v) { return qn::beta_inc(b, a, v); }, 1e-16, std::log(1e-300), 0.0);
-  // y_lo has P(K, y) = u_lo, y_hi has Q(K, y) = v_hi (the upper tail, in its own digits).
-  const double top = std::log(K + 100.0 * std::sqrt(K) + 800.0);
-  const double t_lo = std::log(quantile([&](double y) { return qn::gamma_p(K, y); }, u_lo, std::log(1e-300), top));
-  const double t_hi =
-      std::log(quantile([&](double y) { return -qn::gamma_q(K, y); }, -v_hi, std::log(1e-300), top));
-  const double log_c = std::lgamma(n + 1.0) - std::lgamma(a) - std::lgamma(b) - std::lgamma(K);
-  const double step = (t_hi - t_lo) / kQuadrature;
-  double sum = 0.0;
-  for (int j = 0; j <= kQuadrature; ++j) {
-    const double t = t_lo + step * j, y = std::exp(t);
-    double p, q;
-    qn::gamma_pq(K, y, &p, &q);
-    double log_density = log_c + K * t - y;  // f(y) dy = y^(K-1) e^-y / Gamma(K) * y dt
-    if (k > 1) log_density += (a - 1.0) * std::log(p);
-    if (n > k) log_density += (b - 1.0) * std::log(q);
-    const double w = (j == 0 || j == kQuadrature) ? 1.0 : (j % 2 ? 4.0 : 2.0);
-    sum += w * std::exp(log_density) * h(y);
-  }
-  return sum * step / 3.0;
-}
+// The law of Y, the k-th smallest of n independent Gamma(K, 1) values, as
+// Simpson nodes in t = ln y between its 1e-20 and 1 - 1e-16 quantiles (where
+// its density lives), the density written in logs so that none of its
+// factors underflows alone: E[h(Y)] = sum of weight[j] h(y[j]).
+struct OrderStatistic {
+  double K = 1.0;
+  double y[kQuadrature + 1];
+  double weight[kQuadrature + 1];
 
-double os_false_alarm(double alpha, double K, std::size_t n, std::size_t k) {
-  return order_statistic_mean(K, n, k, [&](double y) { return qn::gamma_q(K, alpha * y); });
-}
+  OrderStatistic(double shape, std::size_t n, std::size_t k) : K(shape) {
+    const double a = static_cast<double>(k), b = static_cast<double>(n - k + 1);
+    // Quantiles of the k-th of n uniforms, then of the Gamma law.
+    const double u_lo = quantile([&](double u) { return qn::beta_inc(a, b, u); }, 1e-20, std::log(1e-300), 0.0);
+    const double v_hi = quantile([&](double v) { return qn::beta_inc(b, a, v); }, 1e-16, std::log(1e-300), 0.0);
+    // y_lo has P(K, y) = u_lo, y_hi has Q(K, y) = v_hi (the upper tail, in its own digits).
+    const double top = std::log(K + 100.0 * std::sqrt(K) + 800.0);
+    const double t_lo =
+        std::log(quantile([&](double v) { return qn::gamma_p(K, v); }, u_lo, std::log(1e-300), top));
+    const double t_hi =
+        std::log(quantile([&](double v) { return -qn::gamma_q(K, v); }, -v_hi, std::log(1e-300), top));
+    const double log_c = std::lgamma(n + 1.0) - std::lgamma(a) - std::lgamma(b) - std::lgamma(K);
+    const double step = (t_hi - t_lo) / kQuadrature;
+    for (int j = 0; j <= kQuadrature; ++j) {
+      const double t = t_lo + step * j;
+      y[j] = std::exp(t);
+      double p, q;
+      qn::gamma_pq(K, y[j], &p, &q);
+      double log_density = log_c + K * t - y[j];  // f(y) dy = y^(K-1) e^-y / Gamma(K) * y dt
+      if (k > 1) log_density += (a - 1.0) * std::log(p);
+      if (n > k) log_density += (b - 1.0) * std::log(q);
+      const double w = (j == 0 || j == kQuadrature) ? 1.0 : (j % 2 ? 4.0 : 2.0);
+      weight[j] = w * step / 3.0 * std::exp(log_density);
+    }
+  }
+  double mean() const {
+    double sum = 0.0;
+    for (int j = 0; j <= kQuadrature; ++j) sum += weight[j] * y[j];
+    return sum;
+  }
+  // P(X > alpha Y) for an independent Gamma(K, 1) cell X.
+  double false_alarm(double alpha) const {
+    double sum = 0.0;
+    for (int j = 0; j <= kQuadrature; ++j) sum += weight[j] * qn::gamma_q(K, alpha * y[j]);
+    return sum;
+  }
+};
 
 double ca_false_alarm(double alpha, double K, double S) {
   return qn::beta_inc(S, K, 1.0 / (1.0 + alpha * K / S));
@@ -143,11 +155,11 @@ double ca_factor(double pfa, double K, double S) {
       kLnFactorHi));
 }
 
-double os_factor(double pfa, double K, std::size_t n, std::size_t k) {
+double os_factor(double pfa, const OrderStatistic &law) {
   const double lp = std::log(pfa);
   return std::exp(solve_decreasing(
-      [&](double L) { return std::log(std::max(os_false_alarm(std::exp(L), K, n, k), 1e-300)) - lp; },
-      kLnFactorLo, kLnFactorHi));
+      [&](double L) { return std::log(std::max(law.false_alarm(std::exp(L)), 1e-300)) - lp; }, kLnFactorLo,
+      kLnFactorHi));
 }
 
 std::size_t os_rank(double rank, std::size_t n) {
@@ -182,11 +194,13 @@ bool solve_factors(cfar_t &c, const cfar_config_t &cfg) {
     if (c.method == CFAR_CELL_AVERAGE) {
       c.factor[n] = ca_factor(cfg.pfa, K, S * static_cast<double>(n) / static_cast<double>(c.training));
     } else {
-      const std::size_t k = os_rank(cfg.rank, n);
+      // 32 KiB of nodes: off the stack, and freed at once.
+      auto law = qn::make_record<OrderStatistic>(K, n, os_rank(cfg.rank, n));
+      if (!law) return false;
       // Y in units of the noise mean over K: E[Y] / mean = E[y_k] / K.
-      const double mean_k = order_statistic_mean(K, n, k, [](double y) { return y; }) / K;
+      const double mean_k = law->mean() / K;
       c.noise_scale[n] = 1.0 / mean_k;
-      c.factor[n] = os_factor(cfg.pfa, K, n, k) * mean_k;
+      c.factor[n] = os_factor(cfg.pfa, *law) * mean_k;
     }
   }
   return true;
@@ -441,7 +455,8 @@ QN_API double cfar_os_false_alarm(double alpha, double cell_averages, size_t n, 
   if (!(alpha >= 0.0) || !(cell_averages > 0.0) || k < 1 || k > n || n > kMaxOrderedTraining ||
       !std::isfinite(alpha + cell_averages))
     return NAN;
-  return os_false_alarm(alpha, cell_averages, n, k);
+  auto law = qn::make_record<OrderStatistic>(cell_averages, n, k);
+  return law ? law->false_alarm(alpha) : NAN;
 }
 
 QN_API size_t cfar_state_bytes(const cfar_t *c) { return qn::handle_state_bytes(c); }
