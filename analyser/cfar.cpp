@@ -95,8 +95,8 @@ double quantile(Cdf cdf, double target, double ln_lo, double ln_hi) {
 }
 
 // The law of Y, the k-th smallest of n independent Gamma(K, 1) values, as
-// Simpson nodes in t = ln y between its 1e-20 and 1 - 1e-16 quantiles (where
-// its density lives), the density written in logs so that none of its
+// Simpson nodes in t = ln y between its 1e-30 and 1 - 1e-16 quantiles (where
+// its density lives: what is left out is far below the least pfa, 1e-15), the density written in logs so that none of its
 // factors underflows alone: E[h(Y)] = sum of weight[j] h(y[j]).
 struct OrderStatistic {
   double K = 1.0;
@@ -106,7 +106,7 @@ struct OrderStatistic {
   OrderStatistic(double shape, std::size_t n, std::size_t k) : K(shape) {
     const double a = static_cast<double>(k), b = static_cast<double>(n - k + 1);
     // Quantiles of the k-th of n uniforms, then of the Gamma law.
-    const double u_lo = quantile([&](double u) { return qn::beta_inc(a, b, u); }, 1e-20, std::log(1e-300), 0.0);
+    const double u_lo = quantile([&](double u) { return qn::beta_inc(a, b, u); }, 1e-30, std::log(1e-300), 0.0);
     const double v_hi = quantile([&](double v) { return qn::beta_inc(b, a, v); }, 1e-16, std::log(1e-300), 0.0);
     // y_lo has P(K, y) = u_lo, y_hi has Q(K, y) = v_hi (the upper tail, in its own digits).
     const double top = std::log(K + 100.0 * std::sqrt(K) + 800.0);
