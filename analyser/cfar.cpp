@@ -316,22 +316,29 @@ QN_API void cfar_config_init(cfar_config_t *cfg, size_t bins) {
   cfg->rank = 0.75;
 }
 
-QN_API int cfar_config_for_analyser(cfar_config_t *cfg, const analyser_t *a) {
-  if (!cfg || !a) return ERR_INVAL;
-  double freqs[2];
-  if (analyser_frequencies(a, freqs, 2) != 2) return ERR_INVAL;
-  const double spacing = freqs[1] - freqs[0];
-  cfg->bins = a->points;
+QN_API int cfar_config_size(cfar_config_t *cfg, size_t bins, double rbw_hz, double spacing_hz, size_t segment,
+                            size_t hop) {
+  if (!cfg || !(rbw_hz > 0.0) || !(spacing_hz > 0.0) || !std::isfinite(rbw_hz / spacing_hz) || segment < 1 ||
+      hop < 1 || rbw_hz / spacing_hz > static_cast<double>(kMaxReach) / 8)
+    return ERR_INVAL;
+  cfg->bins = bins;
   // A tone's main lobe reaches about two noise bandwidths each side (the
   // Blackman-Harris lobe is 4 bins of the segment, its ENBW 2 bins).
-  cfg->guard_bins = static_cast<std::size_t>(std::ceil(2.0 * a->rbw / spacing - 1e-9));
+  cfg->guard_bins = static_cast<std::size_t>(std::ceil(2.0 * rbw_hz / spacing_hz - 1e-9));
   cfg->train_bins = std::max<std::size_t>(8, 4 * cfg->guard_bins);
   // Frames whose segments share samples with the cell's carry its signal.
-  cfg->guard_frames = (a->segment + a->hop_out - 1) / a->hop_out - 1;
+  cfg->guard_frames = std::min((segment + hop - 1) / hop - 1, kMaxReach / 2);
   cfg->train_frames = 2;
   cfg->cell_averages = 1.0;
   cfg->training_averages = 0.0;
   return 0;
+}
+
+QN_API int cfar_config_for_analyser(cfar_config_t *cfg, const analyser_t *a) {
+  if (!cfg || !a) return ERR_INVAL;
+  double freqs[2];
+  if (analyser_frequencies(a, freqs, 2) != 2) return ERR_INVAL;
+  return cfar_config_size(cfg, a->points, a->rbw, freqs[1] - freqs[0], a->segment, a->hop_out);
 }
 
 QN_API const char *cfar_config_check(const cfar_config_t *cfg) {

@@ -1911,12 +1911,21 @@ typedef struct cfar_config_t {
  * pfa 1e-6, 2 guard and 8 training bins, 1 guard and 2 training frames each
  * side, K = 1, independent training cells, rank 0.75. NULL does nothing. */
 QN_API void cfar_config_init(cfar_config_t *cfg, size_t bins);
-/** Fills the cell geometry of cfg for the frames of analyser a (one cell per
- * display point): the guard covers the bins within two resolution
- * bandwidths (a tone's main lobe) and the frames whose segments overlap the
- * cell's, and the training reaches 4 times the guard in frequency (at least
- * 8 bins) and 2 frames past the guard in time; K from the detector's bins
- * per point. Leaves method, pfa and rank as they are.
+/** Fills the cell geometry of cfg for frames of `bins` cells spaced
+ * spacing_hz apart with noise bandwidth rbw_hz, segment samples per frame
+ * and hop samples between frames (both at one rate): the guard covers the
+ * cells within two resolution bandwidths (a tone's main lobe) and the
+ * frames whose segments overlap the cell's, and the training reaches 4
+ * times the guard in frequency (at least 8 bins) and 2 frames past the
+ * guard in time; K = 1 and independent training cells (set cell_averages
+ * and training_averages from the noise model of the frames when bins or
+ * frames are averaged or correlated). Leaves method, pfa and rank as they are.
+ * @return 0, or ERR_INVAL (cfg unchanged) for a NULL cfg, a non-positive
+ * rbw or spacing, more than 512 cells per RBW, or a zero segment or hop. */
+QN_API int cfar_config_size(cfar_config_t *cfg, size_t bins, double rbw_hz, double spacing_hz, size_t segment,
+                            size_t hop);
+/** cfar_config_size for the frames of analyser a (one cell per display
+ * point, its realised RBW, point spacing, segment and hop).
  * @return 0, or ERR_INVAL for a NULL argument. */
 QN_API int cfar_config_for_analyser(cfar_config_t *cfg, const analyser_t *a);
 /** @return NULL when cfar_create would accept cfg (memory permitting), else

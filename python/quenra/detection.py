@@ -33,7 +33,7 @@ class CfarConfig(ctypes.Structure):
 
 _SIGNATURES = {
     "cfar_config_init": (None, [POINTER(CfarConfig), c_size_t]),
-    "cfar_config_for_analyser": (c_int, [POINTER(CfarConfig), c_void_p]),
+    "cfar_config_size": (c_int, [POINTER(CfarConfig), c_size_t, c_double, c_double, c_size_t, c_size_t]),
     "cfar_config_check": (ctypes.c_char_p, [POINTER(CfarConfig)]),
     "cfar_create": (c_void_p, [POINTER(CfarConfig)]),
     "cfar_destroy": (None, [c_void_p]),
@@ -89,12 +89,10 @@ class Cfar:
         With the library's reason when it refuses the settings.
     """
 
-    def __init__(self, bins: int, settings: CfarSettings = CfarSettings(), analyser: Any = None) -> None:
+    def __init__(self, bins: int, settings: CfarSettings = CfarSettings()) -> None:
         lib = _lib()
         cfg = CfarConfig()
         lib.cfar_config_init(ctypes.byref(cfg), bins)
-        if analyser is not None:
-            lib.cfar_config_for_analyser(ctypes.byref(cfg), analyser)
         cfg.method = METHODS[settings.method]
         cfg.pfa = settings.pfa
         for name in ("guard_bins", "guard_frames", "train_bins", "train_frames"):
@@ -156,6 +154,17 @@ class Cfar:
 
     def __del__(self) -> None:
         self.close()
+
+
+def sized(settings: CfarSettings, rbw_hz: float, spacing_hz: float, segment: int, hop: int) -> CfarSettings:
+    """settings with the cells it leaves open (None) sized by the library
+    (cfar_config_size) for frames of that RBW, cell spacing, segment and hop."""
+    cfg = CfarConfig()
+    if _lib().cfar_config_size(ctypes.byref(cfg), 1, rbw_hz, spacing_hz, segment, hop) != 0:
+        raise ValueError(f"no detector geometry for RBW {rbw_hz:g} Hz over cells {spacing_hz:g} Hz apart")
+    return CfarSettings(**{**settings.__dict__, **{
+        name: int(getattr(cfg, name)) for name in ("guard_bins", "guard_frames", "train_bins", "train_frames")
+        if getattr(settings, name) is None}})
 
 
 def ca_false_alarm(alpha: float, cell_averages: float, training_shape: float) -> float:
