@@ -186,13 +186,16 @@ def emission_table(hits: Hits, axes: PlaneAxes, gap_frames: int = 1, gap_bins: i
 
 
 def _with_repetition(rows: list[Emission], spacing: float) -> list[Emission]:
-    """Families: emissions whose bands overlap, centres within two bins."""
+    """Families: emissions whose bands overlap, centres within two bins and
+    durations within a factor of two (a lone false alarm on a burst's band
+    is not one of its repeats)."""
     family = list(range(len(rows)))
     for i, r in enumerate(rows):
         for j in range(i):
             q = rows[family[j]]
             if family[j] == j and abs(q.freq_centre_hz - r.freq_centre_hz) <= 2 * spacing \
-                    and q.freq_low_hz < r.freq_high_hz and r.freq_low_hz < q.freq_high_hz:
+                    and q.freq_low_hz < r.freq_high_hz and r.freq_low_hz < q.freq_high_hz \
+                    and 0.5 <= q.duration_s / r.duration_s <= 2.0:
                 family[i] = j
                 break
     out = []
