@@ -15,8 +15,8 @@ import numpy as np
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from quenra import readers
-from quenra.readers import InputError
+from quenra.io import readers
+from quenra.io.readers import InputError
 
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -29,7 +29,7 @@ def _drain(rec: readers.Recording, chunk: int) -> np.ndarray:
 def _expected(raw: bytes, fmt: readers.SampleFormat) -> np.ndarray:
     """The samples the bytes hold, decoded independently in float64."""
     comps = np.frombuffer(raw, dtype=np.dtype(fmt.dtype)).astype(np.float64)
-    comps = (comps - fmt.centre) / fmt.full_scale
+    comps = (comps - fmt.center) / fmt.full_scale
     with np.errstate(over="ignore"):  # values beyond float32 read as infinities
         return (comps[0::2] + 1j * comps[1::2]).astype(np.complex64)
 
