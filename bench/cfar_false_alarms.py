@@ -16,7 +16,7 @@ import time
 
 import numpy as np
 
-from quenra import detection
+from quenra.measurements import detection
 
 BINS = 256
 FRAMES = 4096

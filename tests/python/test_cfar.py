@@ -20,8 +20,8 @@ import scipy.optimize
 import scipy.special
 import scipy.stats
 
-from quenra import detection
-from quenra.analyzer import SpectrumAnalyserCore
+from quenra.measurements import detection
+from quenra.engines.spectrum_analyser import SpectrumAnalyserCore
 
 BINS = 256
 

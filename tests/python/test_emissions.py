@@ -12,7 +12,9 @@ import math
 import numpy as np
 import pytest
 
-from quenra import detect_run, detection, emissions
+from quenra.measurements import detection, emissions
+from quenra.reports import emission_table
+from quenra.runs import detect as detect_run
 
 FS = 1.024e6
 SIGMA = 1e-3  # complex noise amplitude (power SIGMA^2)
@@ -163,14 +165,14 @@ def test_table_forms() -> None:
     rows, plan = detect_run.detect(x, settings(unit="dbm", ref_dbm=-10.0), start_utc=utc)
     assert rows and rows[0].unit == "dBm" and rows[0].start_utc.startswith("2026-05-01T12:00:00.")
     buf = io.StringIO()
-    emissions.to_csv(rows, buf, plan.statement())
+    emission_table.to_csv(rows, buf, plan.statement())
     lines = buf.getvalue().splitlines()
     assert lines[0].startswith("# detector: pfa 1e-06")
     table = list(csv.DictReader(line for line in lines if not line.startswith("#")))
     assert len(table) == len(rows)
     assert float(table[0]["freq_low_hz"]) == rows[0].freq_low_hz  # repr keeps every digit
-    text = json.dumps(emissions.to_json(rows), allow_nan=False)
+    text = json.dumps(emission_table.to_json(rows), allow_nan=False)
     assert json.loads(text)[0]["peak_level"] == rows[0].peak_level
-    ann = emissions.sigmf_annotations(rows, FS)
+    ann = emission_table.sigmf_annotations(rows, FS)
     assert [a["core:sample_start"] for a in ann] == sorted(a["core:sample_start"] for a in ann)
     assert all(a["core:freq_lower_edge"] < a["core:freq_upper_edge"] for a in ann)

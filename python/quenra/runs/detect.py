@@ -23,9 +23,8 @@ from typing import Any, Optional
 import numpy as np
 import numpy.typing as npt
 
-from . import detection, emissions
-from .analyzer import SpectrumAnalyserCore
-from .spectrum_analyser import DETECTORS, UNITS, WINDOWS
+from ..engines.spectrum_analyser import DETECTORS, UNITS, WINDOWS, SpectrumAnalyserCore
+from ..measurements import detection, emissions
 
 UNIT_LABELS = {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}
 
@@ -164,7 +163,7 @@ def intercept(cfar: detection.Cfar, settings: AnalyserSettings,
     import scipy.optimize
     import scipy.stats
 
-    from .noise_averages import analyser_window
+    from ..measurements.noise_averages import analyser_window
 
     window = core.segment * core.decimation
     samples = window + core.memory + core.hop

@@ -16,7 +16,7 @@ from typing import Any, Optional
 import numpy as np
 import numpy.typing as npt
 
-from . import native
+from .. import native
 
 CELL_AVERAGE = 0
 ORDERED_STATISTIC = 1
