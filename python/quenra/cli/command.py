@@ -131,6 +131,9 @@ def build_parser() -> argparse.ArgumentParser:
     from ..runs import batch
 
     batch.add_options(p)
+    from . import detect as cli_detect
+
+    cli_detect.add_options(p)
     return p
 
 
@@ -214,6 +217,10 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
         if total is not None and args.engine == "specan":
             _check_length(total, s, source)
         inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
+        from . import detect as cli_detect
+
+        if cli_detect.wanted(args):
+            return cli_detect.run(args, s, rec, scale, inputs, stdout, stderr)
         if batch.engaged(args, rec, s):
             parallel_rec = (rec, scale, batch.store_for(args, stem, getattr(args, "several", False)))
 

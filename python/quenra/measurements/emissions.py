@@ -34,7 +34,11 @@ IntArray = npt.NDArray[np.int64]
 
 @dataclass(frozen=True)
 class Hits:
-    """Hit cells sorted by (frame, bin): global frame index, bin, linear power and noise estimate."""
+    """Hit cells sorted by (frame, bin): global frame index, bin, linear
+    power, and the noise per cell of the cell's frame (the frame's median
+    power less the median's bias: robust to the emissions in it, unlike the
+    detector's local estimate, which a long emission's own training cells
+    raise)."""
 
     frame: IntArray
     bin: IntArray
@@ -42,13 +46,16 @@ class Hits:
     noise: FloatArray
 
     @staticmethod
-    def from_plane(hits: npt.NDArray[np.uint8], power: npt.ArrayLike, noise: npt.ArrayLike,
-                   first_frame: int) -> "Hits":
+    def from_plane(hits: npt.NDArray[np.uint8], power: npt.ArrayLike, first_frame: int,
+                   cell_averages: float = 1.0) -> "Hits":
         """The hit cells of a plane (frames x bins) whose first row is frame `first_frame`."""
         f, b = np.nonzero(hits)
         p = np.asarray(power, dtype=np.float64).reshape(hits.shape)
-        n = np.asarray(noise, dtype=np.float64).reshape(hits.shape)
-        return Hits((f + first_frame).astype(np.int64), b.astype(np.int64), p[f, b], n[f, b])
+        rows = np.unique(f)
+        bias = 10.0 ** (measure.noise_bias_db("median", cell_averages) / 10.0)
+        per_row = np.zeros(hits.shape[0])
+        per_row[rows] = np.median(p[rows], axis=1) / bias
+        return Hits((f + first_frame).astype(np.int64), b.astype(np.int64), p[f, b], per_row[f])
 
     @staticmethod
     def join(parts: Sequence["Hits"]) -> "Hits":

@@ -33,11 +33,14 @@ def to_json(rows: Iterable[Emission]) -> list[dict[str, Any]]:
     return [{c: clean(asdict(r)[c]) for c in COLUMNS} for r in rows]
 
 
-def sigmf_annotations(rows: Iterable[Emission], fs: float) -> list[dict[str, Any]]:
-    """SigMF annotations, one per emission (samples from the recording's start)."""
+def sigmf_annotations(rows: Iterable[Emission], fs: float, first_sample: int = 0,
+                      plan: str = "") -> list[dict[str, Any]]:
+    """SigMF annotations, one per emission, at sample indices of the dataset
+    (the recording's first sample is first_sample); plan, when given, is the
+    detector's statement, carried by each annotation."""
     out = []
     for r in rows:
-        start = max(0, int(math.floor(r.start_s * fs)))
+        start = first_sample + max(0, int(math.floor(r.start_s * fs)))
         ann: dict[str, Any] = {
             "core:sample_start": start,
             "core:sample_count": max(1, int(round(r.duration_s * fs))),
@@ -49,5 +52,7 @@ def sigmf_annotations(rows: Iterable[Emission], fs: float) -> list[dict[str, Any
                                                              if r.repeats > 1 else ""),
             "core:generator": "quenra-specan --detect",
         }
+        if plan:
+            ann["quenra:detector"] = plan
         out.append(ann)
     return out

@@ -44,6 +44,7 @@ class AnalyserSettings:
     unit: str = "dbfs"
     ref_dbm: float = 0.0
     src_centre_hz: float = 0.0
+    level_offset_db: float = 0.0  # added to every level (the input's full scale, --offset-db)
 
     def core(self, start: int = 0) -> SpectrumAnalyserCore:
         return SpectrumAnalyserCore(self.fs, span=self.span, centre=self.centre, rbw=self.rbw,
@@ -142,7 +143,7 @@ def _run_task(x: npt.NDArray[np.complex64], settings: AnalyserSettings, cfar_set
             hits, noise = np.concatenate([hits, h2]), np.concatenate([noise, n2])
         # Verdict rows are frames lead, lead + 1, ...; keep [k0, k1).
         rows = slice(k0 - lead, k1 - lead)
-        return emissions.Hits.from_plane(hits[rows], plane[rows], noise[rows], k0)
+        return emissions.Hits.from_plane(hits[rows], plane[rows], k0, cfar_settings.cell_averages)
 
 
 def intercept(cfar: detection.Cfar, settings: AnalyserSettings,
@@ -228,7 +229,7 @@ def detect(x: npt.ArrayLike, settings: AnalyserSettings, det: DetectSettings = D
         return (t0 + np.asarray(k, dtype=np.float64) * core.hop) / settings.fs
 
     axes = emissions.PlaneAxes(freqs_hz=freqs, frame_time_s=frame_time, hop_s=core.hop / settings.fs, fs=settings.fs,
-                               rbw_hz=core.rbw, level_offset_db=offsets.astype(np.float64),
+                               rbw_hz=core.rbw, level_offset_db=offsets.astype(np.float64) + settings.level_offset_db,
                                unit=UNIT_LABELS[settings.unit], start_utc=start_utc)
     rows = emissions.emission_table(hits, axes, det.gap_frames, det.gap_bins, det.x_db)
     with detection.Cfar(bins, cfar_settings) as c:
