@@ -1979,6 +1979,69 @@ QN_API void cfar_get_state(const cfar_t *c, void *blob);
 QN_API int cfar_set_state(cfar_t *c, const void *blob);
 /** @} */
 
+/* ==== Zero span (zero_span) =============================================== */
+
+/** @defgroup zero_span Zero span
+ * The power of one channel against time: the input is moved by -freq to DC
+ * by a double-precision oscillator whose phase is exactly k * step for
+ * absolute sample k (re-anchored every 1024 samples), filtered by a
+ * Kaiser-windowed low-pass (kaiser_beta, kaiser_num_taps, kaiser_window;
+ * odd length, DC gain 1, passband edge channel_bw / 2, stopband from
+ * channel_bw / 2 * (1 + transition) at stopband_db) and decimated; each
+ * output is the filtered sample's power |y|^2 (a tone of amplitude A in the
+ * channel reads A^2). Output k's newest input is zero_span_output_index(k),
+ * an absolute index on a grid of the decimation: how input is split, or
+ * where a run starts, never changes an output, once the filter's history
+ * (taps samples) lies at or after start. Outputs lag the signal by
+ * zero_span_delay input samples. Double precision throughout.
+ * @{ */
+typedef struct zero_span_t zero_span_t;
+
+typedef struct zero_span_config_t {
+  double fs;            /**< input rate, S/s */
+  double freq;          /**< channel centre relative to the input's centre, Hz */
+  double channel_bw;    /**< channel width, Hz, in (0, fs) */
+  double transition;    /**< transition width over channel_bw / 2, in [0.01, 1] */
+  double stopband_db;   /**< stopband attenuation, dB, in [40, 150] */
+  size_t decimation;    /**< inputs per output; 0: the largest that keeps the stopband edge below the output Nyquist */
+  int64_t start;        /**< absolute index of the first input, >= 0 */
+} zero_span_config_t;
+
+/** Defaults for input rate fs: channel fs / 10 at 0 Hz, transition 0.25,
+ * 110 dB stopband, automatic decimation, start 0. NULL does nothing. */
+QN_API void zero_span_config_init(zero_span_config_t *cfg, double fs);
+/** @return NULL when zero_span_create would accept cfg, else a one-line reason. */
+QN_API const char *zero_span_config_check(const zero_span_config_t *cfg);
+/** @return a new zero span, or NULL when refused or out of memory. */
+QN_API zero_span_t *zero_span_create(const zero_span_config_t *cfg);
+QN_API void zero_span_destroy(zero_span_t *z);
+/** Back to the state after create. NULL does nothing. */
+QN_API void zero_span_reset(zero_span_t *z);
+/** Consumes n_in samples and writes the powers of the outputs they complete
+ * while fewer than max_out were written (size with zero_span_execute_max_out).
+ * @return outputs written; 0 for NULL z, NULL in with n_in > 0 or NULL power
+ * with max_out > 0 (nothing consumed then). */
+QN_API size_t zero_span_execute(zero_span_t *z, const cf32 *in, size_t n_in, double *power, size_t max_out);
+/** Upper bound of the outputs n_in more samples complete; 0 for NULL. */
+QN_API size_t zero_span_execute_max_out(const zero_span_t *z, size_t n_in);
+/** Output rate, S/s; 0 for NULL. */
+QN_API double zero_span_rate(const zero_span_t *z);
+QN_API size_t zero_span_decimation(const zero_span_t *z);
+QN_API size_t zero_span_taps(const zero_span_t *z);
+/** The filter's group delay, input samples ((taps - 1) / 2). */
+QN_API double zero_span_delay(const zero_span_t *z);
+/** Absolute input index of output k's newest input (outputs counted from
+ * the first one made after create or reset); 0 for NULL. */
+QN_API uint64_t zero_span_output_index(const zero_span_t *z, uint64_t k);
+/** The channel filter's power response at freq_hz (relative to the input's
+ * centre), dB; NaN for NULL or a non-finite frequency. */
+QN_API double zero_span_response_db(const zero_span_t *z, double freq_hz);
+/** Blob "ZSPN" v1: position, next output index, ring head, the mixed history. */
+QN_API size_t zero_span_state_bytes(const zero_span_t *z);
+QN_API void zero_span_get_state(const zero_span_t *z, void *blob);
+QN_API int zero_span_set_state(zero_span_t *z, const void *blob);
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

@@ -118,6 +118,32 @@ inline std::vector<float> use_cfar(cfar_t *c) {
   return feed_cfar(c, x);
 }
 
+// Zero span: every output's power, as floats.
+inline std::vector<float> feed_zero_span(zero_span_t *z, const std::vector<cf32> &x) {
+  std::vector<double> p(zero_span_execute_max_out(z, x.size()));
+  p.resize(zero_span_execute(z, x.data(), x.size(), p.data(), p.size()));
+  return std::vector<float>(p.begin(), p.end());
+}
+
+inline zero_span_t *make_zero_span(double freq, std::size_t decimation, std::int64_t start) {
+  zero_span_config_t c;
+  zero_span_config_init(&c, 1.024e6);
+  c.freq = freq;
+  c.channel_bw = 100e3;
+  c.stopband_db = 90.0;
+  c.decimation = decimation;
+  c.start = start;
+  return zero_span_create(&c);
+}
+
+inline void stream_zero_span(zero_span_t *z, const cf32 *x, std::size_t n) {
+  double p[64];
+  zero_span_execute(z, x, n / 2, p, 64);
+  zero_span_execute(z, x + n / 2, n - n / 2, p, 64);
+}
+
+inline std::vector<float> use_zero_span(zero_span_t *z) { return feed_zero_span(z, alloc_input()); }
+
 }  // namespace analyser_rows
 
 inline std::vector<BlockRow> analyser_blocks() {
@@ -129,6 +155,10 @@ inline std::vector<BlockRow> analyser_blocks() {
   auto cfar = [](const char *name, std::function<cfar_t *()> make) {
     return row<cfar_t>(name, std::move(make), cfar_destroy)
         .blob(cfar_reset, cfar_state_bytes, cfar_get_state, cfar_set_state);
+  };
+  auto zero_span = [](const char *name, std::function<zero_span_t *()> make) {
+    return row<zero_span_t>(name, std::move(make), zero_span_destroy)
+        .blob(zero_span_reset, zero_span_state_bytes, zero_span_get_state, zero_span_set_state);
   };
   return {
       analyser("analyser_halfbands_maxhold", [] { return make_lifecycle(100e3, 7e3, 4e3, ANALYSER_MAX_HOLD, 0); })
@@ -147,6 +177,11 @@ inline std::vector<BlockRow> analyser_blocks() {
       cfar("cfar", [] { return make_cfar(CFAR_CELL_AVERAGE, 1e-3); }).fuzz(stream_cfar),
       cfar("cfar_alloc_cell_average", [] { return make_cfar(CFAR_CELL_AVERAGE, 1e-4); }).alloc(use_cfar),
       cfar("cfar_alloc_ordered_statistic", [] { return make_cfar(CFAR_ORDERED_STATISTIC, 1e-4); }).alloc(use_cfar),
+      zero_span("zero_span_decimating", [] { return make_zero_span(123.4e3, 0, 0); }).lifecycle(feed_zero_span),
+      zero_span("zero_span_every_sample_odd_start", [] { return make_zero_span(-50e3, 1, 7); })
+          .lifecycle(feed_zero_span),
+      zero_span("zero_span", [] { return make_zero_span(10e3, 0, 0); }).fuzz(stream_zero_span),
+      zero_span("zero_span_alloc", [] { return make_zero_span(10e3, 0, 0); }).alloc(use_zero_span),
   };
 }
 
