@@ -88,3 +88,33 @@ def test_refusals_say_one_line_and_replace_nothing(scene, argv, message):
     assert rc == 2
     assert message in err and err.count("\n") == 1
     assert em.read_text() == "kept\n"
+
+
+@pytest.fixture(scope="module")
+def pulses(tmp_path_factory):
+    d = tmp_path_factory.mktemp("zero_span")
+    fs, n = 2.048e6, 1_000_000
+    rng = np.random.default_rng(4)
+    x = ((rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 1e-4 / math.sqrt(2)).astype(np.complex64)
+    t = np.arange(n) / fs
+    for k in range(200):
+        s = 1000 + k * 4096
+        x[s:s + 205] += (0.1 * np.exp(2j * np.pi * 300e3 * t[s:s + 205])).astype(np.complex64)
+    readers.write_sigmf(str(d / "pulses"), x, fs, 1e9)
+    return d
+
+
+def test_zero_span_reports_the_pulse_train(pulses):
+    js, trace = pulses / "zs.json", pulses / "zs.csv"
+    rc, out, err = run([pulses / "pulses.sigmf-meta", "--zero-span", "1.0003G", "--channel-bw", "800k",
+                        "--json", js, "--csv", trace])
+    assert rc == 0, err
+    doc = json.loads(js.read_text())
+    assert len(doc["pulses"]) == 200
+    assert doc["pri_s"] == pytest.approx(4096 / 2.048e6, abs=1 / 2.048e6)
+    assert doc["peak_level"] == pytest.approx(-20.0, abs=0.05)
+    assert doc["duty"] == pytest.approx(205 / 4096, abs=1 / 4096)
+    rows = list(csv.reader(trace.read_text().splitlines()))
+    assert rows[0] == ["time_s", "level_dBFS"] and len(rows) > 400_000
+    rc, _, err = run([pulses / "pulses.sigmf-meta", "--zero-span", "1.0003G"])
+    assert rc == 2 and "--channel-bw" in err

@@ -132,8 +132,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     batch.add_options(p)
     from . import detect as cli_detect
+    from . import zero_span as cli_zero_span
 
     cli_detect.add_options(p)
+    cli_zero_span.add_options(p)
     return p
 
 
@@ -218,9 +220,14 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
             _check_length(total, s, source)
         inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
         from . import detect as cli_detect
+        from . import zero_span as cli_zero_span
 
+        if cli_detect.wanted(args) and cli_zero_span.wanted(args):
+            raise UsageError("give --detect or --zero-span, not both")
         if cli_detect.wanted(args):
             return cli_detect.run(args, s, rec, scale, inputs, stdout, stderr)
+        if cli_zero_span.wanted(args):
+            return cli_zero_span.run(args, s, rec, scale, inputs, stdout, stderr)
         if batch.engaged(args, rec, s):
             parallel_rec = (rec, scale, batch.store_for(args, stem, getattr(args, "several", False)))
 
