@@ -118,3 +118,24 @@ def test_zero_span_reports_the_pulse_train(pulses):
     assert rows[0] == ["time_s", "level_dBFS"] and len(rows) > 400_000
     rc, _, err = run([pulses / "pulses.sigmf-meta", "--zero-span", "1.0003G"])
     assert rc == 2 and "--channel-bw" in err
+
+
+def test_gate_reads_the_burst_at_its_level(pulses):
+    # 205-sample bursts of -20 dBFS every 4096 samples at 2.048 MS/s, a gate
+    # on every one; a rect window of about 51 samples fits inside.
+    js = pulses / "gated.json"
+    start = 1000 / 2.048e6
+    gate = f"{start}:{205 / 2.048e6}:{4096 / 2.048e6}"
+    rc, out, err = run([pulses / "pulses.sigmf-meta", "--gate", gate, "--rbw", "40k", "--window", "rect", "--json", js])
+    assert rc == 0, err
+    doc = json.loads(js.read_text())
+    assert doc["frames"] >= 200
+    assert -20.0 - 4.0 <= max(doc["levels"]) <= -20.0 + 0.05  # a rect window scallops by up to 3.9 dB
+    rc, _, err = run([pulses / "pulses.sigmf-meta", "--gate", gate, "--rbw", "1k"])
+    assert rc == 2 and "no frame" in err  # a window longer than the burst: said so, in one line
+    rc, out, err = run([pulses / "pulses.sigmf-meta", "--gate", "emissions", "--rbw", "40k", "--json", js])
+    assert rc == 0, err
+    doc = json.loads(js.read_text())
+    assert doc["frames"] > 200 and max(doc["levels"]) > -26.0
+    rc, _, err = run([pulses / "pulses.sigmf-meta", "--gate", "1:0"])
+    assert rc == 2 and "--gate" in err

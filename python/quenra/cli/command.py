@@ -134,8 +134,11 @@ def build_parser() -> argparse.ArgumentParser:
     from . import detect as cli_detect
     from . import zero_span as cli_zero_span
 
+    from . import gate as cli_gate
+
     cli_detect.add_options(p)
     cli_zero_span.add_options(p)
+    cli_gate.add_options(p)
     return p
 
 
@@ -222,8 +225,12 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
         from . import detect as cli_detect
         from . import zero_span as cli_zero_span
 
-        if cli_detect.wanted(args) and cli_zero_span.wanted(args):
-            raise UsageError("give --detect or --zero-span, not both")
+        from . import gate as cli_gate
+
+        if sum((cli_detect.wanted(args), cli_zero_span.wanted(args), cli_gate.wanted(args))) > 1:
+            raise UsageError("give one of --detect, --zero-span and --gate")
+        if cli_gate.wanted(args):
+            return cli_gate.run(args, s, rec, scale, inputs, stdout, stderr)
         if cli_detect.wanted(args):
             return cli_detect.run(args, s, rec, scale, inputs, stdout, stderr)
         if cli_zero_span.wanted(args):

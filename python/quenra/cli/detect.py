@@ -17,6 +17,7 @@ from ..io.outputs import OutputSet, check_paths, shown
 from ..measurements import detection
 from ..reports import emission_table, specan_measure
 from ..runs import detect as detect_run
+from . import whole_recording
 
 
 def _pfa(text: str) -> float:
@@ -44,15 +45,6 @@ def wanted(args: argparse.Namespace) -> bool:
     return bool(getattr(args, "detect", False))
 
 
-def _analyser(args: argparse.Namespace, s: Any) -> detect_run.AnalyserSettings:
-    return detect_run.AnalyserSettings(
-        fs=s.fs, span=s.span, centre=s.center - s.src_center, rbw=s.rbw, window=s.window,
-        overlap=args.overlap if args.overlap is not None else -1.0, points=args.points or 0,
-        detector=args.detector or "peak", unit=args.unit or "dbfs",
-        ref_dbm=args.ref_dbm if args.ref_dbm is not None else 0.0, src_centre_hz=s.src_center,
-        level_offset_db=s.offset_db - 20 * math.log10(s.full_scale))
-
-
 def _start_utc(rec: Any) -> Optional[_dt.datetime]:
     for cap in getattr(rec, "captures", [])[:1]:
         if cap.datetime:
@@ -70,25 +62,12 @@ def run(args: argparse.Namespace, s: Any, rec: Any, scale: float, inputs: Sequen
         raise InputError("--detect runs on the measurement-grade analyser (--engine analyser)")
     targets = [(p, opt) for p, opt in ((args.emissions, "--emissions"), (args.json, "--json")) if p]
     check_paths(inputs, targets)
-    total = rec.num_samples
-    if total is None:
-        raise InputError("--detect needs a recording of known length (not a stream)")
-    need = total * 8 * 2
-    if need > args.max_memory:
-        raise InputError(f"--detect holds the recording in memory ({need >> 20} MiB), beyond --max-memory")
-    x = np.empty(total, np.complex64)
-    at = 0
-    for chunk in rec.chunks(scale):
-        x[at: at + chunk.size] = chunk
-        at += chunk.size
-    analyser = _analyser(args, s)
-    core = analyser.core()
-    gap = 1 if args.gap <= 0 else max(1, int(math.ceil(args.gap * s.fs / core.hop)))
-    det = detect_run.DetectSettings(cfar=detection.CfarSettings(method=args.detect_method, pfa=args.pfa),
-                                    gap_frames=gap)
+    x = whole_recording.read_all(args, rec, scale)
+    analyser = whole_recording.analyser_settings(args, s)
+    det = whole_recording.detect_settings(args, analyser)
     jobs = args.jobs if getattr(args, "jobs", None) else 1
     try:
-        rows, plan = detect_run.detect(x[:at], analyser, det, jobs=jobs, start_utc=_start_utc(rec))
+        rows, plan = detect_run.detect(x, analyser, det, jobs=jobs, start_utc=_start_utc(rec))
     except ValueError as e:
         raise InputError(f"--detect: {e}") from None
     statement = plan.statement()

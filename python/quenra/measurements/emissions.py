@@ -127,7 +127,7 @@ def group(hits: Hits, gap_frames: int = 1, gap_bins: int = 1) -> IntArray:
     order = np.argsort(first)
     rank = np.empty_like(order)
     rank[order] = np.arange(order.size)
-    return rank[labels].astype(np.int64)
+    return np.asarray(rank[labels], dtype=np.int64)
 
 
 def _bandwidths(freqs: FloatArray, excess: FloatArray, rbw: float, x_db: float) -> tuple[float, float]:

@@ -105,7 +105,7 @@ class ZeroSpan:
     def times(self, first: int, count: int) -> FloatArray:
         """Signal times (s from absolute sample 0) of outputs first .. first + count - 1."""
         i0 = float(_lib().zero_span_output_index(self._h, first))
-        return (i0 + np.arange(count) * self.decimation - self.delay) / self.fs
+        return np.asarray((i0 + np.arange(count) * self.decimation - self.delay) / self.fs, dtype=np.float64)
 
     def response_db(self, freq_hz: float) -> float:
         return float(_lib().zero_span_response_db(self._h, freq_hz))

@@ -6,7 +6,7 @@ from __future__ import annotations
 import csv
 import math
 from dataclasses import asdict
-from typing import Any, Iterable, Sequence, TextIO
+from typing import IO, Any, Iterable, Sequence
 
 from ..measurements.emissions import Emission
 
@@ -15,7 +15,7 @@ COLUMNS = ["start_s", "start_utc", "duration_s", "freq_low_hz", "freq_high_hz", 
            "repeats", "family", "cells", "first_frame", "last_frame"]
 
 
-def to_csv(rows: Iterable[Emission], out: TextIO, header_lines: Sequence[str] = ()) -> None:
+def to_csv(rows: Iterable[Emission], out: IO[str], header_lines: Sequence[str] = ()) -> None:
     """The table as CSV, after '# ' comment lines (the plan's statement of intercept)."""
     for line in header_lines:
         out.write(f"# {line}\n")

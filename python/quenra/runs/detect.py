@@ -23,7 +23,8 @@ from typing import Any, Optional
 import numpy as np
 import numpy.typing as npt
 
-from ..engines.spectrum_analyser import DETECTORS, UNITS, WINDOWS, SpectrumAnalyserCore
+from ..analyzer import SpectrumAnalyserCore
+from ..engines.spectrum_analyser import DETECTORS, UNITS, WINDOWS
 from ..measurements import detection, emissions
 
 UNIT_LABELS = {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}
