@@ -28,6 +28,7 @@ struct cfar_t {
   qn::Buffer<double> factor;             // per count 0..N: threshold / noise estimate, NaN unreachable
   qn::Buffer<double> noise_scale;        // per count (ordered statistic): noise mean / k-th value
   qn::Buffer<double> gather;             // ordered statistic: one cell's training values
+  qn::Buffer<double> acc;                // cell averaging: one frame's training sums
 
   // Streaming state.
   std::uint64_t frames_in = 0;    // frames of this plane taken
@@ -220,11 +221,17 @@ void take_frame(cfar_t &c, const double *power) {
   for (std::size_t i = 0; i < c.bins; ++i) {
     const std::size_t lo = i >= c.reach_f ? i - c.reach_f : 0;
     const std::size_t hi = i + c.reach_f < c.bins ? i + c.reach_f : c.bins - 1;
+    const std::size_t g_lo = i >= c.guard_f ? i - c.guard_f : 0;
+    const std::size_t g_hi = i + c.guard_f < c.bins ? i + c.guard_f : c.bins - 1;
     double s_full = 0.0, s_wing = 0.0;
-    for (std::size_t j = lo; j <= hi; ++j) {
+    for (std::size_t j = lo; j < g_lo; ++j) {
       s_full += row[j];
-      const std::size_t d = j > i ? j - i : i - j;
-      if (d > c.guard_f) s_wing += row[j];
+      s_wing += row[j];
+    }
+    for (std::size_t j = g_lo; j <= g_hi; ++j) s_full += row[j];
+    for (std::size_t j = g_hi + 1; j <= hi; ++j) {
+      s_full += row[j];
+      s_wing += row[j];
     }
     full[i] = s_full;
     wing[i] = s_wing;
@@ -246,36 +253,44 @@ void test_frame(cfar_t &c, std::uint64_t t, std::uint64_t last, std::uint8_t *hi
   const std::uint64_t first = t >= c.reach_t ? t - c.reach_t : 0;
   const std::uint64_t end = std::min<std::uint64_t>(t + c.reach_t, last);
   const double *cut = c.ring.data() + static_cast<std::size_t>(t % c.slots) * c.bins;
+  std::size_t guard_rows = 0, full_rows = 0;
+  if (c.method == CFAR_CELL_AVERAGE) {
+    // Row by row into one sum per cell: each cell still adds its rows in
+    // ascending frame order, wherever the plane was cut.
+    double *sum = c.acc.data();
+    std::fill(sum, sum + c.bins, 0.0);
+    for (std::uint64_t f = first; f <= end; ++f) {
+      const std::size_t at = static_cast<std::size_t>(f % c.slots) * c.bins;
+      const bool guard_row = (f > t ? f - t : t - f) <= c.guard_t;
+      const double *row = (guard_row ? c.wing_sum.data() : c.full_sum.data()) + at;
+      (guard_row ? guard_rows : full_rows) += 1;
+      for (std::size_t i = 0; i < c.bins; ++i) sum[i] += row[i];
+    }
+    for (std::size_t i = 0; i < c.bins; ++i) {
+      const std::size_t n = guard_rows * c.wing_count[i] + full_rows * c.full_count[i];
+      const double estimate = n ? sum[i] / static_cast<double>(n) : NAN;
+      if (hits) hits[i] = n && cut[i] > c.factor[n] * estimate ? 1 : 0;
+      if (noise) noise[i] = estimate;
+    }
+    return;
+  }
   for (std::size_t i = 0; i < c.bins; ++i) {
     std::size_t n = 0;
-    double estimate;
-    if (c.method == CFAR_CELL_AVERAGE) {
-      double sum = 0.0;
-      for (std::uint64_t f = first; f <= end; ++f) {
-        const std::size_t at = static_cast<std::size_t>(f % c.slots) * c.bins + i;
-        const bool guard_row = (f > t ? f - t : t - f) <= c.guard_t;
-        sum += guard_row ? c.wing_sum[at] : c.full_sum[at];
-        n += guard_row ? c.wing_count[i] : c.full_count[i];
-      }
-      estimate = n ? sum / static_cast<double>(n) : NAN;
-    } else {
-      const std::size_t lo = i >= c.reach_f ? i - c.reach_f : 0;
-      const std::size_t hi = i + c.reach_f < c.bins ? i + c.reach_f : c.bins - 1;
-      for (std::uint64_t f = first; f <= end; ++f) {
-        const double *row = c.ring.data() + static_cast<std::size_t>(f % c.slots) * c.bins;
-        const bool guard_row = (f > t ? f - t : t - f) <= c.guard_t;
-        for (std::size_t j = lo; j <= hi; ++j)
-          if (!guard_row || (j > i ? j - i : i - j) > c.guard_f) c.gather[n++] = row[j];
-      }
-      estimate = NAN;
-      if (n) {
-        const std::size_t k = os_rank(c.rank, n);
-        std::nth_element(c.gather.data(), c.gather.data() + (k - 1), c.gather.data() + n);
-        estimate = c.gather[k - 1] * c.noise_scale[n];
-      }
+    const std::size_t lo = i >= c.reach_f ? i - c.reach_f : 0;
+    const std::size_t hi = i + c.reach_f < c.bins ? i + c.reach_f : c.bins - 1;
+    for (std::uint64_t f = first; f <= end; ++f) {
+      const double *row = c.ring.data() + static_cast<std::size_t>(f % c.slots) * c.bins;
+      const bool guard_row = (f > t ? f - t : t - f) <= c.guard_t;
+      for (std::size_t j = lo; j <= hi; ++j)
+        if (!guard_row || (j > i ? j - i : i - j) > c.guard_f) c.gather[n++] = row[j];
     }
-    const bool hit = n && cut[i] > c.factor[n] * estimate;
-    if (hits) hits[i] = hit ? 1 : 0;
+    double estimate = NAN;
+    if (n) {
+      const std::size_t k = os_rank(c.rank, n);
+      std::nth_element(c.gather.data(), c.gather.data() + (k - 1), c.gather.data() + n);
+      estimate = c.gather[k - 1] * c.noise_scale[n];
+    }
+    if (hits) hits[i] = n && cut[i] > c.factor[n] * estimate ? 1 : 0;
     if (noise) noise[i] = estimate;
   }
 }
@@ -386,7 +401,7 @@ QN_API cfar_t *cfar_create(const cfar_config_t *cfg) {
       !c->ring.allocate(cells))
     return nullptr;
   if (c->method == CFAR_CELL_AVERAGE) {
-    if (!c->full_sum.allocate(cells) || !c->wing_sum.allocate(cells)) return nullptr;
+    if (!c->full_sum.allocate(cells) || !c->wing_sum.allocate(cells) || !c->acc.allocate(c->bins)) return nullptr;
   } else if (!c->gather.allocate(c->training)) {
     return nullptr;
   }
