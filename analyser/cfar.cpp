@@ -341,6 +341,13 @@ QN_API int cfar_config_size(cfar_config_t *cfg, size_t bins, double rbw_hz, doub
   // Blackman-Harris lobe is 4 bins of the segment, its ENBW 2 bins).
   cfg->guard_bins = static_cast<std::size_t>(std::ceil(2.0 * rbw_hz / spacing_hz - 1e-9));
   cfg->train_bins = std::max<std::size_t>(8, 4 * cfg->guard_bins);
+  // A plane narrower than the template: the training shrinks first (to one
+  // bin each side), then the guard, so that interior cells exist.
+  const std::size_t half = bins > 0 ? (bins - 1) / 2 : 0;
+  if (cfg->guard_bins + cfg->train_bins > half) {
+    cfg->train_bins = half > cfg->guard_bins + 1 ? half - cfg->guard_bins : 1;
+    if (cfg->guard_bins + cfg->train_bins > half) cfg->guard_bins = half > 1 ? half - 1 : 0;
+  }
   // Frames whose segments share samples with the cell's carry its signal.
   cfg->guard_frames = std::min((segment + hop - 1) / hop - 1, kMaxReach / 2);
   cfg->train_frames = 2;

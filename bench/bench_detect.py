@@ -72,7 +72,7 @@ def main(out_path):
     results.append({"name": "quenra:analyser frames (rbw 10k)@0", "run_type": "iteration", "items_per_second": n / t_analyser})
     for method in ("ca", "os"):
         st = detection.sized(detection.CfarSettings(method=method), core.rbw, spacing, core.segment,
-                             core.hop // core.decimation)
+                             core.hop // core.decimation, core.points)
         with detection.Cfar(core.points, st) as c:
             t_cfar = best_time(lambda: c.detect(plane), repeats=1 if method == "os" else 3)
             hits, _ = c.detect(plane)

@@ -1917,7 +1917,9 @@ QN_API void cfar_config_init(cfar_config_t *cfg, size_t bins);
  * cells within two resolution bandwidths (a tone's main lobe) and the
  * frames whose segments overlap the cell's, and the training reaches 4
  * times the guard in frequency (at least 8 bins) and 2 frames past the
- * guard in time; K = 1 and independent training cells (set cell_averages
+ * guard in time, the training (then the guard) cut so that 2 (guard +
+ * train) + 1 <= bins where the plane is narrower; K = 1 and independent
+ * training cells (set cell_averages
  * and training_averages from the noise model of the frames when bins or
  * frames are averaged or correlated). Leaves method, pfa and rank as they are.
  * @return 0, or ERR_INVAL (cfg unchanged) for a NULL cfg, a non-positive

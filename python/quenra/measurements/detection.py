@@ -156,11 +156,12 @@ class Cfar:
         self.close()
 
 
-def sized(settings: CfarSettings, rbw_hz: float, spacing_hz: float, segment: int, hop: int) -> CfarSettings:
+def sized(settings: CfarSettings, rbw_hz: float, spacing_hz: float, segment: int, hop: int,
+          bins: int) -> CfarSettings:
     """settings with the cells it leaves open (None) sized by the library
-    (cfar_config_size) for frames of that RBW, cell spacing, segment and hop."""
+    (cfar_config_size) for frames of `bins` cells of that RBW, spacing, segment and hop."""
     cfg = CfarConfig()
-    if _lib().cfar_config_size(ctypes.byref(cfg), 1, rbw_hz, spacing_hz, segment, hop) != 0:
+    if _lib().cfar_config_size(ctypes.byref(cfg), bins, rbw_hz, spacing_hz, segment, hop) != 0:
         raise ValueError(f"no detector geometry for RBW {rbw_hz:g} Hz over cells {spacing_hz:g} Hz apart")
     return CfarSettings(**{**settings.__dict__, **{
         name: int(getattr(cfg, name)) for name in ("guard_bins", "guard_frames", "train_bins", "train_frames")

@@ -103,7 +103,8 @@ def _spacing(core: SpectrumAnalyserCore) -> float:
 def _geometry(settings: AnalyserSettings, det: DetectSettings) -> detection.CfarSettings:
     """The detector's settings with the cells it leaves open sized from this analyser's RBW and hop."""
     core = settings.core()
-    return detection.sized(det.cfar, core.rbw, _spacing(core), core.segment, core.hop // core.decimation)
+    return detection.sized(det.cfar, core.rbw, _spacing(core), core.segment, core.hop // core.decimation,
+                           core.points)
 
 
 def _frames_range(settings: AnalyserSettings, n: int) -> tuple[int, int]:
@@ -178,6 +179,8 @@ def intercept(cfar: detection.Cfar, settings: AnalyserSettings,
                   / core.segment)
     scallop = float(abs(np.sum(w * half)) ** 2 / np.sum(w) ** 2)
     alpha = cfar.threshold_factor()
+    if not math.isfinite(alpha):
+        return samples, None
     spill = 2 * cfg.train_frames * core.rbw / _spacing(core) / n if cfg.method == detection.CELL_AVERAGE else 0.0
 
     def margin(snr: float) -> float:
