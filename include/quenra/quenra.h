@@ -1909,7 +1909,9 @@ typedef struct cfar_config_t {
 
 /** Fills cfg with the defaults for frames of `bins` cells: cell averaging,
  * pfa 1e-6, 2 guard and 8 training bins, 1 guard and 2 training frames each
- * side, K = 1, independent training cells, rank 0.75. NULL does nothing. */
+ * side, K = 1, independent training cells, rank 0.75.
+ * @param cfg receives the defaults; NULL does nothing
+ * @param bins cells per frame */
 QN_API void cfar_config_init(cfar_config_t *cfg, size_t bins);
 /** Fills the cell geometry of cfg for frames of `bins` cells spaced
  * spacing_hz apart with noise bandwidth rbw_hz, segment samples per frame
@@ -1922,12 +1924,20 @@ QN_API void cfar_config_init(cfar_config_t *cfg, size_t bins);
  * training cells (set cell_averages
  * and training_averages from the noise model of the frames when bins or
  * frames are averaged or correlated). Leaves method, pfa and rank as they are.
+ * @param cfg the configuration to fill
+ * @param bins cells per frame
+ * @param rbw_hz the frames' noise bandwidth, Hz
+ * @param spacing_hz the cells' spacing, Hz
+ * @param segment samples per frame
+ * @param hop samples between frames (at the segment's rate)
  * @return 0, or ERR_INVAL (cfg unchanged) for a NULL cfg, a non-positive
  * rbw or spacing, more than 512 cells per RBW, or a zero segment or hop. */
 QN_API int cfar_config_size(cfar_config_t *cfg, size_t bins, double rbw_hz, double spacing_hz, size_t segment,
                             size_t hop);
 /** cfar_config_size for the frames of analyser a (one cell per display
  * point, its realised RBW, point spacing, segment and hop).
+ * @param cfg the configuration to fill
+ * @param a the analyser whose frames are searched
  * @return 0, or ERR_INVAL for a NULL argument. */
 QN_API int cfar_config_for_analyser(cfar_config_t *cfg, const analyser_t *a);
 /** @return NULL when cfar_create would accept cfg (memory permitting), else
@@ -1948,33 +1958,55 @@ QN_API void cfar_reset(cfar_t *c);
  * noise estimate (Z / n, or Y scaled to the noise mean for the ordered
  * statistic; NaN where no training cell exists).
  * @return frames written; 0 for a NULL handle, NULL power with n_frames > 0
- * or NULL hits with max_frames > 0 (nothing taken then). */
+ * or NULL hits with max_frames > 0 (nothing taken then).
+ * @param c the detector
+ * @param power n_frames frames of cfar_bins powers, frame after frame
+ * @param n_frames frames given
+ * @param hits room for max_frames * cfar_bins verdicts
+ * @param noise room for max_frames * cfar_bins estimates, or NULL
+ * @param max_frames most frames to write */
 QN_API size_t cfar_execute(cfar_t *c, const double *power, size_t n_frames, uint8_t *hits, double *noise,
                            size_t max_frames);
 /** Ends the plane: the frames held (cfar_pending) are tested without later
  * frames and written as cfar_execute writes them. Frames given afterwards
  * start a new plane, as after cfar_reset.
+ * @param c the detector
+ * @param hits room for max_frames * cfar_bins verdicts
+ * @param noise room for max_frames * cfar_bins estimates, or NULL
+ * @param max_frames most frames to write
  * @return frames written; 0 for a NULL handle or NULL hits with max_frames > 0. */
 QN_API size_t cfar_flush(cfar_t *c, uint8_t *hits, double *noise, size_t max_frames);
-/** Frames given but not yet tested (at most cfar_latency); 0 for NULL. */
+/* @return frames given but not yet tested (at most cfar_latency); 0 for NULL */
 QN_API size_t cfar_pending(const cfar_t *c);
-/** W_t: the frames a verdict waits for; 0 for NULL. */
+/* @return W_t, the frames a verdict waits for; 0 for NULL */
 QN_API size_t cfar_latency(const cfar_t *c);
-/** Cells per frame; 0 for NULL. */
+/* @return cells per frame; 0 for NULL */
 QN_API size_t cfar_bins(const cfar_t *c);
-/** N, the training cells of a cell away from every edge; 0 for NULL. */
+/* @return N, the training cells of a cell away from every edge; 0 for NULL */
 QN_API size_t cfar_training_cells(const cfar_t *c);
 /** Threshold over the noise estimate for a cell with n training cells (the
- * cell hits when its power exceeds this times its noise estimate); NaN for
- * NULL or a count no cell of this plane has. */
+ * cell hits when its power exceeds this times its noise estimate).
+ * @param c the detector
+ * @param n training cells
+ * @return the factor; NaN for NULL or a count no cell of this plane has */
 QN_API double cfar_threshold_factor(const cfar_t *c, size_t n);
 /** False-alarm probability of cell averaging: a Gamma(K) cell against alpha
  * times the mean of training cells whose mean has shape S (n K for n
- * independent cells). NaN for arguments out of range (K, S > 0, alpha >= 0). */
+ * independent cells).
+ * @param alpha threshold over the training mean
+ * @param cell_averages K, the cell's Gamma shape
+ * @param training_shape S, the training mean's Gamma shape
+ * @return the probability; NaN for arguments out of range (K, S > 0, alpha >= 0) */
 QN_API double cfar_ca_false_alarm(double alpha, double cell_averages, double training_shape);
 /** False-alarm probability of the ordered statistic: a Gamma(K) cell
- * against alpha times the k-th smallest of n independent Gamma(K) values.
- * NaN for arguments out of range (1 <= k <= n, K > 0, alpha >= 0). */
+ * against alpha times the k-th smallest of n independent Gamma(K) values,
+ * by quadrature (to 1e-6 relative or better for results above 1e-15).
+ * @param alpha threshold over the k-th value
+ * @param cell_averages K, the cells' Gamma shape
+ * @param n training values
+ * @param k the rank taken
+ * @return the probability; NaN for arguments out of range (1 <= k <= n <=
+ * 8192, K > 0, alpha >= 0) */
 QN_API double cfar_os_false_alarm(double alpha, double cell_averages, size_t n, size_t k);
 QN_API size_t cfar_state_bytes(const cfar_t *c);
 QN_API void cfar_get_state(const cfar_t *c, void *blob);
@@ -1997,8 +2029,10 @@ QN_API int cfar_set_state(cfar_t *c, const void *blob);
  * (taps samples) lies at or after start. Outputs lag the signal by
  * zero_span_delay input samples. Double precision throughout.
  * @{ */
+/** The zero span (zero_span_create). */
 typedef struct zero_span_t zero_span_t;
 
+/** Creation parameters. Fill with zero_span_config_init, then set fields. */
 typedef struct zero_span_config_t {
   double fs;            /**< input rate, S/s */
   double freq;          /**< channel centre relative to the input's centre, Hz */
@@ -2010,7 +2044,9 @@ typedef struct zero_span_config_t {
 } zero_span_config_t;
 
 /** Defaults for input rate fs: channel fs / 10 at 0 Hz, transition 0.25,
- * 110 dB stopband, automatic decimation, start 0. NULL does nothing. */
+ * 110 dB stopband, automatic decimation, start 0.
+ * @param cfg receives the defaults; NULL does nothing
+ * @param fs input rate, S/s */
 QN_API void zero_span_config_init(zero_span_config_t *cfg, double fs);
 /** @return NULL when zero_span_create would accept cfg, else a one-line reason. */
 QN_API const char *zero_span_config_check(const zero_span_config_t *cfg);
@@ -2022,21 +2058,33 @@ QN_API void zero_span_reset(zero_span_t *z);
 /** Consumes n_in samples and writes the powers of the outputs they complete
  * while fewer than max_out were written (size with zero_span_execute_max_out).
  * @return outputs written; 0 for NULL z, NULL in with n_in > 0 or NULL power
- * with max_out > 0 (nothing consumed then). */
+ * with max_out > 0 (nothing consumed then).
+ * @param z the zero span
+ * @param in n_in input samples
+ * @param n_in number of input samples
+ * @param power room for max_out powers
+ * @param max_out most outputs to write */
 QN_API size_t zero_span_execute(zero_span_t *z, const cf32 *in, size_t n_in, double *power, size_t max_out);
 /** Upper bound of the outputs n_in more samples complete; 0 for NULL. */
 QN_API size_t zero_span_execute_max_out(const zero_span_t *z, size_t n_in);
-/** Output rate, S/s; 0 for NULL. */
+/* @return the output rate, S/s; 0 for NULL */
 QN_API double zero_span_rate(const zero_span_t *z);
+/* @return inputs per output; 0 for NULL */
 QN_API size_t zero_span_decimation(const zero_span_t *z);
+/* @return the channel filter's length; 0 for NULL */
 QN_API size_t zero_span_taps(const zero_span_t *z);
-/** The filter's group delay, input samples ((taps - 1) / 2). */
+/* @return the filter's group delay, input samples ((taps - 1) / 2); 0 for NULL */
 QN_API double zero_span_delay(const zero_span_t *z);
 /** Absolute input index of output k's newest input (outputs counted from
- * the first one made after create or reset); 0 for NULL. */
+ * the first one made after create or reset).
+ * @param z the zero span
+ * @param k the output
+ * @return the index; 0 for NULL */
 QN_API uint64_t zero_span_output_index(const zero_span_t *z, uint64_t k);
-/** The channel filter's power response at freq_hz (relative to the input's
- * centre), dB; NaN for NULL or a non-finite frequency. */
+/** The channel filter's power response.
+ * @param z the zero span
+ * @param freq_hz frequency relative to the input's centre, Hz
+ * @return dB; NaN for NULL or a non-finite frequency */
 QN_API double zero_span_response_db(const zero_span_t *z, double freq_hz);
 /** Blob "ZSPN" v1: position, next output index, ring head, the mixed history. */
 QN_API size_t zero_span_state_bytes(const zero_span_t *z);

@@ -28,9 +28,9 @@ def _gate(text: str) -> Any:
 def add_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("gated spectrum")
     g.add_argument("--gate", type=_gate, action="append", metavar="START:LENGTH[:PERIOD]",
-                   help="average only the frames inside this gate (seconds from the start; repeatable); "
-                        "'emissions': the frames of the emissions --detect finds (--pfa, --detect-method apply). "
-                        "--csv writes the gated spectrum, --json it and the frames used")
+                   help="average only the frames inside this gate (seconds from the start; repeatable), or, "
+                        "given the word emissions, the frames of the emissions --detect finds (--pfa and "
+                        "--detect-method apply); --csv writes the gated spectrum, --json it and the frames used")
 
 
 def wanted(args: argparse.Namespace) -> bool:

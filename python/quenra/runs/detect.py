@@ -158,7 +158,7 @@ def intercept(cfar: detection.Cfar, settings: AnalyserSettings,
     A burst of K = window + chain memory + hop samples fills the whole
     history of at least one frame. That frame's cell nearest the tone reads
     at least its power times the window's worst scalloping, less the noise's
-    amplitude at its 1e-6 worst (|n|^2 = 13.8 cells of noise); the training
+    amplitude at its 1e-6 worst (a noise power of 13.8 cells); the training
     mean is at most its Gamma law's 1 - 1e-6 quantile, plus, for a burst
     longer than the guard, the tone in every training frame (its power times
     RBW / spacing cells per frame).
