@@ -51,12 +51,12 @@ def assert_rate(hits: int, cells: int, pfa: float) -> None:
 RATE_CASES = [(1e-3, 1200, 1), (1e-4, 3000, 4), (1e-5, 4000, 30)]
 
 
-@pytest.mark.parametrize("method", ["ca", "os"])
+# The ordered statistic at 1e-5 and below runs in the soak script (its
+# 3e7 cells take half a minute).
+@pytest.mark.parametrize("method,pfa,frames,planes", [("ca", *c) for c in RATE_CASES] +
+                         [("os", *c) for c in RATE_CASES if c[0] >= 1e-4])
 @pytest.mark.parametrize("k", [1.0, 4.0])
-@pytest.mark.parametrize("pfa,frames,planes", RATE_CASES)
 def test_false_alarm_rate_on_white_noise(method: str, k: float, pfa: float, frames: int, planes: int) -> None:
-    if method == "os" and pfa < 1e-4:
-        pytest.skip("ordered statistic at 1e-5 runs in the soak script (3e7 cells, 0.5 min)")
     rng = np.random.default_rng(31 + int(k) + int(-math.log10(pfa)))
     with detection.Cfar(BINS, detection.CfarSettings(method=method, pfa=pfa, cell_averages=k)) as c:
         hits, cells = count_hits(c, (gamma_plane(rng, frames, k) for _ in range(planes)))
