@@ -132,6 +132,14 @@ def build_parser() -> argparse.ArgumentParser:
     from ..runs import batch
 
     batch.add_options(p)
+    from . import detect as cli_detect
+    from . import zero_span as cli_zero_span
+
+    from . import gate as cli_gate
+
+    cli_detect.add_options(p)
+    cli_zero_span.add_options(p)
+    cli_gate.add_options(p)
     return p
 
 
@@ -217,6 +225,19 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
             raise UsageError(f"{source}: holds {total} samples, but one frame at these settings needs about "
                              f"{need:.0f}; lower --navg, raise --rbw or widen --span")
         inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
+        from . import detect as cli_detect
+        from . import zero_span as cli_zero_span
+
+        from . import gate as cli_gate
+
+        if sum((cli_detect.wanted(args), cli_zero_span.wanted(args), cli_gate.wanted(args))) > 1:
+            raise UsageError("give one of --detect, --zero-span and --gate")
+        if cli_gate.wanted(args):
+            return cli_gate.run(args, s, rec, scale, inputs, stdout, stderr)
+        if cli_detect.wanted(args):
+            return cli_detect.run(args, s, rec, scale, inputs, stdout, stderr)
+        if cli_zero_span.wanted(args):
+            return cli_zero_span.run(args, s, rec, scale, inputs, stdout, stderr)
         if batch.engaged(args, rec, s):
             parallel_rec = (rec, scale, batch.store_for(args, stem, getattr(args, "several", False)))
 

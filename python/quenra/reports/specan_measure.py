@@ -17,7 +17,7 @@ import os
 import re
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, BinaryIO, Optional
+from typing import Any, BinaryIO, Callable, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -654,8 +654,16 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
     str
         The path written.
     """
-    base, meta_path, data_name = _annotation_base(input_path)
     s = result.settings
+    return write_annotation_file(input_path, float(s.fs), float(s.src_center),
+                                 lambda first_sample: signal_annotations(result, meas, first_sample), fmt)
+
+
+def write_annotation_file(input_path: str, fs: float, src_center: float,
+                          annotations: Callable[[int], list[dict[str, Any]]], fmt: Optional[str] = None) -> str:
+    """write_annotations with the annotations made by a function of the
+    recording's first sample index (SigMF captures may start past 0)."""
+    base, meta_path, data_name = _annotation_base(input_path)
     first_sample = 0
     if meta_path is not None and os.path.exists(meta_path):
         from ..io.sigmf_io import read_metadata
@@ -665,8 +673,8 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
         first_sample = int(caps[0].get("core:sample_start", 0))
     else:
         meta = {"global": {"core:version": "1.2.0", "core:datatype": _raw_datatype(fmt or input_path),
-                           "core:sample_rate": float(s.fs)},
-                "captures": [{"core:sample_start": 0, "core:frequency": float(s.src_center)}],
+                           "core:sample_rate": fs},
+                "captures": [{"core:sample_start": 0, "core:frequency": src_center}],
                 "annotations": []}
     glob = meta.setdefault("global", {})
     glob["core:dataset"] = data_name
@@ -674,7 +682,7 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
     ext.append({"name": "quenra", "version": "1.0.0", "optional": True})
     glob["core:extensions"] = ext
     old = [a for a in meta.get("annotations") or [] if isinstance(a, dict)]
-    meta["annotations"] = sorted(old + signal_annotations(result, meas, first_sample),
+    meta["annotations"] = sorted(old + annotations(first_sample),
                                  key=lambda a: int(a.get("core:sample_start", 0)))
     from ..io.sigmf_io import check_metadata
 
