@@ -180,8 +180,9 @@ def _settings(args: argparse.Namespace, fs: float, src_center: float) -> Setting
         if abs(center - src_center) > fs / 2:
             raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                              f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
-        budget.measurement_analyser_need(fs, span, rbw, window, getattr(args, "points", None), args.navg,
-                                         _rbw_option(args, span), f"--navg {args.navg}").check(args.max_memory)
+        need = budget.measurement_analyser_need(fs, span, rbw, window, getattr(args, "points", None), args.navg,
+                                                _rbw_option(args, span), f"--navg {args.navg}")
+        args.run_memory = need.check(args.max_memory).total   # what is left is the live view's
         return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
                         window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
     rbw = args.rbw if args.rbw is not None else default_rbw(fs, span)
@@ -203,8 +204,8 @@ def _settings(args: argparse.Namespace, fs: float, src_center: float) -> Setting
         raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                          f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
     half = min(seg, round(2 * seg * 0.390625))
-    budget.analyser_need(seg, args.navg, 2 * half + 1, _rbw_option(args, span),
-                         f"--navg {args.navg}").check(args.max_memory)
+    need = budget.analyser_need(seg, args.navg, 2 * half + 1, _rbw_option(args, span), f"--navg {args.navg}")
+    args.run_memory = need.check(args.max_memory).total   # what is left is the live view's
     return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
                     window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
 

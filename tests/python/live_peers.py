@@ -218,7 +218,7 @@ class LiveRig:
     def __init__(self, *, fs: float = 2.4e6, src_center: float = 100e6, tone_hz: float = 300e3,
                  span: Optional[float] = None, speed: float = 1.0, max_fps: float = 50.0,
                  port: int = 0, engine: Optional[str] = None,
-                 analyser_class: Optional[type] = None) -> None:
+                 analyser_class: Optional[type] = None, **server_options: object) -> None:
         from quenra.analysis import Settings
         from quenra.cli import default_rbw
         from quenra.live.monitor import Monitor
@@ -230,7 +230,7 @@ class LiveRig:
                             center=src_center, trace="write")
         self.monitor = Monitor(fs, src_center, settings, "test tone", max_fps=max_fps,
                                engine_kind=engine, analyser_class=analyser_class)
-        self.server = LiveServer(self.monitor, "127.0.0.1", port)
+        self.server = LiveServer(self.monitor, "127.0.0.1", port, **server_options)  # type: ignore[arg-type]
         self.server.start()
         self.monitor.start()
         self.url = self.server.url

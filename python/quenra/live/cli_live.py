@@ -191,12 +191,17 @@ def run(args: argparse.Namespace, plan: Plan, stdin: Optional[BinaryIO] = None, 
                 monitor = Monitor(fs=fs, src_center=src_center, settings=s, source=name,
                                   rbw_auto=args.rbw is None,
                                   engine_kind=getattr(args, "engine", None),
+                                  memory_limit=args.max_memory - getattr(args, "run_memory", 0),
                                   level_offset_db=-20 * math.log10(s.full_scale))
             except ValueError as e:
                 raise InputError(f"--serve: the live view cannot show these settings ({e})") from None
-            server = LiveServer(monitor, *serve_at)
+            server = LiveServer(monitor, *serve_at, log=err)
             server.start()
             monitor.start()
+            if server.guard.token is not None:
+                print(f"{cli.PROG}: warning: --serve {args.serve}: the view is reachable beyond this "
+                      "machine; anyone with its URL (it carries the token) can watch and change it",
+                      file=err, flush=True)
             print(f"{cli.PROG}: serving the live view on {server.url}", file=err, flush=True)
         failure: list[BaseException] = []
 
