@@ -4,11 +4,11 @@
     quenra-specan capture.sigmf-meta --span 200k --rbw 500
     rtl_sdr -f 1090M -s 2M - | quenra-specan - --format cu8 --fs 2M --src-center 1090M
 
-Exit status: 0 on success, 2 for a usage or input error, settings beyond the
-memory budget, a run that completes no frame or cannot write its summary
-(with one line on stderr), 1 when the demo's self-check or a --mask fails,
-130 on SIGINT and 143 on SIGTERM. Outputs are put in place only by a run
-that succeeds.
+Exit status (EXIT_STATUS below, also in --help and the man page): 0 all
+done; 1 a --mask (or the demo's self-check) failed; 2 refused or failed with
+one line on stderr, nothing replaced; 3 a live source or stdin failed after
+data arrived, the outputs written from what arrived; 130 on SIGINT and 143 on
+SIGTERM, nothing replaced.
 """
 
 from __future__ import annotations
@@ -47,6 +47,13 @@ MAX_SEGMENT_RATIO = 1 << 27  # fs_out / rbw: longer segments are refused by the 
 MIN_SEGMENT_RATIO = 16       # shorter segments leave a handful of bins and no room for a window
 # Levels are float32: beyond this an offset swamps the 0.01 dB they resolve.
 MAX_OFFSET_DB = 1000.0
+
+
+EXIT_STATUS = ("Exit status: 0 all done; 1 a --mask (or the demo's self-check) failed; "
+               "2 refused or failed (one line on stderr), no output replaced; "
+               "3 a live source or stdin failed after data arrived: the outputs are written "
+               "from what arrived and the error follows them; 130 SIGINT, 143 SIGTERM "
+               "(no output replaced).")
 
 
 class UsageError(InputError):
@@ -89,7 +96,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Frequencies take k/M/G suffixes (2.048M, 200k). Write negative values as "
                "--center=-25k. Formats: cf32 (.cf32 .cfile .fc32), cs16 (.cs16 .sc16), "
                "cs8 (.cs8 .sc8), cu8 (.cu8, rtl_sdr), SigMF (.sigmf-meta/.sigmf-data), "
-               "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
+               "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs). "
+               + EXIT_STATUS)
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
     p.add_argument("more", nargs="*", metavar="INPUT",
                    help="further recordings or glob patterns (one report and store per recording)")

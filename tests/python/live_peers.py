@@ -6,6 +6,7 @@ leaving a with block), and give up by themselves after a bounded time.
 
 from __future__ import annotations
 
+import select
 import socket
 import struct
 import threading
@@ -45,6 +46,8 @@ class RtlTcpServer:
     ``script`` lists what each successive connection does:
       "serve"          greeting, then the data once (or endlessly with loop=True), then close
       "drop:N"         greeting, N bytes of data, then close
+      "reset:N"        greeting, N bytes of data, then a reset (RST) instead of a close
+      "pause:N:S"      greeting, N bytes of data, S seconds of silence, then serve
       "stall:N"        greeting, N bytes of data, then silence while the client stays
       "hold:S"         wait S seconds before the greeting, then serve
       "greeting:HEX"   send these bytes instead of a greeting, then close
@@ -82,27 +85,33 @@ class RtlTcpServer:
                 return
             step = self.script[min(self.connections, len(self.script) - 1)]
             self.connections += 1
-            threading.Thread(target=self._read_commands, args=(conn,), daemon=True).start()
-            threading.Thread(target=self._connection, args=(conn, step), daemon=True).start()
+            reader = threading.Thread(target=self._read_commands, args=(conn,), daemon=True)
+            reader.start()
+            threading.Thread(target=self._connection, args=(conn, step, reader), daemon=True).start()
 
-    def _connection(self, conn: socket.socket, step: str) -> None:
+    def _connection(self, conn: socket.socket, step: str, reader: threading.Thread) -> None:
         try:
             self._serve(conn, step)
+            # A clean close: end our side, then wait for the client to end its own.
+            # Closing with its tuning commands unread would reset the connection,
+            # and a reset discards what the client has not read yet.
+            conn.shutdown(socket.SHUT_WR)
+            reader.join(LIFETIME_S)
         except OSError:
             pass
         finally:
             conn.close()
 
     def _read_commands(self, conn: socket.socket) -> None:
+        # Polled with select, never a socket timeout: the timeout is the socket's,
+        # so it would also cut short the other thread's sendall to a slow client.
         buf = b""
-        conn_timeout = 0.2
         while self._alive():
             try:
-                conn.settimeout(conn_timeout)
+                if not select.select([conn], [], [], 0.2)[0]:
+                    continue
                 got = conn.recv(64)
-            except socket.timeout:
-                continue
-            except OSError:
+            except (OSError, ValueError):
                 return
             if not got:
                 return
@@ -122,10 +131,19 @@ class RtlTcpServer:
         if kind == "hold":
             self._stop.wait(float(arg))
         conn.sendall(self.greeting)
-        limit = int(arg) if kind in ("drop", "stall") else None
+        if kind == "pause":
+            first, seconds = arg.split(":")
+            self._send(conn, int(first))
+            self._stop.wait(float(seconds))
+            self._send(conn, None)
+            return
+        limit = int(arg) if kind in ("drop", "stall", "reset") else None
         self._send(conn, limit)
         if kind == "stall":
             self._idle()
+        if kind == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            raise OSError("reset")   # closed at once: a linger of 0 sends RST
 
     def _idle(self) -> None:
         while self._alive():   # a stalled connection stays open until the client leaves
@@ -167,10 +185,12 @@ class ZmqPublisher:
     """Publishes ``data`` as raw messages of ``message_bytes`` (any size, so a
     message may end inside a sample), over and over, until stopped."""
 
-    def __init__(self, data: bytes, message_bytes: int = 8192, pace_bytes_s: float = 16e6) -> None:
+    def __init__(self, data: bytes, message_bytes: int = 8192, pace_bytes_s: float = 16e6,
+                 odd_every: Optional[int] = None) -> None:
         import zmq
 
         self.data, self.message_bytes, self.pace = data, message_bytes, pace_bytes_s
+        self.odd_every = odd_every   # every this many messages, one a byte longer
         self._ctx = zmq.Context()
         self._sock = self._ctx.socket(zmq.PUB)
         self._sock.setsockopt(zmq.LINGER, 0)
@@ -189,6 +209,8 @@ class ZmqPublisher:
             if len(piece) < self.message_bytes:  # wrap around the recording
                 piece += self.data[:self.message_bytes - len(piece)]
             pos = (pos + self.message_bytes) % len(self.data)
+            if self.odd_every is not None and (sent // self.message_bytes) % self.odd_every == self.odd_every - 1:
+                piece += b"\x00"
             self._sock.send(piece)
             sent += len(piece)
             ahead = sent / self.pace - (time.monotonic() - start)

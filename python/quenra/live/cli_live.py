@@ -25,6 +25,7 @@ if TYPE_CHECKING:
 
 DEFAULT_RTL_FS = 2.048e6   # the rate rtl_tcp itself starts at
 PIPE_READ_BYTES = 1 << 18
+SOURCE_FAILED_AFTER_DATA = 3   # the exit status
 
 Producer = Callable[[StopControl], Iterable[Block]]
 
@@ -226,8 +227,10 @@ def run(args: argparse.Namespace, plan: Plan, stdin: Optional[BinaryIO] = None, 
     print(f"{cli.PROG}: {name}: {timeline.samples / fs:.3f} s of signal; stopped: "
           f"{stop.reason or 'the source ended'}{lost}", file=err)
     if failure:
-        print(f"{cli.PROG}: error: {failure[0]}", file=err)
-        return 2
+        # The outputs hold what arrived before the failure: a status of its own,
+        # so a caller can tell them from a complete run and from a refused one.
+        print(f"{cli.PROG}: error: {failure[0]} (outputs written from what arrived)", file=err)
+        return SOURCE_FAILED_AFTER_DATA
     return rc
 
 
