@@ -186,7 +186,7 @@ class ZmqPublisher:
     message may end inside a sample), over and over, until stopped."""
 
     def __init__(self, data: bytes, message_bytes: int = 8192, pace_bytes_s: float = 16e6,
-                 odd_every: Optional[int] = None) -> None:
+                 odd_every: Optional[int] = None, send_hwm: Optional[int] = None) -> None:
         import zmq
 
         self.data, self.message_bytes, self.pace = data, message_bytes, pace_bytes_s
@@ -194,6 +194,8 @@ class ZmqPublisher:
         self._ctx = zmq.Context()
         self._sock = self._ctx.socket(zmq.PUB)
         self._sock.setsockopt(zmq.LINGER, 0)
+        if send_hwm is not None:   # large messages: drop rather than queue a thousand of them
+            self._sock.setsockopt(zmq.SNDHWM, send_hwm)
         port = self._sock.bind_to_random_port("tcp://127.0.0.1")
         self.endpoint = f"tcp://127.0.0.1:{port}"
         self._stop = threading.Event()

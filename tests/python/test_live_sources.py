@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -230,6 +231,41 @@ def test_exit_status_says_whether_outputs_were_replaced(tmp_path):
         assert rc == status, (what, err)
         assert (csv.read_text() != "before\n") == replaced, what
         assert "Traceback" not in err and no_partials(tmp_path) == [], what
+
+
+def _peak_rss_of(argv, **popen):
+    """Exit status, stderr and peak resident bytes of the command in a child of its own."""
+    import resource
+
+    code = ("import resource, subprocess, sys; p = subprocess.run(sys.argv[1:], capture_output=True, "
+            "text=True); sys.stderr.write(p.stderr); "
+            "print(p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    proc = subprocess.run([sys.executable, "-c", code, sys.executable, "-m", "quenra", *map(str, argv)],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, **popen)
+    rc, kib = proc.stdout.split()
+    return int(rc), proc.stderr, int(kib) * 1024
+
+
+def test_a_flood_of_32_mib_zmq_messages_stays_under_max_memory(tmp_path):
+    n = 4 << 20                                     # 32 MiB of cf32 per message
+    x = (0.5 * np.exp(2j * np.pi * 0.1 * np.arange(n))).astype(np.complex64)
+    with ZmqPublisher(x.tobytes(), 32 << 20, pace_bytes_s=2e9, send_hwm=2) as pub:
+        rc, err, peak = _peak_rss_of(["--zmq", pub.endpoint, "--fs", "50M", "--rbw", "200k",
+                                      "--duration", "4", "--max-memory", "1G", "--no-plots", "--quiet"])
+    assert rc == 0, err
+    assert peak < 1 << 30, f"{peak / 2**20:.0f} MiB"
+    seconds = float(re.search(r"([\d.]+) s of signal", err).group(1))
+    assert seconds > 0.5, err          # a dozen messages or more went through
+
+
+def test_a_zmq_message_over_the_limit_ends_the_run_with_a_line_naming_it(tmp_path):
+    x = np.zeros(4 << 20, np.complex64)               # 32 MiB messages against a 400 MB budget
+    with ZmqPublisher(x.tobytes(), 32 << 20, pace_bytes_s=2e8, send_hwm=2) as pub:
+        rc, out, err = run(["--zmq", pub.endpoint, "--fs", "1M", "--rbw", "10k", "--duration", "20",
+                            "--max-memory", "400M", "--no-plots", "--csv", tmp_path / "f.csv"])
+    assert rc == 2 and "byte limit (--max-memory sets it)" in err, err
+    assert len(err.strip().splitlines()) == 1 and not (tmp_path / "f.csv").exists()
 
 
 def test_zmq_needs_a_rate_and_an_endpoint():

@@ -144,6 +144,10 @@ def run(args: argparse.Namespace, plan: Plan, stdin: Optional[BinaryIO] = None, 
     s = cli._settings(args, fs, src_center)
     scale, s.full_scale = cli._scaling(args, fmt.full_scale)
 
+    # What the settings leave of --max-memory goes to the source's queues and the view.
+    left = max(float(args.max_memory) - getattr(args, "run_memory", 0.0), 64.0 * (1 << 20))
+    source_budget = left / 2 if args.serve else left
+    queue_bytes = source_budget / 2
     if args.rtl_tcp:
         from .rtl_tcp import RtlTcpSource, Tuning, parse_endpoint
 
@@ -156,9 +160,11 @@ def run(args: argparse.Namespace, plan: Plan, stdin: Optional[BinaryIO] = None, 
         if scale != 1.0:
             produce = _scaled(src.blocks, scale)
     elif args.zmq:
-        from .zmq_source import ZmqSource
+        from .zmq_source import ZmqLimits, ZmqSource
 
-        produce = ZmqSource(args.zmq, fmt, fs, scale).blocks
+        zmq_limits = ZmqLimits.from_budget(source_budget, fmt)
+        queue_bytes = zmq_limits.queue_bytes
+        produce = ZmqSource(args.zmq, fmt, fs, scale, zmq_limits).blocks
     elif rec.stream is not None:
         produce = _pipe_blocks(rec, scale, fs)
     else:
@@ -175,7 +181,7 @@ def run(args: argparse.Namespace, plan: Plan, stdin: Optional[BinaryIO] = None, 
 
     stop = StopControl(duration=args.duration)
     timeline = Timeline(fs)
-    source = SourceThread(produce, stop)
+    source = SourceThread(produce, stop, max_bytes=queue_bytes)
     monitor = None
     server = None
     stop.install_sigint()
@@ -192,7 +198,7 @@ def run(args: argparse.Namespace, plan: Plan, stdin: Optional[BinaryIO] = None, 
                 monitor = Monitor(fs=fs, src_center=src_center, settings=s, source=name,
                                   rbw_auto=args.rbw is None,
                                   engine_kind=getattr(args, "engine", None),
-                                  memory_limit=args.max_memory - getattr(args, "run_memory", 0),
+                                  memory_limit=left / 2,
                                   level_offset_db=-20 * math.log10(s.full_scale))
             except ValueError as e:
                 raise InputError(f"--serve: the live view cannot show these settings ({e})") from None
