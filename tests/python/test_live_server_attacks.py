@@ -100,7 +100,7 @@ def test_only_the_served_origin_and_host_get_the_view(rig, what, path, host, ori
 
 
 def test_beyond_loopback_the_page_and_the_socket_need_the_token():
-    from quenra.live.server_guard import Guard, RefusalLog
+    from quenra.reports.server_guard import Guard, RefusalLog
 
     assert Guard("0.0.0.0", RefusalLog("x")).token            # made up when bound beyond loopback
     assert Guard("127.0.0.1", RefusalLog("x")).token is None
@@ -246,8 +246,8 @@ def test_2000_connections_against_1024_descriptors_leave_the_run_and_the_viewer_
 def test_a_control_change_beyond_the_memory_budget_is_refused_before_it_is_built(engine):
     import queue
 
-    from quenra.analysis import Settings
-    from quenra.live.monitor import Monitor
+    from quenra.engines.analysis import Settings
+    from quenra.runs.monitor import Monitor
 
     fs = 1e6
     settings = Settings(fs=fs, span=fs, rbw=2000.0, src_center=0.0, center=0.0, trace="write")
