@@ -22,7 +22,8 @@ from aiohttp import WSMsgType, web
 
 from ..io.readers import InputError
 from ..runs.monitor import Monitor
-from .server_guard import HEADER_TIMEOUT_S, HTTP_LIMITS, KEEPALIVE_TIMEOUT_S, Guard, RefusalLog
+from .server_guard import (HEADER_TIMEOUT_S, KEEPALIVE_TIMEOUT_S, MAX_HEADERS, MAX_LINE_BYTES, Guard,
+                           RefusalLog)
 
 STATIC = pathlib.Path(__file__).with_name("static")
 MAX_MESSAGE_BYTES = 4096          # a control message is far smaller
@@ -161,8 +162,10 @@ class LiveServer:
         app.router.add_static("/static/", STATIC, show_index=False)
         self._runner = web.AppRunner(app, handle_signals=False, access_log=None, shutdown_timeout=1.0,
                                      logger=self.guard.logger, keepalive_timeout=KEEPALIVE_TIMEOUT_S,
-                                     **HTTP_LIMITS)
+                                     max_line_size=MAX_LINE_BYTES, max_field_size=MAX_LINE_BYTES,
+                                     max_headers=MAX_HEADERS)
         await self._runner.setup()
+        assert self._runner.server is not None
         loop = asyncio.get_running_loop()
         loop.set_exception_handler(self._loop_trouble)
         try:
@@ -196,7 +199,8 @@ class LiveServer:
         if problem is not None:
             self.guard.refusals.refuse(request.remote or "?", problem)
             return web.Response(status=403, text=f"refused: {problem}\n")
-        return await handler(request)
+        response: web.StreamResponse = await handler(request)
+        return response
 
     async def _index(self, request: web.Request) -> web.StreamResponse:
         return web.FileResponse(STATIC / "index.html", headers={"Cache-Control": "no-cache"})

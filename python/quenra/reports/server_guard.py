@@ -13,7 +13,8 @@ The view changes what every viewer sees, so it assumes a hostile peer:
 - each refusal is one line on stderr at most, rate-limited, never a traceback.
 
 aiohttp bounds the request line, the header fields and their count itself
-(``max_line_size``, ``max_field_size``, ``max_headers``); the connection caps
+(``max_line_size``, ``max_field_size``, ``max_headers``: MAX_LINE_BYTES and
+MAX_HEADERS); the connection caps
 and the header deadline are written here because aiohttp has neither.
 """
 
@@ -33,7 +34,8 @@ MAX_CONNECTIONS = 128
 MAX_CONNECTIONS_PER_PEER = 16
 HEADER_TIMEOUT_S = 10.0
 KEEPALIVE_TIMEOUT_S = 15.0
-HTTP_LIMITS = {"max_line_size": 4096, "max_field_size": 4096, "max_headers": 64}
+MAX_LINE_BYTES = 4096      # the request line and each header field
+MAX_HEADERS = 64
 REFUSAL_LINES_PER_MINUTE = 10
 
 
@@ -84,17 +86,24 @@ class RefusalLog:
             pass
 
 
-class _QuietLogger(logging.Logger):
-    """aiohttp's server logger: a failed connection becomes one refusal line."""
+class _RefusalHandler(logging.Handler):
+    """aiohttp's server log: a failed connection becomes one refusal line."""
 
     def __init__(self, refusals: RefusalLog) -> None:
-        super().__init__("quenra.live.server", logging.ERROR)
-        self.propagate = False
+        super().__init__(logging.WARNING)
         self.refusals = refusals
 
-    def _log(self, level: int, msg: object, args: Any, exc_info: Any = None, **kwargs: Any) -> None:
-        text = str(msg) % args if args else str(msg)
+    def emit(self, record: logging.LogRecord) -> None:
+        text = record.getMessage()
         self.refusals.refuse("a client", text.splitlines()[0][:120] if text else "a failed request")
+
+
+def quiet_logger(refusals: RefusalLog) -> logging.Logger:
+    """A logger of its own (not the process's): nothing reaches the root handlers."""
+    logger = logging.Logger("quenra.live.server", logging.WARNING)
+    logger.propagate = False
+    logger.addHandler(_RefusalHandler(refusals))
+    return logger
 
 
 class Guard:
@@ -113,7 +122,7 @@ class Guard:
         self.header_timeout = header_timeout
         self.open = 0
         self.per_peer: dict[str, int] = {}
-        self.logger = _QuietLogger(refusals)
+        self.logger = quiet_logger(refusals)
         self.gates: dict[Any, _Gate] = {}   # by transport, for the request checks
 
     # ---- connections ---------------------------------------------------------------
@@ -186,8 +195,10 @@ class _Gate(asyncio.Protocol):
         self.peer = "?"
         self.spoke = False
         self._timer: Optional[asyncio.TimerHandle] = None
+        self.transport: Optional[asyncio.Transport] = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        assert isinstance(transport, asyncio.Transport)
         peername = transport.get_extra_info("peername")
         self.peer = str(peername[0]) if isinstance(peername, tuple) and peername else "?"
         reason = self.guard.admit(self.peer)
@@ -203,7 +214,7 @@ class _Gate(asyncio.Protocol):
         self._timer = loop.call_later(self.guard.header_timeout, self._deadline)
 
     def _deadline(self) -> None:
-        if not self.spoke and self.inner is not None:
+        if not self.spoke and self.inner is not None and self.transport is not None:
             self.guard.refusals.refuse(self.peer, f"no request within {self.guard.header_timeout:g} s")
             self.transport.abort()
 
