@@ -321,7 +321,9 @@ def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray],
             result = engines.analyse(clip, s, opts, on_frame=on_frame if (args.csv or args.npy) else None,
                                      on_progress=progress.update, on_start=on_start)
     except MemoryError as e:
-        raise UsageError(f"the analyser refused these settings ({e})") from None
+        # Any allocation of the run, not only the analyser's: say what happened.
+        raise UsageError(f"out of memory ({e or 'an allocation failed'}); a coarser --rbw, a shorter "
+                         "--navg or fewer --jobs need less") from None
     except ValueError as e:
         if args.engine == "specan":
             raise

@@ -29,6 +29,9 @@ PIPE_READ_BYTES = 1 << 18
 Producer = Callable[[StopControl], Iterable[Block]]
 
 
+MAX_TIMEOUT_S = 3600.0   # socket and thread waits refuse much longer ones (OverflowError)
+
+
 def _seconds(text: str) -> float:
     try:
         v = float(text)
@@ -36,6 +39,13 @@ def _seconds(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number of seconds: '{text}'") from None
     if not (v > 0 and math.isfinite(v)):
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got '{text}'")
+    return v
+
+
+def _timeout(text: str) -> float:
+    v = _seconds(text)
+    if v > MAX_TIMEOUT_S:
+        raise argparse.ArgumentTypeError(f"at most {MAX_TIMEOUT_S:g} seconds, got '{text}'")
     return v
 
 
@@ -64,7 +74,7 @@ def add_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--duration", type=_seconds, metavar="SECONDS",
                    help="stop after this much signal (or wall time, whichever first); "
                         "Ctrl-C also stops a live run, and the outputs are written")
-    g.add_argument("--timeout", type=_seconds, default=5.0, metavar="SECONDS",
+    g.add_argument("--timeout", type=_timeout, default=5.0, metavar="SECONDS",
                    help="rtl_tcp: seconds a connect, the greeting or a silent stream may take "
                         "(default 5); a drop is retried for up to 12 timeouts")
     g.add_argument("--serve", metavar="[HOST:]PORT",

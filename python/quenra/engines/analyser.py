@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..io.nonfinite import NonFiniteScan
+from ..io.small_files import read_small_text
 
 ENGINES = ("analyser", "specan")
 ANALYSER_WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
@@ -69,10 +70,11 @@ def read_cal(path: str, src_center: float, usage_error: Callable[[str], Exceptio
              ) -> "npt.NDArray[np.float64]":
     """(n, 2) rows of (frequency relative to the source centre, gain dB)."""
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        text = read_small_text(path, "a calibration table")
     except OSError as e:
         raise usage_error(f"cannot read --cal {path}: {e.strerror}") from None
+    except ValueError as e:
+        raise usage_error(f"--cal {e}") from None
     rows: List[Tuple[float, float]] = []
     for number, line in enumerate(text.splitlines(), 1):
         line = line.split("#", 1)[0].strip()
