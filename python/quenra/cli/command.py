@@ -37,7 +37,7 @@ from ..reports import specan_measure
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
-from .program import EXIT_STATUS, PROG, stem_of
+from .program import EXIT_STATUS, PROG, distinct_stems, stem_of
 
 if TYPE_CHECKING:
     from ..engines.analysis import Settings
@@ -168,9 +168,11 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
                 if getattr(args, name, None):
                     raise UsageError(f"--{name} names one file; with several inputs run once per recording")
         rc = 0
+        stems = distinct_stems(inputs) if len(inputs) > 1 else {}
         for path in inputs:
             one = argparse.Namespace(**vars(args))
             one.input, one.more, one.several = path, [], len(inputs) > 1
+            one.stem = stems.get(path)
             rc = max(rc, run(one, stdin=stdin, stdout=stdout, stderr=stderr))
         return rc
     parallel_rec: Optional[ParallelRun] = None
@@ -209,7 +211,7 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
         s = settings_for(args, fs, src_center)
         scale, s.full_scale = sample_scaling(args, rec.fmt.full_scale)
         source = shown(rec.name)
-        stem = "stdin" if args.input == "-" else stem_of(args.input)
+        stem = "stdin" if args.input == "-" else (getattr(args, "stem", None) or stem_of(args.input))
         chunks = rec.chunks(scale)
         total = rec.num_samples
         if total is not None and args.engine == "specan":
