@@ -180,3 +180,22 @@ def test_a_damaged_saved_report_is_one_line(tmp_path, rec, damage):
     assert proc.returncode == 2, proc.stderr
     assert "remove the store" in proc.stderr or "regular file" in proc.stderr, proc.stderr
     assert "allow_pickle" not in proc.stderr and len(proc.stderr.strip().splitlines()) == 1, proc.stderr
+
+
+def test_stale_temporaries_of_a_killed_run_are_swept_and_nothing_else(tmp_path, rec):
+    old = time.time() - 3600
+    stale = tmp_path / ".f.csv.ab3_x9Zq.part"          # what a SIGKILL mid-write left
+    keep = {
+        tmp_path / ".g.csv.ab3_x9Zq.part": "another target's",
+        tmp_path / ".f.csv.part": "not this tool's naming",
+        tmp_path / "f.csv.ab3_x9Zq.part": "not hidden",
+        tmp_path / ".f.csv.Zz9_ab3x.part.bak": "another suffix",
+    }
+    for p in [stale, *keep]:
+        p.write_text("x")
+        os.utime(p, (old, old))
+    (tmp_path / "dir.part").mkdir()
+    rc, _, err = run([rec, "--fs", "2M", "--no-plots", "--csv", tmp_path / "f.csv"])
+    assert rc == 0, err
+    assert not stale.exists()
+    assert all(p.exists() for p in keep), [why for p, why in keep.items() if not p.exists()]
