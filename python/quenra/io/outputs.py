@@ -149,7 +149,7 @@ def sweep_stale_temporaries(directory: str, target_name: str) -> list[str]:
     """Removes what a killed run (SIGKILL, a power cut) left beside a target: this
     tool's temporaries of that target only, regular files of this user, last
     written before this run began. Returns the names removed."""
-    removed = []
+    removed: list[str] = []
     try:
         entries = list(os.scandir(directory))
     except OSError:
