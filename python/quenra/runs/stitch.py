@@ -202,8 +202,8 @@ def stitch_need(hops: Sequence[Hop], rbw: float, usable: float, window: str, rbw
         need.add(nbytes, f"{what} (the widest hop)", option)
     points = sum(POINTS_PER_RBW * usable * h.fs / rbw for h in hops)
     need.add(16.0 * points, f"{len(hops)} hop spectra of {points / len(hops):.0f} points", rbw_option)
-    lo = min(h.centre_hz - usable * h.fs / 2 for h in hops)
-    hi = max(h.centre_hz + usable * h.fs / 2 for h in hops)
+    lo = min(h.center_hz - usable * h.fs / 2 for h in hops)
+    hi = max(h.center_hz + usable * h.fs / 2 for h in hops)
     grid = (hi - lo) / (rbw / 4) + 1
     need.add(8.0 * GRID_ARRAYS * grid, f"a stitched grid of {grid:.0f} points", rbw_option)
     return need
