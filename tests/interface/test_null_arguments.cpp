@@ -8,12 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -571,27 +570,41 @@ class NullArray : public ::testing::TestWithParam<Row> {};
 TEST_P(NullArray, LeavesTheBlockUntouched) { EXPECT_TRUE(GetParam().holds()) << GetParam().name; }
 INSTANTIATE_TEST_SUITE_P(Interface, NullArray, ::testing::ValuesIn(kNullArray), row_name);
 
-// The functions and data the public header exports, as the exports check reads them.
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The identifier that ends just before position end of s (spaces and '*' skipped).
+std::string identifier_before(const std::string &s, std::size_t end) {
+  while (end > 0 && s[end - 1] == ' ') --end;
+  std::size_t begin = end;
+  while (begin > 0 && ident_char(s[begin - 1])) --begin;
+  return s.substr(begin, end - begin);
+}
+
+// The functions and data the public header exports, as the exports check reads
+// them: after each QN_API, the name before the first '(' or '[' of the line.
+// (Scanned by hand: std::regex trips GCC's uninitialised warnings under the sanitizers.)
 std::set<std::string> declared_exports() {
   std::ifstream in(QN_PUBLIC_HEADER);
-  std::stringstream text;
-  for (std::string line; std::getline(in, line);)
-    if (line.empty() || line[0] != '#') text << line << '\n';
-  const std::string all = text.str();
-  const std::regex decl(R"(QN_API[^;(\n]*[ *]([A-Za-z_][A-Za-z0-9_]*) *[(\[])");
   std::set<std::string> out;
-  for (std::sregex_iterator it(all.begin(), all.end(), decl), end; it != end; ++it) out.insert((*it)[1]);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    for (std::size_t at = line.find("QN_API"); at != std::string::npos; at = line.find("QN_API", at + 6)) {
+      const std::size_t open = line.find_first_of("([;", at);
+      if (open == std::string::npos || line[open] == ';') continue;
+      const std::string name = identifier_before(line, open);
+      if (!name.empty() && name != "QN_API") out.insert(name);
+    }
+  }
   return out;
 }
 
-// The function a row calls: its name's first identifier before "(" (after "family: ").
+// The function a row calls: the identifier before its first "(" (after "family: ").
 std::string called(const char *row) {
   std::string s(row);
   const auto colon = s.find(": ");
   if (colon != std::string::npos && colon < s.find('(')) s = s.substr(colon + 2);
-  static const std::regex first(R"(([A-Za-z_][A-Za-z0-9_]*) *\()");
-  std::smatch m;
-  return std::regex_search(s, m, first) ? m[1].str() : s;
+  const auto open = s.find('(');
+  return open == std::string::npos ? s : identifier_before(s, open);
 }
 
 TEST(NullTable, CoversEveryExport) {
