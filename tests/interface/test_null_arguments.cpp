@@ -81,11 +81,15 @@ ddc_t *mk_ddc() { return ddc_create(0.1, 0.3); }
 acc_trace_t *mk_trace() { return acc_trace_create(8, ACC_TRACE_MEAN, 0); }
 psd_t *mk_psd() { return psd_create(16, WINDOW_HANN, 1, 0, ACC_TRACE_MEAN, 1e3, 0, 1, 0); }
 specan_t *mk_specan() { return specan_create(1e6, 1e5, 2e4, 0, 1e4, 0, 1, 0, WINDOW_HANN, 2); }
-analyser_t *mk_analyser() {
+analyser_config_t analyser_config() {
   analyser_config_t cfg;
   analyser_config_init(&cfg, 1e6);
   cfg.span = 2e5;
   cfg.rbw = 2e4;
+  return cfg;
+}
+analyser_t *mk_analyser() {
+  const analyser_config_t cfg = analyser_config();
   return analyser_create(&cfg);
 }
 
@@ -149,6 +153,9 @@ const meas_spectrum_t g_spectrum = {g_freq, g_level, 4, 1, 1.0};
 const meas_spectrum_t g_no_levels = {g_freq, nullptr, 4, 1, 1.0};
 meas_marker_t g_marker = {1, 0.0, -10.0};
 meas_mask_segment_t g_segments[1] = {};
+const analyser_config_t g_config = analyser_config();
+analyser_plan_t g_plan;
+uint32_t g_bins[64];
 
 const Row kNullHandle[] = {
     // Destroy: NULL is a no-op.
@@ -175,6 +182,10 @@ const Row kNullHandle[] = {
     NULL_HANDLE_VOID(analyser_config_init(nullptr, 1e6)),
     NULL_HANDLE(analyser_config_check(nullptr) != nullptr, 1),   // a reason, never a crash
     NULL_HANDLE_PTR(analyser_create(nullptr)),
+    NULL_HANDLE(analyser_config_plan(nullptr, &g_plan), ERR_INVAL),
+    NULL_HANDLE(analyser_config_plan(&g_config, nullptr), ERR_INVAL),
+    NULL_HANDLE(analyser_window_values(0, 0.0, 8, nullptr, 8), 0),
+    NULL_HANDLE(analyser_point_bins(nullptr, g_bins, g_bins, 4), 0),
     NULL_HANDLE_VOID(analyser_reset(nullptr)),
     NULL_HANDLE(analyser_retune(nullptr, 0.0), ERR_INVAL),
     NULL_HANDLE(analyser_execute(nullptr, g_x, 8, g_outf, g_flags, 4), 0),
@@ -541,6 +552,8 @@ const Row kNullArray[] = {
     NULL_ARRAY(analyser, analyser_levels(h, nullptr, g_outf, 4), 0),
     NULL_ARRAY(analyser, analyser_levels(h, g_ctrl, nullptr, 4), 0),
     NULL_ARRAY(analyser, analyser_frequencies(h, nullptr, 4), 0),
+    NULL_ARRAY(analyser, analyser_point_bins(h, nullptr, g_bins, 4), 0),
+    NULL_ARRAY(analyser, analyser_point_bins(h, g_bins, nullptr, 4), 0),
     NULL_ARRAY(analyser, analyser_set_state(h, nullptr), ERR_INVAL),
     NULL_ARRAY_VOID(analyser, analyser_get_state(h, nullptr)),
 };
