@@ -4,11 +4,11 @@
     quenra-specan capture.sigmf-meta --span 200k --rbw 500
     rtl_sdr -f 1090M -s 2M - | quenra-specan - --format cu8 --fs 2M --src-center 1090M
 
-Exit status: 0 on success, 2 for a usage or input error, settings beyond the
-memory budget, a run that completes no frame or cannot write its summary
-(with one line on stderr), 1 when the demo's self-check or a --mask fails,
-130 on SIGINT and 143 on SIGTERM. Outputs are put in place only by a run
-that succeeds.
+Exit status (program.EXIT_STATUS, also in --help and the man page): 0 all
+done; 1 a --mask (or the demo's self-check) failed; 2 refused or failed with
+one line on stderr, nothing replaced; 3 a live source or stdin failed after
+data arrived, the outputs written from what arrived; 130 on SIGINT and 143 on
+SIGTERM, nothing replaced.
 """
 
 from __future__ import annotations
@@ -38,7 +38,7 @@ from ..engines.engine import ENGINES, AnalyserEngine, Engine, engine_for
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
-from .program import PROG, stem_of
+from .program import EXIT_STATUS, PROG, distinct_stems, stem_of
 
 if TYPE_CHECKING:
     from ..engines.analysis import Settings
@@ -84,7 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Frequencies take k/M/G suffixes (2.048M, 200k). Write negative values as "
                "--center=-25k. Formats: cf32 (.cf32 .cfile .fc32), cs16 (.cs16 .sc16), "
                "cs8 (.cs8 .sc8), cu8 (.cu8, rtl_sdr), SigMF (.sigmf-meta/.sigmf-data), "
-               "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
+               "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs). "
+               + EXIT_STATUS)
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
     p.add_argument("more", nargs="*", metavar="INPUT",
                    help="further recordings or glob patterns (one report and store per recording)")
@@ -176,8 +177,9 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
                 if getattr(args, name, None):
                     raise UsageError(f"--{name} names one file; with several inputs run once per recording")
         rc = 0
+        stems = distinct_stems(inputs) if len(inputs) > 1 else {}
         for path in inputs:
-            one = args.but(input=path, more=(), several=len(inputs) > 1)
+            one = args.but(input=path, more=(), several=len(inputs) > 1, stem=stems.get(path))
             rc = max(rc, run(one, stdin=stdin, stdout=stdout, stderr=stderr))
         return rc
     parallel_rec: Optional[ParallelRun] = None
@@ -217,7 +219,7 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
         s = settings_for(args, fs, src_center)
         scale, s.full_scale = sample_scaling(args, rec.fmt.full_scale)
         source = shown(rec.name)
-        stem = "stdin" if given == "-" else stem_of(given)
+        stem = "stdin" if given == "-" else (args.stem or stem_of(given))
         chunks = rec.chunks(scale)
         total = rec.num_samples
         need = engine_for(args).frame_input(s) if total is not None else None
@@ -329,7 +331,9 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
             result = engine.analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
                                     on_progress=progress.update, on_start=on_start)
     except MemoryError as e:
-        raise UsageError(f"the analyser refused these settings ({e})") from None
+        # Any allocation of the run, not only the analyser's: say what happened.
+        raise UsageError(f"out of memory ({e or 'an allocation failed'}); a coarser --rbw, a shorter "
+                         "--navg or fewer --jobs need less") from None
     except ValueError as e:
         if not engine.checks_own_settings:
             raise

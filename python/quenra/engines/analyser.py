@@ -20,6 +20,7 @@ import numpy.typing as npt
 
 from .options import Options
 from ..io.nonfinite import NonFiniteScan
+from ..io.small_files import read_small_text
 
 DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
 TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
@@ -56,10 +57,11 @@ def read_cal(path: str, src_center: float, usage_error: Callable[[str], Exceptio
              ) -> "npt.NDArray[np.float64]":
     """(n, 2) rows of (frequency relative to the source centre, gain dB)."""
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        text = read_small_text(path, "a calibration table")
     except OSError as e:
         raise usage_error(f"cannot read --cal {path}: {e.strerror}") from None
+    except ValueError as e:
+        raise usage_error(f"--cal {e}") from None
     rows: List[Tuple[float, float]] = []
     for number, line in enumerate(text.splitlines(), 1):
         line = line.split("#", 1)[0].strip()

@@ -23,6 +23,7 @@ class Options:
     demo: bool = False
     format: Optional[str] = None
     several: bool = False  # one of several inputs of one command
+    stem: Optional[str] = None  # what its outputs are named by, when it is one of several
     # analyser
     fs: Optional[float] = None
     src_center: Optional[float] = None

@@ -37,6 +37,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import native
+from ..io.small_files import read_small_text
 
 NOISE_MEAN = 0
 NOISE_LOG_MEAN = 1
@@ -725,13 +726,9 @@ def _expect(fields: list[str], count: int, form: str) -> None:
         raise ValueError(f"expected '{form}'")
 
 
-def _read_text(name: str) -> str:
-    """A definition file's text; ValueError when it is not UTF-8 text."""
-    with open(name, "r", encoding="utf-8") as f:
-        try:
-            return f.read()
-        except UnicodeDecodeError:
-            raise ValueError(f"{name}: not a text file") from None
+def _read_text(name: str, what: str) -> str:
+    """A definition file's text; ValueError when it is not a small regular UTF-8 file."""
+    return read_small_text(name, what)
 
 
 def read_mask_csv(path: str | os.PathLike[str]) -> Mask:
@@ -769,7 +766,7 @@ def read_mask_csv(path: str | os.PathLike[str]) -> Mask:
         When the file cannot be read.
     """
     name = os.fspath(path)
-    return parse_mask(_read_text(name), name)
+    return parse_mask(_read_text(name, "a mask"), name)
 
 
 # ---- channel lists ------------------------------------------------------------
@@ -810,17 +807,32 @@ def parse_channels(text: str, name: str = "channels") -> list[ChannelDef]:
                 raise ValueError(f"channel '{ch.name}' is empty (bandwidth {ch.bandwidth_hz:g} Hz)")
             if ch.name in names:
                 raise ValueError(f"channel '{ch.name}' is named twice (first on line {names[ch.name]})")
-            for other in out:
-                if ch.lower_hz < other.upper_hz and other.lower_hz < ch.upper_hz:
-                    raise ValueError(f"channel '{ch.name}' ({ch.lower_hz:g} .. {ch.upper_hz:g} Hz) overlaps "
-                                     f"'{other.name}' on line {other.line}")
         except ValueError as e:
             raise ValueError(f"{name}:{number}: {e}") from None
         names[ch.name] = number
         out.append(ch)
     if not out:
         raise ValueError(f"{name}: the channel list is empty")
+    _refuse_overlaps(out, name)
     return out
+
+
+def _refuse_overlaps(channels: Sequence[ChannelDef], name: str) -> None:
+    """Refuses two channels that overlap, naming the later line; sorted once, so
+    a list of 10^5 channels takes no longer than reading it."""
+    clash: Optional[tuple[ChannelDef, ChannelDef]] = None
+    widest: Optional[ChannelDef] = None   # of those below, the one reaching highest
+    for ch in sorted(channels, key=lambda c: (c.lower_hz, c.line)):
+        if widest is not None and ch.lower_hz < widest.upper_hz:
+            pair = (widest, ch) if widest.line < ch.line else (ch, widest)
+            if clash is None or pair[1].line < clash[1].line:
+                clash = pair
+        if widest is None or ch.upper_hz > widest.upper_hz:
+            widest = ch
+    if clash is not None:
+        first, later = clash
+        raise ValueError(f"{name}:{later.line}: channel '{later.name}' ({later.lower_hz:g} .. "
+                         f"{later.upper_hz:g} Hz) overlaps '{first.name}' on line {first.line}")
 
 
 def read_channels_csv(path: str | os.PathLike[str]) -> list[ChannelDef]:
@@ -836,7 +848,7 @@ def read_channels_csv(path: str | os.PathLike[str]) -> list[ChannelDef]:
         When the file cannot be read.
     """
     name = os.fspath(path)
-    return parse_channels(_read_text(name), name)
+    return parse_channels(_read_text(name, "a channel list"), name)
 
 
 def check_channels_span(channels: Sequence[ChannelDef], lo_hz: float, hi_hz: float, name: str = "channels") -> None:

@@ -765,6 +765,10 @@ def run_stitch(args: Options, plan: Plan, stdout: Any, stderr: Any) -> int:
     if len(set(centers)) < len(centers):
         raise MeasureInputError("two hops share a centre frequency; give each raw recording its own as FILE@FREQ")
     rbw = args.rbw if args.rbw is not None else min(rates) / 500
+    if rbw > 0 and math.isfinite(rbw) and 0 < args.usable <= 1:   # else stitch() says what is wrong
+        rbw_option = f"--rbw {rbw:g}" if args.rbw is not None else "the default RBW"
+        stitch.stitch_need(hops, rbw, args.usable, args.window or stitch.DEFAULT_WINDOW,
+                           rbw_option).check(args.max_memory)
     try:
         result = stitch.stitch(hops, rbw, usable=args.usable, dc_width_hz=args.dc_width,
                                window=args.window or stitch.DEFAULT_WINDOW)

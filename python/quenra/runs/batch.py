@@ -19,7 +19,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 
 from ..engines.options import Options
-from ..io import argtypes, zarr_store
+from ..io import argtypes, store_checks, zarr_store
 from . import parallel
 from ..engines.analysis import Result, Settings
 from ..engines.analyser import ANALYSER_ONLY
@@ -194,6 +194,8 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
     start_utc = start_datetime(rec)
     units = f"seconds since {start_utc}" if start_utc else "s"
     attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args), start_utc)
+    if store is not None and rec.path:
+        attrs[zarr_store.RECORDING_ATTR] = store_checks.recording_identity(rec.path)
     attrs["quenra:engine"] = args.engine
     attrs.update({f"quenra:{k}": v for k, v in engine_attrs(args).items()})
     # Only the Specan core's CIC saturates; the serial path warns only for it.

@@ -92,11 +92,13 @@ class Monitor:
 
     def __init__(self, fs: float, src_center: float, settings: Any, source: str, *,
                  rbw_auto: bool = True, level_offset_db: float = 0.0, max_fps: float = MAX_FPS,
-                 engine_kind: Optional[str] = None, analyser_class: Optional[type] = None) -> None:
+                 engine_kind: Optional[str] = None, analyser_class: Optional[type] = None,
+                 memory_limit: Optional[float] = None) -> None:
         self.fs, self.src_center, self.source = fs, src_center, source
         self.level_offset_db = level_offset_db
         self.analyser_class = analyser_class
         self.engine_kind = engine_kind
+        self.memory_limit = memory_limit   # bytes the view's analyser may take (None: unbounded)
         self.min_interval = 1.0 / max_fps
         trace = settings.trace if settings.trace != "average" else "write"
         window = settings.window
@@ -128,7 +130,8 @@ class Monitor:
 
     def _make(self, c: Controls) -> Engine:
         return make_engine(self.fs, self.src_center, c, level_offset_db=self.level_offset_db,
-                           kind=self.engine_kind, analyser_class=self.analyser_class)
+                           kind=self.engine_kind, analyser_class=self.analyser_class,
+                           memory_limit=self.memory_limit)
 
     # ---- called from other threads ------------------------------------------------
 
