@@ -11,6 +11,7 @@ from typing import IO, Any, Optional, Sequence
 
 import numpy as np
 
+from ..engines.options import Options
 from ..io import argtypes
 from ..io.errors import InputError
 from ..io.outputs import OutputSet, check_paths, shown
@@ -41,7 +42,7 @@ def add_options(p: argparse.ArgumentParser) -> None:
                                                        "(--json and --annotate take it too)")
 
 
-def wanted(args: argparse.Namespace) -> bool:
+def wanted(args: Options) -> bool:
     return bool(getattr(args, "detect", False))
 
 
@@ -55,7 +56,7 @@ def _start_utc(rec: Any) -> Optional[_dt.datetime]:
     return None
 
 
-def run(args: argparse.Namespace, s: Any, rec: Any, scale: float, inputs: Sequence[str], stdout: IO[str],
+def run(args: Options, s: Any, rec: Any, scale: float, inputs: Sequence[str], stdout: IO[str],
         stderr: IO[str]) -> int:
     """Detects over the whole recording and writes the table's forms, all or none."""
     if args.engine == "specan":

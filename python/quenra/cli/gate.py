@@ -9,6 +9,7 @@ from typing import IO, Any, Sequence
 
 import numpy as np
 
+from ..engines.options import Options
 from ..io.errors import InputError
 from ..io.outputs import OutputSet, check_paths, shown
 from ..runs import detect as detect_run
@@ -33,11 +34,11 @@ def add_options(p: argparse.ArgumentParser) -> None:
                         "--detect-method apply); --csv writes the gated spectrum, --json it and the frames used")
 
 
-def wanted(args: argparse.Namespace) -> bool:
+def wanted(args: Options) -> bool:
     return bool(getattr(args, "gate", None))
 
 
-def run(args: argparse.Namespace, s: Any, rec: Any, scale: float, inputs: Sequence[str], stdout: IO[str],
+def run(args: Options, s: Any, rec: Any, scale: float, inputs: Sequence[str], stdout: IO[str],
         stderr: IO[str]) -> int:
     """The gated spectrum of the whole recording; its outputs written all or none."""
     check_paths(inputs, [(p, opt) for p, opt in ((args.csv, "--csv"), (args.json, "--json")) if p])

@@ -4,18 +4,18 @@ command line."""
 
 from __future__ import annotations
 
-import argparse
 import math
 from typing import Any
 
 import numpy as np
 
+from ..engines.options import Options
 from ..io.errors import InputError
 from ..measurements import detection
 from ..runs import detect as detect_run
 
 
-def read_all(args: argparse.Namespace, rec: Any, scale: float) -> np.ndarray:
+def read_all(args: Options, rec: Any, scale: float) -> np.ndarray:
     """The whole recording in memory (refused beyond --max-memory, or for a stream)."""
     total = rec.num_samples
     if total is None:
@@ -31,14 +31,14 @@ def read_all(args: argparse.Namespace, rec: Any, scale: float) -> np.ndarray:
     return x[:at]
 
 
-def detect_settings(args: argparse.Namespace, analyser: detect_run.AnalyserSettings) -> detect_run.DetectSettings:
+def detect_settings(args: Options, analyser: detect_run.AnalyserSettings) -> detect_run.DetectSettings:
     core = analyser.core()
     gap = 1 if args.gap <= 0 else max(1, int(math.ceil(args.gap * analyser.fs / core.hop)))
     return detect_run.DetectSettings(cfar=detection.CfarSettings(method=args.detect_method, pfa=args.pfa),
                                      gap_frames=gap)
 
 
-def analyser_settings(args: argparse.Namespace, s: Any) -> detect_run.AnalyserSettings:
+def analyser_settings(args: Options, s: Any) -> detect_run.AnalyserSettings:
     return detect_run.AnalyserSettings(
         fs=s.fs, span=s.span, centre=s.center - s.src_center, rbw=s.rbw, window=s.window,
         overlap=args.overlap if args.overlap is not None else -1.0, points=args.points or 0,

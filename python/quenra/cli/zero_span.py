@@ -10,6 +10,7 @@ from typing import IO, Any, Sequence
 
 import numpy as np
 
+from ..engines.options import Options
 from ..io import argtypes
 from ..io.errors import InputError
 from ..io.outputs import OutputSet, check_paths, shown
@@ -24,7 +25,7 @@ def add_options(p: argparse.ArgumentParser) -> None:
                         "the results)")
 
 
-def wanted(args: argparse.Namespace) -> bool:
+def wanted(args: Options) -> bool:
     return getattr(args, "zero_span", None) is not None
 
 
@@ -32,7 +33,7 @@ def _db(p: float, offset_db: float) -> float:
     return 10 * math.log10(p) + offset_db if p > 0 else -math.inf
 
 
-def run(args: argparse.Namespace, s: Any, rec: Any, scale: float, inputs: Sequence[str], stdout: IO[str],
+def run(args: Options, s: Any, rec: Any, scale: float, inputs: Sequence[str], stdout: IO[str],
         stderr: IO[str]) -> int:
     """Runs the channel over the whole recording and writes its outputs, all or none."""
     if args.channel_bw is None:
