@@ -18,6 +18,7 @@ from typing import Any, Callable, Iterable, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from .levels import LevelUnit
 from .nonfinite import NonFiniteScan
 
 ENGINES = ("analyser", "specan")
@@ -63,6 +64,8 @@ def check_engine_options(args: argparse.Namespace, usage_error: Callable[[str], 
             raise usage_error(f"--window {args.window} needs --engine analyser (specan has hann, kaiser)")
         if args.trace == "logaverage":
             raise usage_error("--trace logaverage needs --engine analyser")
+    if args.unit in ("dbm", "dbm-hz") and args.ref_dbm is None and args.cal is None:
+        raise usage_error(f"--unit {args.unit} needs --ref-dbm or --cal (the level of 0 dBFS in dBm)")
 
 
 def read_cal(path: str, src_center: float, usage_error: Callable[[str], Exception]
@@ -116,6 +119,16 @@ def options_from_args(args: argparse.Namespace, src_center: float,
         unit = "dbm"  # a calibration given means dBm unless a unit says otherwise
     return AnalyserOptions(args.kaiser_beta, args.overlap, args.points, args.detector or "peak", unit,
                            args.ref_dbm, cal)
+
+
+def level_unit(args: argparse.Namespace, offset_db: float) -> LevelUnit:
+    """The unit the run's trace is read in (the specan core reads dBFS, or dB with an offset)."""
+    if getattr(args, "engine", "analyser") == "specan":
+        return LevelUnit.named("dbfs", offset_db)
+    unit = args.unit or "dbfs"
+    if (args.ref_dbm is not None or args.cal is not None) and args.unit is None:
+        unit = "dbm"
+    return LevelUnit.named(unit, offset_db)
 
 
 def power_fold(mode: str) -> bool:

@@ -594,9 +594,11 @@ def mask_reference_db(spectrum: Spectrum, mask: Mask) -> float:
     return channel_power(spectrum, *mask.channel_hz)
 
 
-def check_mask(spectrum: Spectrum, mask: Mask) -> MaskResult:
+def check_mask(spectrum: Spectrum, mask: Mask, carrier_db: Optional[float] = None) -> MaskResult:
     """Tests a spectrum against a mask whose frequencies are on the spectrum's
-    axis (use :meth:`Mask.shifted` for an offset mask).
+    axis (use :meth:`Mask.shifted` for an offset mask). carrier_db, when
+    given, is the carrier level a carrier-relative mask refers to (the
+    report's peak reading; by default the highest bin).
 
     Returns
     -------
@@ -609,7 +611,7 @@ def check_mask(spectrum: Spectrum, mask: Mask) -> MaskResult:
     if bad != 0:
         line = mask.segments[bad - 1].line if bad > 0 else 0
         raise ValueError(f"{mask.name}:{line}: segment overlaps the one before or is empty")
-    ref = mask_reference_db(spectrum, mask)
+    ref = carrier_db if carrier_db is not None and mask.reference == "carrier" else mask_reference_db(spectrum, mask)
     r = _CMaskResult()
     if _lib().meas_mask_check(spectrum.ref(), segs, len(mask.segments), ref, int(mask.limit == "lower"),
                               ctypes.byref(r)) != 0:

@@ -15,6 +15,9 @@ from typing import Any, Optional, Protocol
 
 import numpy as np
 
+from ..noise_averages import analyser_window
+from ..peak_table import WindowResponse
+
 WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
 DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
 TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
@@ -59,6 +62,12 @@ class Engine(Protocol):
 
     @property
     def position(self) -> int: ...                 # input samples consumed
+
+    @property
+    def bins_per_point(self) -> float: ...         # transform bins one display point spans
+
+    @property
+    def response(self) -> Optional[WindowResponse]: ...  # the window's, for the peak table
 
     def execute(self, x: np.ndarray) -> list[tuple[np.ndarray, int]]: ...  # (trace dB, end index)
 
@@ -137,6 +146,7 @@ class AnalyserEngine:
             # choosing what each point shows (as on a swept instrument).
             self._sa.close()
             self._sa = cls(fs, points=DISPLAY_POINTS, **args)
+        self._response: Optional[WindowResponse] = None
 
     @property
     def frequencies(self) -> np.ndarray:
@@ -149,6 +159,19 @@ class AnalyserEngine:
     @property
     def position(self) -> int:
         return int(self._sa.position)
+
+    @property
+    def bins_per_point(self) -> float:
+        sa = self._sa
+        return float(sa.span / (sa.fs_out / sa.nfft) / (sa.points - 1))
+
+    @property
+    def response(self) -> Optional[WindowResponse]:
+        if self._response is None:
+            beta = getattr(self._sa, "kaiser_beta", None) or 18.0
+            self._response = WindowResponse(analyser_window(self._sa.window, int(self._sa.segment), beta),
+                                            float(self._sa.fs_out))
+        return self._response
 
     def retune(self, centre: float) -> None:
         self._sa.retune(centre - self.src_center)
@@ -222,6 +245,7 @@ class SpecanEngine:
         self._step = max(1, int(math.floor((block - 1) / rate)))
         self._position = 0
         self._hold: Optional[np.ndarray] = None   # linear power for averages, dB for holds
+        self._response: Optional[WindowResponse] = None
         self._count = 0
 
     @property
@@ -235,6 +259,17 @@ class SpecanEngine:
     @property
     def position(self) -> int:
         return self._position
+
+    @property
+    def bins_per_point(self) -> float:
+        return 1.0
+
+    @property
+    def response(self) -> Optional[WindowResponse]:
+        if self._response is None:
+            self._response = WindowResponse(analyser_window(self.controls.window, int(self._sp.n),
+                                                            float(self._sp.beta)), float(self._sp.fs_out))
+        return self._response
 
     def retune(self, centre: float) -> None:
         self._sp.retune(centre)

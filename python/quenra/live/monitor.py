@@ -21,7 +21,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from .. import native
+from ..peak_table import peak_table
 from .engine import Controls, Engine, check_controls, make_engine
 from .stream import Block
 
@@ -238,12 +238,15 @@ class Monitor:
         levels = np.nan_to_num(self._folded.astype(np.float64), nan=-200.0, neginf=-200.0, posinf=200.0)
         freqs = self.engine.frequencies
         step = float(freqs[1] - freqs[0]) if freqs.size > 1 else 0.0
-        floor = native.noise_floor_db(levels)
-        peaks = []
-        half = levels.size // 2
-        for pos, level in native.find_peaks(levels, PEAKS, floor + PEAK_THRESHOLD_DB):
-            peaks.append({"freq_hz": round(float(freqs[half]) + pos * step, 3),
-                          "level": round(float(level), 2)})
+        floor = float(np.median(levels))
+        # The command line's peak table, on this frame: one reading per signal.
+        rbw = float(self.engine.rbw)
+        gap = max(1, int(round(3 * rbw / step))) if step > 0 else 1
+        table = peak_table(freqs, levels, floor + PEAK_THRESHOLD_DB, PEAKS,
+                           self.engine.response, fit=self.engine.bins_per_point <= 1.0 + 1e-9,
+                           gap_points=gap) if levels.size else []
+        peaks = [{"freq_hz": round(p.freq_hz, 3), "level": round(p.level_db, 2), "reading": p.reading,
+                  "bin_freq_hz": round(p.bin_freq_hz, 3), "bin_level": round(p.bin_level_db, 2)} for p in table]
         self.seq += 1
         msg = {
             "type": "frame", "schema": SCHEMA, "seq": self.seq,
