@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
 .PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak \
-        docs test-docs test-typing wheel test-wheel
+        docs test-docs test-typing test-layers wheel test-wheel
 
 all: build
 
@@ -70,11 +70,16 @@ test-fuzz: fuzz-build
 # parameter or result fails here.
 test-docs: docs
 
-test: test-c test-python test-sanitize test-tsan test-fuzz test-docs test-typing test-wheel
+test: test-layers test-c test-python test-sanitize test-tsan test-fuzz test-docs test-typing test-wheel
 
 # Reference documentation: C (Doxygen), Python (Sphinx), quenra-specan(1).
 docs: build
 	@bash scripts/build_docs.sh $(BUILD)/docs
+
+# The Python package's layers (pyproject.toml, [tool.importlinter]): an upward
+# import or an import cycle fails here.
+test-layers: setup
+	@cd python && ../$(VENV)/bin/lint-imports --config ../pyproject.toml --no-cache --no-logo
 
 # mypy --strict over the package and the README's Python examples.
 test-typing: build

@@ -10,7 +10,7 @@ import re
 
 import numpy as np
 
-from quenra import calibration
+from quenra.engines import calibration
 
 # The half-band stage's coefficient table (the other polyphase branch; the
 # centre tap is 0.5). Tap v[i] sits at offsets +-(17 - 2i) with weight v[i]/2.

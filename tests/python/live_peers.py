@@ -219,10 +219,10 @@ class LiveRig:
                  span: Optional[float] = None, speed: float = 1.0, max_fps: float = 50.0,
                  port: int = 0, engine: Optional[str] = None,
                  analyser_class: Optional[type] = None) -> None:
-        from quenra.analysis import Settings
-        from quenra.cli import default_rbw
-        from quenra.live.monitor import Monitor
-        from quenra.live.server import LiveServer
+        from quenra.engines.analysis import Settings
+        from quenra.engines.resolve import default_rbw
+        from quenra.runs.monitor import Monitor
+        from quenra.reports.live_server import LiveServer
 
         self.fs, self.src_center, self.tone_hz = fs, src_center, tone_hz
         span = span or fs
@@ -242,7 +242,7 @@ class LiveRig:
         self._feeder.start()
 
     def _feed(self) -> None:
-        from quenra.live.stream import Block
+        from quenra.io.stream import Block
 
         n = int(self.fs / 100)
         w = 2 * np.pi * self.tone_hz / self.fs

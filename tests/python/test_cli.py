@@ -10,7 +10,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import cli, demo_scene, readers
+from quenra.cli import command as cli
+from quenra.reports import demo_scene
+from quenra.io import readers
 
 DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
 needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")

@@ -6,7 +6,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import SpectrumAnalyser, cli, readers
+from quenra import SpectrumAnalyser
+from quenra.cli import command as cli
+from quenra.io import readers
 
 
 def run(argv):

@@ -10,7 +10,7 @@ import pytest
 import scipy.signal
 import scipy.special
 
-from quenra import measure as qm
+from quenra.measurements import measure as qm
 
 FS = 1.0e6
 SEG = 1024

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from quenra import SpectrumAnalyser
-from quenra.noise_averages import analyser_window, equivalent_averages
+from quenra.measurements.noise_averages import analyser_window, equivalent_averages
 
 
 @pytest.mark.parametrize("frames", [1, 2, 7, 1000])
@@ -42,7 +42,7 @@ def test_windows_are_the_analysers(window):
 def test_log_bias_of_independent_powers_is_the_gamma_law():
     from scipy.special import digamma
 
-    from quenra.noise_averages import log_bias_db
+    from quenra.measurements.noise_averages import log_bias_db
 
     for k in (1, 2, 5):
         want = 10 * math.log10(math.e) * (digamma(k) - math.log(k))  # -2.507 dB for one power
@@ -52,7 +52,7 @@ def test_log_bias_of_independent_powers_is_the_gamma_law():
 def test_log_bias_of_two_correlated_powers_in_closed_form():
     """Two adjacent bins of a zero-padded rectangle: V = (l1 E1 + l2 E2), l = (1 +- |rho|) / 2,
     E[ln V] = (l1 ln l1 - l2 ln l2) / (l1 - l2) - gamma."""
-    from quenra.noise_averages import log_bias_db
+    from quenra.measurements.noise_averages import log_bias_db
 
     n = 50
     rho = 1 / (n * math.sin(math.pi / (2 * n)))

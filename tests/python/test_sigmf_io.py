@@ -11,8 +11,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import readers, sigmf_io
-from quenra.readers import InputError
+from quenra.io import readers, sigmf_io
+from quenra.io.readers import InputError
 
 KINDS = ["f32", "f64", "i32", "i16", "u32", "u16", "i8", "u8"]
 DATATYPES = [f"{c}{k}{'' if k.endswith('8') else o}" for c in "cr" for k in KINDS
@@ -143,7 +143,7 @@ def test_datatype_names_map_to_the_right_layout():
 
 
 def test_cli_capture_option_analyses_one_capture(tmp_path):
-    from quenra import cli
+    from quenra.cli import command as cli
 
     fs = 1e6
     t = np.arange(20000) / fs

@@ -11,7 +11,7 @@ import pytest
 from scipy.signal import get_window
 
 from quenra import SpectrumAnalyser
-from quenra.spectrum_analyser import PowerSums
+from quenra.engines.spectrum_analyser import PowerSums
 
 FS = 2.048e6
 Cplx = npt.NDArray[np.complex64]
@@ -508,7 +508,7 @@ def test_execute_releases_the_interpreter_lock() -> None:
 def test_docstring_examples_run() -> None:
     import doctest
 
-    import quenra.spectrum_analyser as mod
+    import quenra.engines.spectrum_analyser as mod
 
     result = doctest.testmod(mod, optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0 and result.failed == 0

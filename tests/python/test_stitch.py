@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from quenra import SpectrumAnalyser, stitch
+from quenra import SpectrumAnalyser
+from quenra.runs import stitch
 
 FS = 1.0e6
 RBW = 2e3
@@ -196,7 +197,7 @@ def test_cli_stitches_the_captures_of_a_recording(tmp_path):
     import io
     import json
 
-    from quenra import cli
+    from quenra.cli import command as cli
 
     path = _multi_capture(tmp_path, np.random.default_rng(9))
     out, err = io.StringIO(), io.StringIO()
@@ -218,7 +219,7 @@ def test_cli_stitches_raw_hops_given_their_centres(tmp_path):
     import io
     import json
 
-    from quenra import cli
+    from quenra.cli import command as cli
 
     rng = np.random.default_rng(12)
     names = []
@@ -243,7 +244,7 @@ def test_cli_stitch_takes_the_window_and_refuses_the_original_core(tmp_path):
     import io
     import json
 
-    from quenra import cli
+    from quenra.cli import command as cli
 
     path = _multi_capture(tmp_path, np.random.default_rng(13))
     err = io.StringIO()
