@@ -87,11 +87,11 @@ def engine_attrs(args: argparse.Namespace) -> dict[str, Any]:
     return {k: getattr(args, k) for k in ANALYSER_ATTRS if hasattr(args, k)}
 
 
-def display_unit(args: argparse.Namespace) -> str:
-    unit = getattr(args, "unit", None)
-    if engine_of(args) == "specan" or unit is None:
-        return "dBFS"
-    return {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}.get(unit, str(unit))
+def display_unit(args: argparse.Namespace, offset_db: float = 0.0) -> str:
+    """The label of the store's levels: the run's own unit (see :func:`quenra.engines.analyser.level_unit`)."""
+    from ..engines.analyser import level_unit
+
+    return level_unit(args, offset_db).level
 
 
 def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
@@ -205,7 +205,7 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
 
     start_utc = start_datetime(rec)
     units = f"seconds since {start_utc}" if start_utc else "s"
-    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args), start_utc)
+    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args, s.offset_db), start_utc)
     attrs["quenra:engine"] = engine_of(args)
     attrs.update({f"quenra:{k}": v for k, v in engine_attrs(args).items()})
     # Only the Specan core's CIC saturates; the serial path warns only for it.
