@@ -38,19 +38,19 @@ def serial(path: str, s: Settings, f: AnalyserFactory) -> np.ndarray:
         sa.close()
 
 
-CONFIGS = [dict(span=1.0, rbw=1 / 200, centre=0.0, overlap=None, detector="peak"),
-           dict(span=0.25, rbw=1 / 200, centre=0.11, overlap=0.5, detector="rms"),
-           dict(span=0.125, rbw=1 / 300, centre=-0.2, overlap=0.75, detector="sample")]
+CONFIGS = [dict(span=1.0, rbw=1 / 200, center=0.0, overlap=None, detector="peak"),
+           dict(span=0.25, rbw=1 / 200, center=0.11, overlap=0.5, detector="rms"),
+           dict(span=0.125, rbw=1 / 300, center=-0.2, overlap=0.75, detector="sample")]
 CAPTURES = [("adsb_1090MHz_2Msps.cu8", 2e6), ("ism_fsk_homematic.cs16", 1e6), ("ism_fsk.cf32", 1e6)]
 
 
 @needs_data
 @pytest.mark.parametrize("capture", CAPTURES, ids=[c[0] for c in CAPTURES])
-@pytest.mark.parametrize("cfg", CONFIGS, ids=["whole", "quarter-off-centre", "eighth"])
+@pytest.mark.parametrize("cfg", CONFIGS, ids=["whole", "quarter-off-center", "eighth"])
 def test_analyser_frames_in_parallel_equal_a_serial_run(capture, cfg):
     name, fs = capture
     span = fs * cfg["span"]
-    s = Settings(fs=fs, span=span, rbw=span * cfg["rbw"], center=cfg["centre"] * fs, window="blackman-harris")
+    s = Settings(fs=fs, span=span, rbw=span * cfg["rbw"], center=cfg["center"] * fs, window="blackman-harris")
     f = factory(cfg["overlap"], cfg["detector"])
     want = serial(str(DATA / name), s, f)
     assert want.shape[0] > 40

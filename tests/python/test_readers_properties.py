@@ -29,7 +29,7 @@ def _drain(rec: readers.Recording, chunk: int) -> np.ndarray:
 def _expected(raw: bytes, fmt: readers.SampleFormat) -> np.ndarray:
     """The samples the bytes hold, decoded independently in float64."""
     comps = np.frombuffer(raw, dtype=np.dtype(fmt.dtype)).astype(np.float64)
-    comps = (comps - fmt.centre) / fmt.full_scale
+    comps = (comps - fmt.center) / fmt.full_scale
     with np.errstate(over="ignore"):  # values beyond float32 read as infinities
         return (comps[0::2] + 1j * comps[1::2]).astype(np.complex64)
 

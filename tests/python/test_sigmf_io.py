@@ -151,14 +151,14 @@ def test_cli_capture_option_analyses_one_capture(tmp_path):
     data = b"".join(encode(p, "cf32_le")[0] for p in parts)
     caps = [{"core:sample_start": 0, "core:frequency": 100e6}, {"core:sample_start": 20000, "core:frequency": 200e6}]
     path = write(tmp_path / "two", data, "cf32_le", caps)
-    for n, (offset, centre) in enumerate(((50e3, 100e6), (-120e3, 200e6))):
+    for n, (offset, center) in enumerate(((50e3, 100e6), (-120e3, 200e6))):
         out, err = io.StringIO(), io.StringIO()
         rc = cli.main([str(path), "--capture", str(n), "--no-plots", "--quiet", "--json", str(tmp_path / "r.json")],
                       stdout=out, stderr=err)
         assert rc == 0, err.getvalue()
         doc = json.loads((tmp_path / "r.json").read_text())
-        assert doc["settings"]["src_center_hz"] == centre
-        assert doc["markers"][0]["freq_hz"] == pytest.approx(centre + offset, abs=2 * doc["settings"]["bin_hz"])
+        assert doc["settings"]["src_center_hz"] == center
+        assert doc["markers"][0]["freq_hz"] == pytest.approx(center + offset, abs=2 * doc["settings"]["bin_hz"])
         assert doc["settings"]["samples"] == 20000
     err = io.StringIO()
     assert cli.main([str(path), "--capture", "5", "--no-plots"], stdout=io.StringIO(), stderr=err) == 2

@@ -193,7 +193,7 @@ def make_analyser(s: Any, o: AnalyserOptions) -> Any:
     from .spectrum_analyser import SpectrumAnalyser
 
     return SpectrumAnalyser(
-        s.fs, span=s.span, centre=s.center - s.src_center, rbw=s.rbw,
+        s.fs, span=s.span, center=s.center - s.src_center, rbw=s.rbw,
         window=s.window, kaiser_beta=o.kaiser_beta if s.window == "kaiser" else None,
         overlap=o.overlap, points=o.points, detector=o.detector, unit=o.unit,
         ref_dbm=o.ref_dbm if o.unit in ("dbm", "dbm-hz") else None,
@@ -212,7 +212,7 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
     from .calibration import Calibration
 
     with make_analyser(s, o) as sa:
-        offsets = sa.frequencies - sa.centre
+        offsets = sa.frequencies - sa.center
         points = sa.points
         bin_hz = sa.span / (points - 1)
         flat = np.zeros(points, np.float32)

@@ -294,7 +294,7 @@ class AnalyserFactory:
 
         dbm = self.unit in ("dbm", "dbm-hz")
         sa: FrameEngine = SpectrumAnalyser(
-            s.fs, span=s.span, centre=s.center - s.src_center, rbw=s.rbw, window=s.window,
+            s.fs, span=s.span, center=s.center - s.src_center, rbw=s.rbw, window=s.window,
             kaiser_beta=self.kaiser_beta if s.window == "kaiser" else None, overlap=self.overlap,
             points=self.points, detector=self.detector, unit=self.unit,
             ref_dbm=self.ref_dbm if dbm else None,
@@ -307,7 +307,7 @@ class AnalyserFactory:
 
         sa: Any = self._single(s, 0)
         try:
-            offsets = np.asarray(sa.frequencies, np.float64) - sa.centre
+            offsets = np.asarray(sa.frequencies, np.float64) - sa.center
             points = int(sa.points)
             flat = np.zeros(points, np.float32)
             cal = Calibration([f"{sa.decimation}x half-band" if sa.decimation > 1 else "none"], flat,

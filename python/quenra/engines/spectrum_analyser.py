@@ -76,8 +76,9 @@ class SpectrumAnalyser:
         Input sample rate, S/s.
     span : float, optional
         Display width in Hz; default ``fs``, the whole band (no decimation).
-    centre : float, default 0.0
-        Display centre in Hz relative to the input's centre frequency.
+    center : float, default 0.0
+        Display center in Hz relative to the input's center frequency
+        (``centre=``, the former spelling, is accepted too).
     rbw : float, optional
         Requested resolution (noise) bandwidth in Hz; default ``span / 500``.
         The realised value, within 0.5 %, is the :attr:`rbw` property.
@@ -107,7 +108,7 @@ class SpectrumAnalyser:
     ref_dbm : float, optional
         Level of 0 dBFS in dBm.
     cal : array_like, optional
-        Rows (freq_hz, gain_db), frequency relative to the input's centre,
+        Rows (freq_hz, gain_db), frequency relative to the input's center,
         increasing; the gain (linear in dB between rows, held beyond the
         ends) is added after detection in dBm units.
     start : int, default 0
@@ -147,7 +148,7 @@ class SpectrumAnalyser:
         fs: float,
         *,
         span: Optional[float] = None,
-        centre: float = 0.0,
+        center: Optional[float] = None,
         rbw: Optional[float] = None,
         window: str = "blackman-harris",
         kaiser_beta: Optional[float] = None,
@@ -160,7 +161,13 @@ class SpectrumAnalyser:
         ref_dbm: Optional[float] = None,
         cal: Optional[CalTable] = None,
         start: int = 0,
+        centre: Optional[float] = None,
     ) -> None:
+        if centre is not None:
+            if center is not None:
+                raise TypeError("give center or centre (its former spelling), not both")
+            center = centre
+        center_v = 0.0 if center is None else _number("center", center)
         fs_v = _number("fs", fs)
         span_v = 0.0 if span is None else _number("span", span)
         if span is not None and not span_v > 0.0:
@@ -195,7 +202,7 @@ class SpectrumAnalyser:
         self._core = SpectrumAnalyserCore(
             fs_v,
             span=span_v,
-            centre=_number("centre", centre),
+            centre=center_v,
             rbw=rbw_v,
             window=_choice("window", window, WINDOWS),
             kaiser_beta=beta,
@@ -307,14 +314,14 @@ class SpectrumAnalyser:
         self._last_flags = flags[:got].astype(bool)
         return dst[:got], pw[:got]
 
-    def execute_iq(self, raw: np.ndarray, centre: float = 0.0, mult: float = 1.0,
+    def execute_iq(self, raw: np.ndarray, center: float = 0.0, mult: float = 1.0,
                    out: Optional["npt.NDArray[np.float32]"] = None, sums: Optional["PowerSums"] = None
                    ) -> "npt.NDArray[np.float32]":
         """:meth:`execute` on a recording's raw codes, converted on the way in.
 
         ``raw`` is a 1-D array of interleaved components (real, imaginary) of a
         type in :data:`IQ_FORMATS`, native byte order; each becomes
-        ``(float32(v) - centre) * mult`` in float32 (that order), the samples
+        ``(float32(v) - center) * mult`` in float32 (that order), the samples
         :meth:`execute` is given bit for bit, without a converted copy of the
         block. With ``sums``, every returned frame whose points are all finite
         adds its detected power to ``sums`` (flagged frames to their own sum).
@@ -341,11 +348,11 @@ class SpectrumAnalyser:
         dst = self._room(out, cap, np.float32, "out")
         flags = np.zeros(cap, dtype=np.uint8)
         if sums is None:
-            got = int(core.execute_iq(data, fmt, centre, mult, dst, flags, None, None))
+            got = int(core.execute_iq(data, fmt, center, mult, dst, flags, None, None))
         else:
             if sums.sums.shape != (2, self._points):
                 raise ValueError(f"sums are for {sums.sums.shape[1]} points, not {self._points}")
-            got = int(core.execute_iq(data, fmt, centre, mult, dst, flags, sums.sums, sums.counts))
+            got = int(core.execute_iq(data, fmt, center, mult, dst, flags, sums.sums, sums.counts))
         self._last_flags = flags[:got].astype(bool)
         return dst[:got]
 
@@ -378,15 +385,15 @@ class SpectrumAnalyser:
         """Return to the state just after creation (position ``start``)."""
         self._core.reset()
 
-    def retune(self, centre: float) -> None:
-        """Move the display centre (Hz); no frame mixes the two tunings.
+    def retune(self, center: float) -> None:
+        """Move the display center (Hz); no frame mixes the two tunings.
 
         Raises
         ------
         ValueError
             When the display would leave the input band.
         """
-        self._core.retune(_number("centre", centre))
+        self._core.retune(_number("center", center))
 
     def frame_end(self, k: int) -> int:
         """Absolute input index one past the last sample frame ``k`` depends on."""
@@ -436,9 +443,14 @@ class SpectrumAnalyser:
         return float(self._core.span)
 
     @property
-    def centre(self) -> float:
-        """Display centre relative to the input's centre, Hz (follows retune)."""
+    def center(self) -> float:
+        """Display center relative to the input's center, Hz (follows retune)."""
         return float(self._core.centre)
+
+    @property
+    def centre(self) -> float:
+        """:attr:`center`, by its former spelling."""
+        return self.center
 
     @property
     def rbw(self) -> float:
@@ -477,8 +489,8 @@ class SpectrumAnalyser:
 
     @property
     def frequencies(self) -> "npt.NDArray[np.float64]":
-        """Point frequencies, Hz relative to the input's centre: exactly
-        ``linspace(centre - span/2, centre + span/2, points)``."""
+        """Point frequencies, Hz relative to the input's center: exactly
+        ``linspace(center - span/2, center + span/2, points)``."""
         return np.frombuffer(self._core.frequencies(), dtype=np.float64).copy()
 
     @property

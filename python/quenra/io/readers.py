@@ -100,7 +100,7 @@ class Recording:
         out = np.empty(chunk_samples, dtype=np.complex64)
         out_f = out.view(np.float32)
         mult = np.float32(scale / self.fmt.full_scale)
-        centre = np.float32(self.fmt.centre)
+        center = np.float32(self.fmt.center)
         f: BinaryIO
         if self.path is not None:
             f = open(self.path, "rb")
@@ -129,8 +129,8 @@ class Recording:
                     # analysis counts and reports as non-finite samples.
                     with np.errstate(over="ignore"):
                         np.copyto(dst, comps, casting="unsafe")
-                    if centre:
-                        dst -= centre
+                    if center:
+                        dst -= center
                     if mult != 1:
                         dst *= mult
                     yield out[:count]
@@ -283,7 +283,7 @@ def encode(samples: np.ndarray, fmt: str) -> bytes:
     if np.dtype(f.dtype).kind == "f":
         return comps.astype(f.dtype).tobytes()
     info = np.iinfo(np.dtype(f.dtype))
-    q = np.rint(comps * f.full_scale + f.centre)
+    q = np.rint(comps * f.full_scale + f.center)
     return np.clip(q, info.min, info.max).astype(f.dtype).tobytes()
 
 

@@ -12,7 +12,7 @@ class SampleFormat:
     name: str          # canonical name used in messages and --format
     dtype: str         # NumPy dtype of one component
     full_scale: float  # raw component value that is 0 dBFS
-    centre: float = 0.0  # raw value of zero (127.5 for offset-binary bytes)
+    center: float = 0.0  # raw value of zero (127.5 for offset-binary bytes)
 
     @property
     def sample_bytes(self) -> int:

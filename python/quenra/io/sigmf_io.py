@@ -287,7 +287,7 @@ def parse_metadata(meta: Any, where: str, data_bytes: int, data_offset: int = 0,
     _validate(meta, where, datatype_given=override is not None)
     glob = meta["global"]
     if override is not None:
-        dt = Datatype(override.name, override.dtype, True, override.full_scale, override.centre)
+        dt = Datatype(override.name, override.dtype, True, override.full_scale, override.center)
     else:
         dt = parse_datatype(glob["core:datatype"])
     fs = _number(glob, "core:sample_rate", where)
@@ -446,8 +446,8 @@ def open_sigmf(path: str, override: Optional[SampleFormat] = None) -> SigmfRecor
     dt, fs, caps = parse_metadata(meta, where, size, offset, override)
     rec = SigmfRecording(data_path if not path.lower().endswith(".sigmf") else path, dt, fs, data_path, caps, caps,
                          meta)
-    centres = {c.frequency for c in caps}
-    if len(centres) > 1:
+    centers = {c.frequency for c in caps}
+    if len(centers) > 1:
         rec.captures = [caps[0]]
         rec.note = (f"{where}: {len(caps)} captures at different centre frequencies; reading capture 0 "
                     f"(centre {caps[0].frequency:g} Hz) only")

@@ -44,8 +44,8 @@ def decode(raw: bytes | bytearray | memoryview, fmt: SampleFormat, scale: float 
     out = np.empty(comps.size // 2, dtype=np.complex64)
     dst = out.view(np.float32)
     np.copyto(dst, comps, casting="unsafe")
-    if fmt.centre:
-        dst -= np.float32(fmt.centre)
+    if fmt.center:
+        dst -= np.float32(fmt.center)
     mult = np.float32(scale / fmt.full_scale)
     if mult != 1:
         dst *= mult

@@ -58,7 +58,7 @@ class _CMarker(Structure):
 
 
 class _CChannel(Structure):
-    _fields_ = [("centre_hz", c_double), ("bandwidth_hz", c_double), ("power_db", c_double), ("dbc", c_double)]
+    _fields_ = [("center_hz", c_double), ("bandwidth_hz", c_double), ("power_db", c_double), ("dbc", c_double)]
 
 
 class _CSegment(Structure):
@@ -128,7 +128,7 @@ class Channel:
     relative to the main channel (dBc)."""
 
     name: str
-    centre_hz: float
+    center_hz: float
     bandwidth_hz: float
     power_db: float
     dbc: float
@@ -370,7 +370,7 @@ def channel_power(spectrum: Spectrum, f_lo: float, f_hi: float) -> float:
     return float(out.value)
 
 
-def acpr(spectrum: Spectrum, centre_hz: float, main_bw_hz: float, offsets_hz: Sequence[float] = (),
+def acpr(spectrum: Spectrum, center_hz: float, main_bw_hz: float, offsets_hz: Sequence[float] = (),
          bandwidths_hz: Optional[Sequence[float]] = None) -> list[Channel]:
     """Adjacent-channel power ratio.
 
@@ -378,7 +378,7 @@ def acpr(spectrum: Spectrum, centre_hz: float, main_bw_hz: float, offsets_hz: Se
     ----------
     spectrum : Spectrum
         The spectrum.
-    centre_hz : float
+    center_hz : float
         Main channel centre, Hz.
     main_bw_hz : float
         Main channel integration bandwidth, Hz.
@@ -401,13 +401,13 @@ def acpr(spectrum: Spectrum, centre_hz: float, main_bw_hz: float, offsets_hz: Se
         raise ValueError(f"{offs.size} offsets for {bws.size} bandwidths")
     cap = 1 + 2 * offs.size
     out = (_CChannel * cap)()
-    got = _lib().meas_acpr(spectrum.ref(), centre_hz, main_bw_hz, offs.ctypes.data_as(_D), bws.ctypes.data_as(_D),
+    got = _lib().meas_acpr(spectrum.ref(), center_hz, main_bw_hz, offs.ctypes.data_as(_D), bws.ctypes.data_as(_D),
                            offs.size, out, cap)
     if got != cap:
         lo, hi = spectrum.band
         raise _fail("ACPR", f"a channel is empty, not positive, or reaches outside the spectrum ({lo:g} .. {hi:g} Hz)")
     names = ["main"] + [f"{side} {j + 1}" for j in range(offs.size) for side in ("lower", "upper")]
-    return [Channel(name, c.centre_hz, c.bandwidth_hz, c.power_db, c.dbc) for name, c in zip(names, out)]
+    return [Channel(name, c.center_hz, c.bandwidth_hz, c.power_db, c.dbc) for name, c in zip(names, out)]
 
 
 def obw_percent(spectrum: Spectrum, fraction: float = 0.99, f_lo: Optional[float] = None,
@@ -536,13 +536,13 @@ class Mask:
     channel_hz: Optional[tuple[float, float]] = None
     name: str = "mask"
 
-    def shifted(self, centre_hz: float) -> "Mask":
-        """The mask on an axis where its offsets are measured from centre_hz."""
+    def shifted(self, center_hz: float) -> "Mask":
+        """The mask on an axis where its offsets are measured from center_hz."""
         if not self.offsets:
             return self
-        segs = tuple(MaskSegment(g.f_start_hz + centre_hz, g.f_stop_hz + centre_hz, g.limit_start_db,
+        segs = tuple(MaskSegment(g.f_start_hz + center_hz, g.f_stop_hz + center_hz, g.limit_start_db,
                                  g.limit_stop_db, g.line) for g in self.segments)
-        ch = None if self.channel_hz is None else (self.channel_hz[0] + centre_hz, self.channel_hz[1] + centre_hz)
+        ch = None if self.channel_hz is None else (self.channel_hz[0] + center_hz, self.channel_hz[1] + center_hz)
         return Mask(segs, self.reference, self.limit, False, ch, self.name)
 
     def check_span(self, lo_hz: float, hi_hz: float) -> None:
@@ -782,17 +782,17 @@ class ChannelDef:
     line it was read from (0: not from a file)."""
 
     name: str
-    centre_hz: float
+    center_hz: float
     bandwidth_hz: float
     line: int = 0
 
     @property
     def lower_hz(self) -> float:
-        return self.centre_hz - self.bandwidth_hz / 2
+        return self.center_hz - self.bandwidth_hz / 2
 
     @property
     def upper_hz(self) -> float:
-        return self.centre_hz + self.bandwidth_hz / 2
+        return self.center_hz + self.bandwidth_hz / 2
 
 
 def parse_channels(text: str, name: str = "channels") -> list[ChannelDef]:

@@ -309,6 +309,12 @@ def _finite(v: Any) -> Any:
     return v
 
 
+def _hop_doc(hop: Any) -> dict[str, Any]:
+    """A stitched hop in the JSON document; its center keeps the key the document has always had."""
+    doc = dataclasses.asdict(hop)
+    return {("centre_hz" if k == "center_hz" else k): v for k, v in doc.items()}
+
+
 def _settings_doc(result: Any) -> dict[str, Any]:
     s = result.settings
     raw = dataclasses.asdict(s) if dataclasses.is_dataclass(s) and not isinstance(s, type) else dict(vars(s))
@@ -422,17 +428,17 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         lines.append(f"  N{j:<9}  {f:>16.3f} Hz  {d:8.2f} {density_unit} (noise, {how})")
     doc["noise_markers"] = noise_docs
 
-    centre = args.channel_center if args.channel_center is not None else float(s.center)
+    center = args.channel_center if args.channel_center is not None else float(s.center)
     frac = args.obw_percent / 100.0
     if args.channel_bw is not None:
-        a, b = centre - args.channel_bw / 2, centre + args.channel_bw / 2
+        a, b = center - args.channel_bw / 2, center + args.channel_bw / 2
         if a < lo_band or b > hi_band:
-            raise MeasureInputError(f"--channel-bw {args.channel_bw:g} Hz around {centre:g} Hz reaches outside "
+            raise MeasureInputError(f"--channel-bw {args.channel_bw:g} Hz around {center:g} Hz reaches outside "
                                     f"the displayed span ({lo_band:g} .. {hi_band:g} Hz)")
         power = qm.channel_power(spectrum, a, b)
-        ch: dict[str, Any] = {"center_hz": centre, "bandwidth_hz": args.channel_bw, "power_db": power}
+        ch: dict[str, Any] = {"center_hz": center, "bandwidth_hz": args.channel_bw, "power_db": power}
         lines.append("")
-        lines.append(f"Channel power    {power:.2f} {power_unit} in {args.channel_bw:g} Hz at {centre:.3f} Hz")
+        lines.append(f"Channel power    {power:.2f} {power_unit} in {args.channel_bw:g} Hz at {center:.3f} Hz")
         try:
             lo, hi = qm.obw_percent(spectrum, frac, a, b)
             ch["obw"] = {"percent": args.obw_percent, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}
@@ -448,15 +454,15 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         if args.acp_offset:
             bws = args.acp_bw or [args.channel_bw] * len(args.acp_offset)
             try:
-                chans = qm.acpr(spectrum, centre, args.channel_bw, args.acp_offset, bws)
+                chans = qm.acpr(spectrum, center, args.channel_bw, args.acp_offset, bws)
             except ValueError:
                 raise MeasureInputError(f"an adjacent channel (--acp-offset {', '.join(f'{x:g}' for x in args.acp_offset)}) "
                                         f"reaches outside the displayed span ({lo_band:g} .. {hi_band:g} Hz)") from None
-            doc["acpr"] = [{"name": c.name, "center_hz": c.centre_hz, "bandwidth_hz": c.bandwidth_hz,
+            doc["acpr"] = [{"name": c.name, "center_hz": c.center_hz, "bandwidth_hz": c.bandwidth_hz,
                             "power_db": c.power_db, "dbc": c.dbc} for c in chans]
             lines.append("ACPR")
             for c in chans[1:]:
-                lines.append(f"  {c.name:<8} {c.centre_hz:>16.3f} Hz  {c.power_db:8.2f} {power_unit}  {c.dbc:+8.2f} dBc")
+                lines.append(f"  {c.name:<8} {c.center_hz:>16.3f} Hz  {c.power_db:8.2f} {power_unit}  {c.dbc:+8.2f} dBc")
     if plan.channels:
         try:
             qm.check_channels_span(plan.channels, lo_band, hi_band, args.channels)
@@ -467,7 +473,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
         lines.append(f"Channels ({os.path.basename(args.channels)})")
         for cdef in plan.channels:
             power = qm.channel_power(spectrum, cdef.lower_hz, cdef.upper_hz)
-            entry: dict[str, Any] = {"name": cdef.name, "center_hz": cdef.centre_hz, "bandwidth_hz": cdef.bandwidth_hz,
+            entry: dict[str, Any] = {"name": cdef.name, "center_hz": cdef.center_hz, "bandwidth_hz": cdef.bandwidth_hz,
                                      "power_db": power}
             try:
                 lo, hi = qm.obw_percent(spectrum, frac, cdef.lower_hz, cdef.upper_hz)
@@ -480,7 +486,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
                 entry["snr_db"] = None
             ch_docs.append(entry)
             snr_text = f"{entry['snr_db']:7.2f} dB SNR" if entry["snr_db"] is not None else ""
-            lines.append(f"  {cdef.name:<12} {cdef.centre_hz:>16.3f} Hz  {cdef.bandwidth_hz:>10g} Hz  {power:8.2f} {power_unit}  "
+            lines.append(f"  {cdef.name:<12} {cdef.center_hz:>16.3f} Hz  {cdef.bandwidth_hz:>10g} Hz  {power:8.2f} {power_unit}  "
                          f"{snr_text}".rstrip())
         doc["channels"] = ch_docs
     try:
@@ -710,28 +716,28 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     hops: list[stitch.Hop] = []
     rates = []
     for k, spec_text in enumerate([args.input, *args.hop]):
-        path, centre_given = _hop_spec(spec_text)
-        if k == 0 and centre_given is None:
-            centre_given = args.src_center
+        path, center_given = _hop_spec(spec_text)
+        if k == 0 and center_given is None:
+            center_given = args.src_center
         rec = readers.open_input(path, args.format)
         fs = args.fs if args.fs is not None else rec.fs
         if fs is None:
             raise MeasureInputError(f"{rec.name}: the sample rate is not known; give --fs")
         rates.append(float(fs))
         caps = getattr(rec, "all_captures", None)
-        if caps is not None and centre_given is None:
+        if caps is not None and center_given is None:
             try:
                 hops += stitch.hops_from_recording(rec)
             except ValueError as e:
                 raise MeasureInputError(str(e)) from None
         else:
-            centre = centre_given if centre_given is not None else rec.center
-            if centre is None:
+            center = center_given if center_given is not None else rec.center
+            if center is None:
                 raise MeasureInputError(f"{rec.name}: its centre frequency is not known; write it as "
                                         f"{path}@FREQ (e.g. {path}@433.92M)")
-            hops.append(stitch.Hop(rec.chunks(), float(fs), float(centre), None, rec.name))
-    centres = [h.centre_hz for h in hops]
-    if len(set(centres)) < len(centres):
+            hops.append(stitch.Hop(rec.chunks(), float(fs), float(center), None, rec.name))
+    centers = [h.center_hz for h in hops]
+    if len(set(centers)) < len(centers):
         raise MeasureInputError("two hops share a centre frequency; give each raw recording its own as FILE@FREQ")
     rbw = args.rbw if args.rbw is not None else min(rates) / 500
     try:
@@ -750,7 +756,7 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     lines = [f"{PROG}: stitched {len(result.hops)} hop(s), {result.freqs_hz[0]:.0f} .. {result.freqs_hz[-1]:.0f} Hz, "
              f"RBW {rbw:g} Hz, grid {result.freqs_hz[1] - result.freqs_hz[0]:g} Hz"]
     for h in result.hops:
-        lines.append(f"  {h.name}: centre {h.centre_hz:.0f} Hz, used {h.lower_hz:.0f} .. {h.upper_hz:.0f} Hz, "
+        lines.append(f"  {h.name}: centre {h.center_hz:.0f} Hz, used {h.lower_hz:.0f} .. {h.upper_hz:.0f} Hz, "
                      f"DC masked {h.dc_lower_hz:.0f} .. {h.dc_upper_hz:.0f} Hz"
                      + (f", {h.timestamp}" if h.timestamp else ""))
     gaps = int((~finite).sum())
@@ -758,10 +764,10 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     lines.append(f"Peak             {top.freq_hz:.0f} Hz, {top.level_db:.2f} {unit}")
     if gaps:
         lines.append(f"Gaps             {gaps} grid point(s) covered by no hop (a hop's DC or between hops)")
-    centre = float((result.freqs_hz[0] + result.freqs_hz[-1]) / 2)
+    center = float((result.freqs_hz[0] + result.freqs_hz[-1]) / 2)
     mask_docs, failed, overlays = [], False, []
     for mask in plan.masks:
-        shifted = mask.shifted(centre)
+        shifted = mask.shifted(center)
         try:
             shifted.check_span(*spectrum.band)
             r = qm.check_mask(spectrum, shifted)
@@ -801,7 +807,7 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
                               "grid_hz": float(result.freqs_hz[1] - result.freqs_hz[0]),
                               "start_hz": float(result.freqs_hz[0]), "stop_hz": float(result.freqs_hz[-1]),
                               "points": int(result.freqs_hz.size), "gaps": gaps},
-                   "hops": [dataclasses.asdict(h) for h in result.hops],
+                   "hops": [_hop_doc(h) for h in result.hops],
                    "summary": {"noise_density_db_hz": floor},
                    "markers": [_marker_doc("peak", top)], "masks": mask_docs, "pass": not failed}
             outs.open(args.json, text=True).write(_json_text(doc))

@@ -47,7 +47,7 @@ class Hop:
         complex64 sample blocks (read once).
     fs : float
         Sample rate, Hz.
-    centre_hz : float
+    center_hz : float
         Frequency at DC, Hz.
     timestamp : str or None
         When it was recorded (e.g. the capture's ``core:datetime``).
@@ -59,7 +59,7 @@ class Hop:
 
     chunks: Iterable[npt.NDArray[np.complex64]]
     fs: float
-    centre_hz: float
+    center_hz: float
     timestamp: Optional[str] = None
     name: str = "hop"
     start_s: float = 0.0
@@ -71,7 +71,7 @@ class HopInfo:
     realised ENBW and its timestamp."""
 
     name: str
-    centre_hz: float
+    center_hz: float
     fs: float
     lower_hz: float
     upper_hz: float
@@ -237,20 +237,20 @@ def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz:
     for h in hops:
         if not (h.fs > 0 and math.isfinite(h.fs)):
             raise ValueError(f"{h.name}: sample rate must be above 0")
-        if not math.isfinite(h.centre_hz):
+        if not math.isfinite(h.center_hz):
             raise ValueError(f"{h.name}: centre frequency must be finite")
         try:
             hs = hop_spectrum(h.chunks, h.fs, rbw, usable, window)
         except ValueError as e:
             raise ValueError(f"{h.name}: {e}") from None
         offsets, enbw = hs.offsets_hz, hs.enbw_hz
-        lo, hi = h.centre_hz + float(offsets[0]), h.centre_hz + float(offsets[-1])
+        lo, hi = h.center_hz + float(offsets[0]), h.center_hz + float(offsets[-1])
         if dc_width / 2 >= min(-float(offsets[0]), float(offsets[-1])):
             raise ValueError(f"{h.name}: the DC mask ({dc_width:g} Hz) covers the whole usable band")
         taper = (hi - lo) / 10 if taper_hz is None else taper_hz
-        pieces.append((h.centre_hz + offsets, hs.power / enbw, lo, hi, taper))
-        infos.append(HopInfo(h.name, h.centre_hz, h.fs, lo, hi, h.centre_hz - dc_width / 2,
-                             h.centre_hz + dc_width / 2, enbw, h.timestamp, h.start_s))
+        pieces.append((h.center_hz + offsets, hs.power / enbw, lo, hi, taper))
+        infos.append(HopInfo(h.name, h.center_hz, h.fs, lo, hi, h.center_hz - dc_width / 2,
+                             h.center_hz + dc_width / 2, enbw, h.timestamp, h.start_s))
     f_lo = min(p[2] for p in pieces)
     f_hi = max(p[3] for p in pieces)
     grid = np.asarray(f_lo + step * np.arange(int(math.floor((f_hi - f_lo) / step + 1e-9)) + 1), dtype=np.float64)
@@ -286,8 +286,8 @@ def hops_from_recording(rec: object, scale: float = 1.0) -> list[Hop]:
     if fs is None:
         raise ValueError(f"{name}: the sample rate is not known")
     if caps is None:
-        centre = getattr(rec, "center", None) or 0.0
-        return [Hop(rec.chunks(scale), float(fs), float(centre), None, name)]  # type: ignore[attr-defined]
+        center = getattr(rec, "center", None) or 0.0
+        return [Hop(rec.chunks(scale), float(fs), float(center), None, name)]  # type: ignore[attr-defined]
     out = []
     for c in caps:
         if c.frequency is None:

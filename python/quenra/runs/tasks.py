@@ -61,7 +61,7 @@ class Source:
     name: str
     extents: tuple[tuple[int, int], ...]
     dtype: str         # NumPy dtype of one component
-    centre: float      # raw value of zero
+    center: float      # raw value of zero
     full_scale: float  # raw value of 0 dBFS
     scale: float = 1.0
     complex_: bool = True
@@ -85,7 +85,7 @@ class Source:
             dt = rec.datatype
             return cls(rec.path, rec.name, tuple((c.byte_offset, c.num_samples) for c in captures), dt.dtype,
                        dt.zero, dt.full_scale, scale, dt.complex, wide=True)
-        return cls(rec.path, rec.name, ((rec.offset, rec.num_samples),), rec.fmt.dtype, rec.fmt.centre,
+        return cls(rec.path, rec.name, ((rec.offset, rec.num_samples),), rec.fmt.dtype, rec.fmt.center,
                    rec.fmt.full_scale, scale)
 
 
@@ -101,7 +101,7 @@ class Converter:
         self._out_f = self._out.view(np.float32)
         self._wide_mult = source.scale / source.full_scale
         self._mult = np.float32(self._wide_mult)
-        self._centre = np.float32(source.centre)
+        self._center = np.float32(source.center)
         self._direct = self.reads_direct(source)
         self._raw = self._out.view(np.uint8) if self._direct else np.empty(block * source.sample_bytes, np.uint8)
         per = 2 if source.complex_ else 1
@@ -112,7 +112,7 @@ class Converter:
     @staticmethod
     def reads_direct(source: Source) -> bool:
         """Native little-endian cf32 with nothing to subtract: read straight into the samples' array."""
-        return (np.dtype(source.dtype) == np.dtype("<f4") and not source.centre and source.complex_
+        return (np.dtype(source.dtype) == np.dtype("<f4") and not source.center and source.complex_
                 and not (source.wide and source.scale / source.full_scale != 1.0))
 
     @staticmethod
@@ -161,8 +161,8 @@ class Converter:
             # The SigMF reader's arithmetic: float64, then rounded into complex64.
             w = self._wide[: comps.size]
             np.copyto(w, comps, casting="unsafe")
-            if self.source.centre:
-                w -= self.source.centre
+            if self.source.center:
+                w -= self.source.center
             if self._wide_mult != 1.0:
                 w *= self._wide_mult
             if self.source.complex_:
@@ -176,8 +176,8 @@ class Converter:
         # values beyond float32 become infinities, as in the stream reader.
         with np.errstate(over="ignore"):
             np.copyto(dst, comps, casting="unsafe")
-        if self._centre:
-            np.subtract(dst, self._centre, out=dst)
+        if self._center:
+            np.subtract(dst, self._center, out=dst)
         if self._mult != 1:
             np.multiply(dst, self._mult, out=dst)
         return self._out[:n]
@@ -413,7 +413,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
         conv = _converter(job.source, block)
         codes = direct and Converter.reads_codes(job.source)
         src = job.source
-        centre, mult = float(np.float32(src.centre)), float(np.float32(src.scale / src.full_scale))
+        center, mult = float(np.float32(src.center)), float(np.float32(src.scale / src.full_scale))
         # Whole-chunk sums: the analyser sums every reader chunk's frames as it goes (serial order).
         # The first chunk is this task's whole; the last, shared with the next task, is summed too,
         # for that task to go on with (through a kept engine) or to make again.
@@ -444,7 +444,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
                 counted = False  # the block's non-finite samples left to the analyser's count
                 if codes and fed and (power is None or summing):
                     data: Optional[np.ndarray] = conv.read_codes(fd, pos, count)[: 2 * feed]
-                    c, f = centre, mult
+                    c, f = center, mult
                 else:
                     x = conv.read(fd, pos, count)
                     # The analyser counts the non-finite samples it is fed: an owned stretch within
