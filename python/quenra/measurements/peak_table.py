@@ -174,14 +174,14 @@ def peak_table(freqs_hz: npt.ArrayLike, levels_db: npt.ArrayLike, threshold_db: 
     skirt = response.skirt if response is not None else None
     out: list[TablePeak] = []
     taken: set[int] = set()
-    for i, fr, lv, how in readings:
+    for i, freq, level, how in readings:
         region = int(labels[i])
         if region in taken:
             continue
-        if skirt is not None and any(lv < p.level_db + skirt(fr - p.freq_hz) + SKIRT_MARGIN_DB for p in out):
+        if skirt is not None and any(level < p.level_db + skirt(freq - p.freq_hz) + SKIRT_MARGIN_DB for p in out):
             continue
         taken.add(region)
-        out.append(TablePeak(i, fr, lv, how, float(f[i]), float(x[i])))
+        out.append(TablePeak(i, freq, level, how, float(f[i]), float(x[i])))
         if len(out) == max_peaks:
             break
     return out

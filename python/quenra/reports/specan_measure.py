@@ -420,7 +420,7 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
     noise_docs = []
     for j, f in enumerate(args.noise_marker, 1):
         inside(f, "--noise-marker")
-        d = qm.noise_marker(spectrum, f, width, statistic, averages)  # type: ignore[arg-type]
+        d = qm.noise_marker(spectrum, f, width, statistic, averages)
         noise_docs.append({"name": f"N{j}", "freq_hz": f, "density_db_hz": d, "width_hz": width,
                            "statistic": statistic, "averages": averages, "corrected": corrected,
                            "uncorrected_reason": noise.why or None})
