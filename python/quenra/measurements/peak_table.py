@@ -4,9 +4,9 @@ The command line's summary, its JSON document, the peak marker and the live
 view's frames all take their peaks from :func:`peak_table`, so a carrier reads
 one level at one frequency wherever it is shown.
 
-- A candidate is a local maximum above the threshold; the first and last
-  points count like any other (a missing neighbour is lower), so a tone on a
-  span edge is listed.
+- A candidate is a peak of :func:`quenra.measurements.measure.peaks` (the
+  library's ``meas_peaks``): a local maximum above the threshold, the first
+  and last points counting like any other, so a tone on a span edge is listed.
 - The reading is the tone fitted between the point and its neighbours with
   the window's own response ("interpolated") when every point is one
   transform bin; otherwise (a point then holds a detector's choice among
@@ -26,6 +26,8 @@ from typing import Callable, Optional
 
 import numpy as np
 import numpy.typing as npt
+
+from . import measure as qm
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -160,10 +162,10 @@ def peak_table(freqs_hz: npt.ArrayLike, levels_db: npt.ArrayLike, threshold_db: 
     n = x.size
     if n == 0 or max_peaks <= 0:
         return []
-    lower = np.concatenate(([-np.inf], x[:-1]))
-    upper = np.concatenate((x[1:], [-np.inf]))
-    with np.errstate(invalid="ignore"):
-        cand = np.flatnonzero((x > threshold_db) & (x > lower) & (x >= upper))
+    if n < 2:
+        return []
+    found = qm.peaks(qm.Spectrum(f, x, 1.0), threshold_db)
+    cand = np.array(sorted(m.index for m in found), dtype=np.int64)
     labels = regions(x > threshold_db, gap_points)
     if response is not None and fit:
         fr, lv, fitted = fit_tones(f, x, cand, response)
