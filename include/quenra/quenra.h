@@ -1580,6 +1580,28 @@ typedef struct specan_t specan_t;
  * @param navg segments averaged per frame */
 QN_API specan_t *specan_create(double fs, double span, double rbw, double src_center, double center,
                                double offset_db, double full_scale, uint64_t bits, int window, uint64_t navg);
+/* The geometry specan_create gives a core (specan_plan). */
+typedef struct specan_plan_t {
+  double fs_out;       /* rate into the transform, S/s */
+  double bin_hz;       /* transform bin spacing, fs_out / nfft, Hz */
+  size_t n;            /* segment length, samples at fs_out */
+  size_t nfft;         /* transform length, 2n */
+  size_t display_size; /* display bins per frame (specan_execute_max_out) */
+  size_t block;        /* samples at fs_out per frame, n * navg */
+} specan_plan_t;
+/* What specan_create builds from these rate settings, found without
+ * building it (nothing is allocated): the core decimates to fs_out = fs, or
+ * 1.28 * span when that is lower, and transforms segments of n samples (the
+ * smallest power of two >= fs_out / rbw, at least 2) zero-padded to 2n.
+ * @return 0 with *plan filled; ERR_INVAL, plan unchanged, when plan is NULL
+ * or specan_create refuses fs, span, rbw or navg for their values (finite
+ * and > 0, fs_out / rbw <= 2^27, navg >= 1, n * navg fits).
+ * @param fs input rate, Hz
+ * @param span display span, Hz
+ * @param rbw resolution bandwidth, Hz
+ * @param navg segments averaged per frame
+ * @param plan receives the plan */
+QN_API int specan_plan(double fs, double span, double rbw, uint64_t navg, specan_plan_t *plan);
 QN_API void specan_destroy(specan_t *s);
 /* Resets the down-converter and the PSD estimator and drops pending
  * samples: the next frame needs a whole new block. */
@@ -1689,6 +1711,40 @@ QN_API void analyser_config_init(analyser_config_t *cfg, double fs);
  * else a static one-line reason ("span must be in (0, fs]", ...). A NULL cfg
  * gives a reason too. */
 QN_API const char *analyser_config_check(const analyser_config_t *cfg);
+/** The geometry analyser_create gives an analyser (analyser_config_plan);
+ * each field is what the query of the same name returns once it is made. */
+typedef struct analyser_plan_t {
+  double fs_out;      /**< rate into the transform, S/s (analyser_fs_out) */
+  double rbw;         /**< realised noise bandwidth, Hz (analyser_rbw): enbw_bins * fs_out / segment */
+  double enbw_bins;   /**< the window's noise bandwidth, in bins of the segment */
+  double bin_hz;      /**< transform bin spacing, fs_out / nfft, Hz */
+  size_t decimation;  /**< 2^K of the half-band chain (analyser_decimation) */
+  size_t segment;     /**< window length, samples at fs_out (analyser_segment) */
+  size_t nfft;        /**< zero-padded transform length (analyser_nfft) */
+  size_t hop;         /**< input samples between frames (analyser_hop) */
+  size_t points;      /**< display points per frame (analyser_points) */
+  uint64_t memory;    /**< input samples of history a frame needs before its segment (analyser_memory) */
+  uint64_t delay;     /**< the chain's group delay, input samples (analyser_delay) */
+} analyser_plan_t;
+/** What analyser_create would build from cfg, found without building it
+ * (nothing is allocated), so that a host can check a configuration's size
+ * before committing memory to it.
+ * @return 0 with *plan filled; ERR_INVAL, plan unchanged, when cfg or plan
+ * is NULL or analyser_config_check refuses cfg.
+ * @param cfg the configuration
+ * @param plan receives the plan */
+QN_API int analyser_config_plan(const analyser_config_t *cfg, analyser_plan_t *plan);
+/** Writes min(n, out_cap) values of the n-point periodic window the
+ * analyser applies (ANALYSER_RECT .. ANALYSER_GAUSSIAN; Kaiser of the given
+ * beta), as it applies them: each computed in double, rounded to float.
+ * @return the count written; 0 when out is NULL, the window is unknown or a
+ * Kaiser beta lies outside [0, 50].
+ * @param window ANALYSER_RECT .. ANALYSER_GAUSSIAN
+ * @param kaiser_beta the Kaiser window's beta (ANALYSER_KAISER only)
+ * @param n the window length
+ * @param out receives the values
+ * @param out_cap room in out */
+QN_API size_t analyser_window_values(int window, double kaiser_beta, size_t n, float *out, size_t out_cap);
 /** @return a new analyser, or NULL when analyser_config_check refuses cfg or
  * memory runs out (nothing leaks). The calibration arrays are copied. All
  * storage is allocated here: streaming never allocates.
@@ -1799,6 +1855,15 @@ QN_API uint64_t analyser_frame_end(const analyser_t *a, uint64_t k);
  * input's centre: point i at centre - span/2 + i * span / (points - 1).
  * @return the count written; 0 for NULL arguments. */
 QN_API size_t analyser_frequencies(const analyser_t *a, double *out, size_t out_cap);
+/** Which transform bins each display point combines (its detector's
+ * bins): point i takes bins [lo[i], hi[i]), counted from the lowest bin any
+ * point uses; the sample detector reads the bin nearest the point. Writes
+ * min(points, cap) pairs.
+ * @return the count written; 0 for NULL arguments.
+ * @param lo receives each point's first bin
+ * @param hi receives one past each point's last bin
+ * @param cap room in lo and hi */
+QN_API size_t analyser_point_bins(const analyser_t *a, uint32_t *lo, uint32_t *hi, size_t cap);
 /** Blob "ANLS" v1: position, valid-from index, next frame, last non-finite
  * index, non-finite count, current centre, trace count, the half-band
  * histories, the segment ring and the trace. No children (the chain's

@@ -424,9 +424,12 @@ def test_settings_beyond_the_memory_budget_are_refused_by_name(rec: Path) -> Non
                         "--engine", "specan"])
     assert rc == 2 and "one frame at these settings needs" in err
     rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots"])
-    assert rc == 2 and "--rbw 0.25 needs about" in err and "--max-memory 15G" in err and out == ""
-    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--points", "100000000"])
+    assert rc == 2 and "--rbw 0.25 needs about" in err and "--max-memory 7G" in err and out == ""
+    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--points", "16000000"])
     assert rc == 2 and "--points needs about" in err
+    # Beyond what the analyser takes at all, its own reason, not a budget no memory would meet.
+    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--points", "100000000"])
+    assert rc == 2 and "points must be in" in err and "--max-memory" not in err
     rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--max-memory", "100M"])
     assert rc == 2 and "100 MiB budget" in err
     rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--max-memory", "lots"])

@@ -13,6 +13,7 @@ from quenra.cli import command as cli
 from quenra.engines import frame_engines
 from quenra.runs import parallel, tasks
 from quenra.engines import resolve
+from quenra.engines.options import Options
 from quenra.io import readers
 from quenra.engines.analysis import Settings, analyse
 
@@ -177,8 +178,7 @@ def test_a_script_without_a_main_guard_is_not_run_again_by_the_workers(tmp_path)
     path, _ = _cs16_run(tmp_path, 1 << 18)
     script = f"""
 from quenra.io import readers
-from quenra.runs import parallel, tasks
-from quenra.engines import resolve
+from quenra.runs import parallel
 from quenra.engines.analysis import Settings
 s = Settings(fs=2.048e6, span=2.048e6 / 10.24, rbw=1.9 * 200e3 / 512 * 1.28)
 src = parallel.Source.of(readers.open_input({str(path)!r}))
@@ -252,7 +252,7 @@ def test_sigmf_captures_real_types_and_scales_equal_the_serial_frames(tmp_path, 
     s = Settings(fs=2.048e6, span=2.048e6 / 10.24, rbw=2.048e6 / 10.24 / 90 * 1.9, src_center=100e6,
                  center=100e6 + 17e3)
     argv = [str(meta), "--no-plots"] + ([f"--full-scale={full_scale}"] if full_scale else [])
-    args = cli.build_parser().parse_args(argv)
+    args = Options.of(vars(cli.build_parser().parse_args(argv)))
     rec = readers.open_input(str(meta))
     scale, s.full_scale = resolve.sample_scaling(args, rec.fmt.full_scale)
     want: list[np.ndarray] = []

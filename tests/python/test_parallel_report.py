@@ -13,6 +13,7 @@ import pytest
 from quenra.runs import batch, parallel, task_runners
 from quenra.cli import command as cli
 from quenra.engines import analyser as engines, resolve
+from quenra.engines.options import Options
 from quenra import native
 from quenra.io import readers
 from quenra.measurements import summary
@@ -240,7 +241,7 @@ def test_float_files_run_in_parallel_by_default_and_every_frame_flagged_keeps_th
     x = noise(n, 5).astype(np.complex64)
     x[::50] = np.nan  # every frame touches some
     path = write(tmp_path / "x.cf32", x)
-    args = cli.build_parser().parse_args([str(path), *ANALYSER, "--navg", "1"])
+    args = Options.of(vars(cli.build_parser().parse_args([str(path), *ANALYSER, "--navg", "1"])))
     rec = readers.open_input(str(path))
     assert batch.engaged(args, rec, resolve.settings_for(args, 2e6, 0.0))
     argv = [str(path), *ANALYSER, "--rbw", "20k"]

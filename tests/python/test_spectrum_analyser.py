@@ -143,6 +143,22 @@ def test_centre_the_former_spelling_still_tunes_the_display() -> None:
         SpectrumAnalyser(FS, span=100e3, center=25e3, centre=25e3)
 
 
+@pytest.mark.parametrize("kw", [dict(span=200e3, rbw=1e3), dict(), dict(span=50e3, rbw=100.0, window="kaiser",
+                                                                       kaiser_beta=9.0, points=101, center=-3e5)])
+def test_the_plan_asked_of_the_library_is_what_the_analyser_builds(kw: Dict[str, Any]) -> None:
+    from quenra.engines.spectrum_analyser import plan
+
+    p = plan(FS, **kw)
+    sa = SpectrumAnalyser(FS, **kw)
+    for name in ("fs_out", "rbw", "decimation", "segment", "nfft", "hop", "points", "memory", "delay"):
+        assert getattr(p, name) == getattr(sa, name), name
+    lo, hi = sa.point_bins
+    assert lo.size == hi.size == sa.points
+    assert (hi > lo).all() and (lo[1:] <= hi[:-1]).all() and (hi <= sa.nfft + 1).all()
+    with pytest.raises(ValueError, match="span"):
+        plan(FS, span=3 * FS)
+
+
 def test_whole_band_means_no_decimation() -> None:
     sa = SpectrumAnalyser(FS, rbw=2e3)
     assert sa.span == FS and sa.decimation == 1 and sa.fs_out == FS

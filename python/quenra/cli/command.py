@@ -23,7 +23,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import contextlib
-import math
 import signal
 import sys
 from types import FrameType
@@ -31,9 +30,11 @@ from typing import IO, TYPE_CHECKING, Any, BinaryIO, Callable, Iterable, Iterato
 
 import numpy as np
 
+from ..engines.options import Options
 from ..io import argtypes, readers
 from ..engines import budget, analyser as engines
 from ..reports import specan_measure
+from ..engines.engine import ENGINES, AnalyserEngine, Engine, engine_for
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
@@ -100,7 +101,7 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--rbw", type=parse_hz,
                    help="resolution bandwidth, Hz (default: about span/210, Kaiser-trimmed)")
     g.add_argument("--navg", type=_positive_int, help="segments averaged per frame (default 1; demo 4)")
-    g.add_argument("--window", choices=engines.ANALYSER_WINDOWS,
+    g.add_argument("--window", choices=AnalyserEngine.windows,
                    help="window (default blackman-harris; --engine specan: hann or kaiser, default kaiser)")
     g.add_argument("--offset-db", type=_finite, default=0.0, help="dB added to every level (default 0)")
     fs_group = g.add_mutually_exclusive_group()
@@ -113,7 +114,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "logaverage: the mean of dB values)")
     g.add_argument("--raw", action="store_true",
                    help="show the analyser's frames as they are, without the chain correction")
-    engines.add_options(g, _finite, _positive_int)
+    engines.add_options(g, _finite, _positive_int, tuple(ENGINES))
     o = p.add_argument_group("output")
     o.add_argument("--out", default=".", help="directory for the PNG plots (default: the current one)")
     o.add_argument("--no-plots", action="store_true", help="write no PNG plots")
@@ -148,7 +149,7 @@ class _Clip:
             yield c
 
 
-def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
+def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str]] = None,
         stderr: Optional[IO[str]] = None) -> int:
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
@@ -168,8 +169,7 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
                     raise UsageError(f"--{name} names one file; with several inputs run once per recording")
         rc = 0
         for path in inputs:
-            one = argparse.Namespace(**vars(args))
-            one.input, one.more, one.several = path, [], len(inputs) > 1
+            one = args.but(input=path, more=(), several=len(inputs) > 1)
             rc = max(rc, run(one, stdin=stdin, stdout=stdout, stderr=stderr))
         return rc
     parallel_rec: Optional[ParallelRun] = None
@@ -185,20 +185,21 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
             if getattr(args, name) is not None:
                 raise UsageError(f"--{name.replace('_', '-')} does not apply to --demo")
         if args.span is None:
-            args.span = demo_scene.SPAN
+            args = args.but(span=demo_scene.SPAN)
         if args.navg is None:
-            args.navg = demo_scene.NAVG
+            args = args.but(navg=demo_scene.NAVG)
         s = settings_for(args, demo_scene.FS, demo_scene.CENTER)
         source, stem = "demo scene", "demo"
         chunks = demo_scene.chunks()
         total = demo_scene.num_samples()
         inputs = []
     else:
-        if args.input is None:
+        given = args.input
+        if given is None:
             raise UsageError("no input: give a recording, '-' for stdin, or --demo")
         if args.navg is None:
-            args.navg = 1
-        rec = specan_measure.select_capture(args, readers.open_input(args.input, args.format, stdin=stdin))
+            args = args.but(navg=1)
+        rec = specan_measure.select_capture(args, readers.open_input(given, args.format, stdin=stdin))
         if getattr(rec, "note", None):
             print(f"{PROG}: note: {rec.note}", file=stderr)
         fs = args.fs if args.fs is not None else rec.fs
@@ -208,11 +209,13 @@ def run(args: argparse.Namespace, stdin: Optional[BinaryIO] = None, stdout: Opti
         s = settings_for(args, fs, src_center)
         scale, s.full_scale = sample_scaling(args, rec.fmt.full_scale)
         source = shown(rec.name)
-        stem = "stdin" if args.input == "-" else stem_of(args.input)
+        stem = "stdin" if given == "-" else stem_of(given)
         chunks = rec.chunks(scale)
         total = rec.num_samples
-        if total is not None and args.engine == "specan":
-            _check_length(total, s, source)
+        need = engine_for(args).frame_input(s) if total is not None else None
+        if total is not None and need is not None and total < need:
+            raise UsageError(f"{source}: holds {total} samples, but one frame at these settings needs about "
+                             f"{need:.0f}; lower --navg, raise --rbw or widen --span")
         inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
         if batch.engaged(args, rec, s):
             parallel_rec = (rec, scale, batch.store_for(args, stem, getattr(args, "several", False)))
@@ -229,17 +232,7 @@ def _is_stream(path: str) -> bool:
         return False
 
 
-def _check_length(total: int, s: Settings, source: str) -> None:
-    """Refuses a recording shorter than one frame before any work is done."""
-    from ..engines.analysis import decimated_block_input
-
-    need = decimated_block_input(s)
-    if total < need:
-        raise UsageError(f"{source}: holds {total} samples, but one frame at these settings needs about "
-                         f"{need:.0f}; lower --navg, raise --rbw or widen --span")
-
-
-def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+def _analyse_and_report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
                         source: str, stem: str, plots_dir: Optional[str],
                         stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
                         clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = (),
@@ -255,7 +248,7 @@ def _analyse_and_report(args: argparse.Namespace, s: Settings, chunks: Iterable[
                        parallel_rec)
 
 
-def _prepare_outputs(args: argparse.Namespace, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
+def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
     """The plot paths; every output checked (and the plot directory made) before anything is opened."""
     plot_paths = {}
     if plots_dir is not None:
@@ -276,13 +269,12 @@ def _prepare_outputs(args: argparse.Namespace, inputs: Sequence[str], stem: str,
     return plot_paths
 
 
-def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
+def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
             source: str, plot_paths: dict[str, str], outs: OutputSet,
             stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
             clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None) -> int:
     from ..reports import demo_scene
     from ..measurements import summary
-    from ..engines.analysis import analyse
     from ..io.dumps import CsvFrames, NpyFrames
     from ..reports.progress import Progress
 
@@ -299,6 +291,7 @@ def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray],
         for sink in sinks:
             sink.add(frame, t)
 
+    engine = engine_for(args)
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
     try:
@@ -311,18 +304,13 @@ def _report(args: argparse.Namespace, s: Settings, chunks: Iterable[np.ndarray],
             result, clip.hit = batch.analyse(args, s, rec, scale, on_start=on_start,
                                              on_frame=on_frame if (args.csv or args.npy) else None,
                                              on_progress=progress.update, store=store)
-        elif args.engine == "specan":
-            result = analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
-                             on_progress=progress.update, on_start=on_start)
         else:
-            opts = engines.options_from_args(args, s.src_center, UsageError)
-            opts.level_offset_db = s.offset_db - 20 * math.log10(s.full_scale)
-            result = engines.analyse(clip, s, opts, on_frame=on_frame if (args.csv or args.npy) else None,
-                                     on_progress=progress.update, on_start=on_start)
+            result = engine.analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
+                                    on_progress=progress.update, on_start=on_start)
     except MemoryError as e:
         raise UsageError(f"the analyser refused these settings ({e})") from None
     except ValueError as e:
-        if args.engine == "specan":
+        if not engine.checks_own_settings:
             raise
         raise UsageError(f"the analyser refused these settings: {e}") from None
     finally:
@@ -405,9 +393,11 @@ def main(argv: Optional[list[str]] = None, stdin: Optional[BinaryIO] = None, std
     parser = build_parser()
     try:
         with contextlib.redirect_stderr(err), contextlib.redirect_stdout(stdout or sys.stdout or err):
-            args = parser.parse_args(argv)
+            parsed = parser.parse_args(argv)
     except SystemExit as e:  # --help, or a usage error that argparse has reported
         return int(e.code or 0)
+    # The one place the parser's namespace is read: everything below gets the typed options.
+    args = Options.of(vars(parsed))
     out = stdout
     if out is None:
         if sys.stdout is None:

@@ -17,6 +17,7 @@ from typing import IO, BinaryIO, Callable, Iterable, Iterator, Optional
 
 import numpy as np
 
+from ..engines.options import Options
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.readers import RAW_FORMATS, InputError, Recording, canonical_format
 from ..io.stream import Block, ByteFramer, SourceThread, StopControl, Timeline, limit_samples
@@ -72,7 +73,7 @@ def add_options(p: argparse.ArgumentParser) -> None:
                         "(HOST 127.0.0.1 unless given)")
 
 
-def wants_live(args: argparse.Namespace) -> bool:
+def wants_live(args: Options) -> bool:
     return bool(args.rtl_tcp or args.zmq or args.serve or args.duration is not None
                 or args.input == "-")
 
@@ -87,14 +88,14 @@ def parse_serve(text: str) -> tuple[str, int]:
     return host, int(port)
 
 
-def _refuse_file_options(args: argparse.Namespace, what: str) -> None:
+def _refuse_file_options(args: Options, what: str) -> None:
     if args.input is not None:
         raise InputError(f"give either an input file or {what}, not both")
     if args.demo:
         raise InputError(f"give either --demo or {what}, not both")
 
 
-def run(args: argparse.Namespace, plan: Plan, report: Callable[..., int], stdin: Optional[BinaryIO] = None,
+def run(args: Options, plan: Plan, report: Callable[..., int], stdin: Optional[BinaryIO] = None,
         stdout: Optional[IO[str]] = None, stderr: Optional[IO[str]] = None) -> int:
     """Analyses the live source until it ends; report is the command's own run from samples to outputs."""
     from ..io import readers
@@ -141,7 +142,7 @@ def run(args: argparse.Namespace, plan: Plan, report: Callable[..., int], stdin:
         name = rec.name
         stem = "stdin" if args.input == "-" else stem_of(args.input)
     if args.navg is None:
-        args.navg = 1
+        args = args.but(navg=1)
     s = settings_for(args, fs, src_center)
     scale, s.full_scale = sample_scaling(args, fmt.full_scale)
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from ..engines import resolve
+from ..engines.options import Options
 from ..io import readers, zarr_store
 from ..runs import batch
 from .command import build_parser
@@ -58,9 +59,8 @@ def spectrogram(path: str, store: str, *, fs: Optional[float] = None, span: Opti
             argv += [name, text]
     if raw:
         argv.append("--raw")
-    args = build_parser().parse_args(argv)
     # A store is asked for, so the checks refuse what cannot go to one with their own reason.
-    args.jobs, args.scheduler, args.zarr = jobs, scheduler, store
+    args = Options.of(vars(build_parser().parse_args(argv))).but(jobs=jobs, scheduler=scheduler, zarr=store)
     rec = readers.open_input(path, fmt)
     rate = args.fs if args.fs is not None else rec.fs
     if rate is None:

@@ -18,12 +18,10 @@ from typing import Any, Callable, Iterable, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from .options import Options
 from ..io.nonfinite import NonFiniteScan
 from .levels import LevelUnit
 
-ENGINES = ("analyser", "specan")
-ANALYSER_WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
-SPECAN_WINDOWS = ("hann", "kaiser")
 DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
 TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
 UNITS = ("dbfs", "dbfs-hz", "dbm", "dbm-hz")
@@ -32,9 +30,9 @@ CHUNK = 1 << 20
 
 
 def add_options(group: "argparse._ArgumentGroup", finite: Callable[[str], float],
-                positive_int: Callable[[str], int]) -> None:
-    """The options of the measurement-grade engine (and --engine itself)."""
-    group.add_argument("--engine", choices=ENGINES, default="analyser",
+                positive_int: Callable[[str], int], engines: tuple[str, ...]) -> None:
+    """The options of the measurement-grade engine (and --engine itself, one of engines)."""
+    group.add_argument("--engine", choices=engines, default=engines[0],
                        help="analyser (default: flat, spur-free chain, no correction needed) or "
                             "specan (the original core with chain correction and image shading)")
     group.add_argument("--kaiser-beta", type=finite, help="beta of --window kaiser (default 18)")
@@ -51,21 +49,8 @@ def add_options(group: "argparse._ArgumentGroup", finite: Callable[[str], float]
                             "space separated, # comments), gain added after detection in dBm units")
 
 
+#: The options only the measurement-grade analyser has.
 ANALYSER_ONLY = ("kaiser_beta", "overlap", "points", "detector", "unit", "ref_dbm", "cal")
-
-
-def check_engine_options(args: argparse.Namespace, usage_error: Callable[[str], Exception]) -> None:
-    """Refuses options the chosen engine does not have."""
-    if args.engine == "specan":
-        for name in ANALYSER_ONLY:
-            if getattr(args, name) is not None:
-                raise usage_error(f"--{name.replace('_', '-')} needs --engine analyser")
-        if args.window is not None and args.window not in SPECAN_WINDOWS:
-            raise usage_error(f"--window {args.window} needs --engine analyser (specan has hann, kaiser)")
-        if args.trace == "logaverage":
-            raise usage_error("--trace logaverage needs --engine analyser")
-    if args.unit in ("dbm", "dbm-hz") and args.ref_dbm is None and args.cal is None:
-        raise usage_error(f"--unit {args.unit} needs --ref-dbm or --cal (the level of 0 dBFS in dBm)")
 
 
 def read_cal(path: str, src_center: float, usage_error: Callable[[str], Exception]
@@ -111,7 +96,7 @@ class AnalyserOptions:
     level_offset_db: float = 0.0  # full-scale and --offset-db, added to every level
 
 
-def options_from_args(args: argparse.Namespace, src_center: float,
+def options_from_args(args: Options, src_center: float,
                       usage_error: Callable[[str], Exception]) -> AnalyserOptions:
     cal = read_cal(args.cal, src_center, usage_error) if args.cal is not None else None
     unit = args.unit or "dbfs"
@@ -121,7 +106,7 @@ def options_from_args(args: argparse.Namespace, src_center: float,
                            args.ref_dbm, cal)
 
 
-def level_unit(args: argparse.Namespace, offset_db: float) -> LevelUnit:
+def level_unit(args: Options, offset_db: float) -> LevelUnit:
     """The unit the run's trace is read in (the specan core reads dBFS, or dB with an offset)."""
     if getattr(args, "engine", "analyser") == "specan":
         return LevelUnit.named("dbfs", offset_db)

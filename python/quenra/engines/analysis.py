@@ -156,16 +156,12 @@ class Result:
         return (self.display_size - 1) * self.bin_hz
 
 
-def segment_length(fs_out: float, rbw: float) -> int:
-    """The analyser's segment: the smallest power of two >= fs_out / rbw, at least 2."""
-    need = math.ceil(fs_out / rbw)
-    return max(2, 1 << max(0, need - 1).bit_length())
-
-
 def decimated_block_input(s: Settings) -> float:
-    """Input samples one frame takes: a block of n·navg samples at the decimated rate."""
-    fs_out = s.fs if s.fs < 1.28 * s.span else 1.28 * s.span
-    return segment_length(fs_out, s.rbw) * s.navg * s.fs / fs_out
+    """Input samples one frame takes: a block of n·navg samples at the decimated rate (the library's plan)."""
+    plan = native.specan_plan(s.fs, s.span, s.rbw, s.navg)
+    if plan is None:
+        raise ValueError(f"the analyser core refuses span {s.span:g} Hz, rbw {s.rbw:g} Hz at {s.fs:g} Hz")
+    return float(plan.block * s.fs / plan.fs_out)
 
 
 def make_specan(s: Settings) -> Specan:

@@ -9,7 +9,6 @@ message that names the setting and the limit; ``--max-memory`` raises it.
 
 from __future__ import annotations
 
-import math
 import re
 from dataclasses import dataclass, field
 
@@ -117,29 +116,27 @@ def analyser_need(segment: int, navg: int, display: int, rbw_option: str, navg_o
 
 # The measurement-grade analyser: resident bytes per transform point (as
 # measured with getrusage: 170-177 bytes per segment sample at 62636 and
-# 250000 points, whose transforms are 2-4 % longer), its windows' noise
-# bandwidths in bins (a Kaiser window of a given beta can be wider: bounded
-# by 4), and its decimated rate, at most twice the span.
+# 250000 points, whose transforms are 2-4 % longer). Its segment, transform
+# and display lengths are asked of the library (the analyser's plan).
 ANALYSER_BYTES_PER_TRANSFORM_POINT = 190
-WINDOW_ENBW_BINS = {"rect": 1.0, "hann": 1.5, "blackman-harris": 2.004, "flattop": 3.77,
-                    "kaiser": 4.0, "gaussian": 2.257}
-ANALYSER_MAX_SEGMENT = 1 << 24  # longer segments the analyser refuses itself, with the reason
 
 
 def measurement_analyser_need(fs: float, span: float, rbw: float, window: str, points: int | None,
-                              navg: int, rbw_option: str, navg_option: str) -> Need:
+                              navg: int, rbw_option: str, navg_option: str, kaiser_beta: float | None = None,
+                              overlap: float | None = None, center: float = 0.0) -> Need:
     """Memory of one measurement-grade analyser and of the per-point arrays,
-    from upper bounds on its decimated rate, segment and transform lengths."""
-    fs_out = min(fs, 2.0 * span)
-    segment = math.ceil(WINDOW_ENBW_BINS.get(window, 4.0) * fs_out / rbw)
+    from the lengths the library plans for these settings."""
+    from .spectrum_analyser import plan
+
     need = Need()
-    if segment > ANALYSER_MAX_SEGMENT:
+    try:
+        p = plan(fs, span=span, rbw=rbw, window=window, kaiser_beta=kaiser_beta if window == "kaiser" else None,
+                 overlap=overlap, points=points, center=center)
+    except (TypeError, ValueError):
         return need  # refused by the analyser with its own reason; no budget would help
-    nfft = 2.1 * segment
-    shown = points if points is not None else nfft * min(span, fs_out) / fs_out + 1
-    need.add(ANALYSER_BYTES_PER_TRANSFORM_POINT * nfft, f"an analyser of {segment}-point segments", rbw_option)
-    need.add(BYTES_PER_DISPLAY_BIN * shown, f"{shown:.0f} display points",
+    need.add(ANALYSER_BYTES_PER_TRANSFORM_POINT * p.nfft, f"an analyser of {p.segment}-point segments", rbw_option)
+    need.add(BYTES_PER_DISPLAY_BIN * p.points, f"{p.points} display points",
              "--points" if points is not None else rbw_option)
     if navg > 1:
-        need.add(8.0 * navg * shown, f"{navg} frames averaged per shown frame", navg_option)
+        need.add(8.0 * navg * p.points, f"{navg} frames averaged per shown frame", navg_option)
     return need

@@ -7,12 +7,13 @@ each refuses the same settings with the same message.
 
 from __future__ import annotations
 
-import argparse
 import math
 from typing import TYPE_CHECKING
 
+from .options import Options
+from .. import native
 from . import budget
-from . import analyser as engines
+from .engine import engine_kind
 from ..io.errors import UsageError
 
 if TYPE_CHECKING:
@@ -26,8 +27,11 @@ MAX_OFFSET_DB = 1000.0
 
 
 def decimated_rate(fs: float, span: float) -> float:
-    """The rate the analyser decimates to: just above the span, at most fs."""
-    return fs if fs < 1.28 * span else 1.28 * span
+    """The rate the Specan core decimates to (just above the span, at most fs), asked of the library."""
+    plan = native.specan_plan(fs, span, fs)
+    if plan is None:
+        raise UsageError(f"the analyser core takes no span of {span:g} Hz at {fs:g} Hz")
+    return float(plan.fs_out)
 
 
 def default_rbw(fs: float, span: float) -> float:
@@ -36,20 +40,22 @@ def default_rbw(fs: float, span: float) -> float:
     return 1.9 * decimated_rate(fs, span) / 512
 
 
-def settings_for(args: argparse.Namespace, fs: float, src_center: float) -> Settings:
+def settings_for(args: Options, fs: float, src_center: float) -> Settings:
     from .analysis import Settings
 
+    navg = args.navg if args.navg is not None else 1
     if not (fs > 0):
         raise UsageError(f"--fs must be above 0, got {fs:g}")
     center = args.center if args.center is not None else src_center
     span = args.span if args.span is not None else fs
     if not (span > 0):
         raise UsageError(f"--span must be above 0, got {span:g}")
-    engines.check_engine_options(args, UsageError)
+    kind = engine_kind(args.engine)
+    kind.check_options(args)
     if abs(args.offset_db) > MAX_OFFSET_DB:
         raise UsageError(f"--offset-db must lie within +-{MAX_OFFSET_DB:g} dB, got {args.offset_db:g}")
-    window = args.window or ("kaiser" if args.engine == "specan" else "blackman-harris")
-    if args.engine != "specan":
+    window = args.window or kind.default_window
+    if kind.checks_own_settings:
         # The measurement-grade analyser checks its own settings (with the reason).
         rbw = args.rbw if args.rbw is not None else span / 500
         if not (rbw > 0):
@@ -57,9 +63,12 @@ def settings_for(args: argparse.Namespace, fs: float, src_center: float) -> Sett
         if abs(center - src_center) > fs / 2:
             raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                              f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
-        budget.measurement_analyser_need(fs, span, rbw, window, getattr(args, "points", None), args.navg,
-                                         _rbw_option(args, span), f"--navg {args.navg}").check(args.max_memory)
-        return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
+        budget.measurement_analyser_need(fs, span, rbw, window, getattr(args, "points", None), navg,
+                                         _rbw_option(args, span), f"--navg {navg}",
+                                         kaiser_beta=getattr(args, "kaiser_beta", None),
+                                         overlap=getattr(args, "overlap", None),
+                                         center=center - src_center).check(args.max_memory)
+        return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=navg,
                         window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
     rbw = args.rbw if args.rbw is not None else default_rbw(fs, span)
     if not (rbw > 0):
@@ -71,29 +80,27 @@ def settings_for(args: argparse.Namespace, fs: float, src_center: float) -> Sett
     if fs_out / rbw < MIN_SEGMENT_RATIO:
         raise UsageError(f"--rbw {rbw:g} Hz is too coarse for this span: at most "
                          f"{fs_out / MIN_SEGMENT_RATIO:g} Hz ({MIN_SEGMENT_RATIO}-point segments)")
-    seg = 2
-    while seg < math.ceil(fs_out / rbw):
-        seg *= 2
-    if seg * args.navg > MAX_FRAME_SAMPLES:
-        raise UsageError(f"a frame of {seg} x {args.navg} samples is too large; lower --navg or raise --rbw")
+    plan = native.specan_plan(fs, span, rbw, navg)
+    if plan is None or plan.block > MAX_FRAME_SAMPLES:
+        seg = plan.n if plan is not None else 2 ** math.ceil(math.log2(fs_out / rbw))
+        raise UsageError(f"a frame of {seg} x {navg} samples is too large; lower --navg or raise --rbw")
     if abs(center - src_center) > fs / 2:
         raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                          f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
-    half = min(seg, round(2 * seg * 0.390625))
-    budget.analyser_need(seg, args.navg, 2 * half + 1, _rbw_option(args, span),
-                         f"--navg {args.navg}").check(args.max_memory)
-    return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=args.navg,
+    budget.analyser_need(plan.n, navg, plan.display_size, _rbw_option(args, span),
+                         f"--navg {navg}").check(args.max_memory)
+    return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=navg,
                     window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
 
 
-def _rbw_option(args: argparse.Namespace, span: float) -> str:
+def _rbw_option(args: Options, span: float) -> str:
     """The option that sets the RBW, as given (for budget messages)."""
     if args.rbw is not None:
         return f"--rbw {args.rbw:g}"
     return f"--span {span:g}" if args.span is not None else "the default RBW"
 
 
-def sample_scaling(args: argparse.Namespace, fmt_full_scale: float) -> tuple[float, float]:
+def sample_scaling(args: Options, fmt_full_scale: float) -> tuple[float, float]:
     """(sample scale for the reader, full scale for the analyser).
 
     Samples go into the analyser in units of the larger of the format's and

@@ -14,6 +14,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from quenra import native
 from quenra.analyzer import SpectrumAnalyserCore
 
 WINDOWS: Dict[str, int] = {
@@ -37,6 +38,43 @@ IQ_FORMATS: Dict[Tuple[str, int], int] = {("f", 4): 0, ("u", 1): 1, ("i", 1): 2,
 DEFAULT_KAISER_BETA = 18.0
 
 CalTable = Union[npt.ArrayLike, Sequence[Tuple[float, float]]]
+
+
+def plan(fs: float, *, span: Optional[float] = None, rbw: Optional[float] = None, window: str = "blackman-harris",
+         kaiser_beta: Optional[float] = None, overlap: Optional[float] = None, points: Optional[int] = None,
+         center: float = 0.0) -> "native.AnalyserPlan":
+    """What :class:`SpectrumAnalyser` would build from these settings, asked of
+    the library without building it (nothing is allocated): ``fs_out``,
+    ``rbw`` (realised), ``enbw_bins``, ``bin_hz``, ``decimation``,
+    ``segment``, ``nfft``, ``hop``, ``points``, ``memory``, ``delay``.
+
+    Raises
+    ------
+    ValueError
+        With the analyser's reason, for settings it refuses.
+    """
+    p, why = native.analyser_plan(_number("fs", fs), 0.0 if span is None else _number("span", span),
+                                  0.0 if rbw is None else _number("rbw", rbw), _choice("window", window, WINDOWS),
+                                  DEFAULT_KAISER_BETA if kaiser_beta is None else _number("kaiser_beta", kaiser_beta),
+                                  overlap, 0 if points is None else _count("points", points),
+                                  _number("center", center))
+    if p is None:
+        raise ValueError(why)
+    return p
+
+
+def window_values(window: str, n: int, kaiser_beta: float = DEFAULT_KAISER_BETA) -> "npt.NDArray[np.float64]":
+    """The n-point periodic window the analyser applies (its float values, in float64).
+
+    Raises
+    ------
+    ValueError
+        For a window the analyser does not have, or a Kaiser beta outside [0, 50].
+    """
+    w = native.analyser_window(_choice("window", window, WINDOWS), _count("n", n), _number("kaiser_beta", kaiser_beta))
+    if w is None:
+        raise ValueError(f"no analyser window {window!r} of beta {kaiser_beta:g}")
+    return w.astype(np.float64)
 
 
 def _choice(name: str, value: str, table: Dict[str, int]) -> int:
@@ -492,6 +530,13 @@ class SpectrumAnalyser:
         """Point frequencies, Hz relative to the input's center: exactly
         ``linspace(center - span/2, center + span/2, points)``."""
         return np.frombuffer(self._core.frequencies(), dtype=np.float64).copy()
+
+    @property
+    def point_bins(self) -> Tuple["npt.NDArray[np.int64]", "npt.NDArray[np.int64]"]:
+        """(lo, hi): display point i combines transform bins ``lo[i] .. hi[i] - 1``
+        (its detector's bins), counted from the lowest bin any point uses."""
+        both = np.frombuffer(self._core.point_bins(), dtype=np.uint32).astype(np.int64)
+        return both[: both.size // 2], both[both.size // 2:]
 
     @property
     def fs_out(self) -> float:

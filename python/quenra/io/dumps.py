@@ -14,8 +14,7 @@ from __future__ import annotations
 from typing import BinaryIO, Optional, TextIO
 
 import numpy as np
-
-_NPY_HEADER_LEN = 128  # fixed, so the shape can be patched in at the end
+from numpy.lib import format as npy_format
 
 
 class CsvFrames:
@@ -36,14 +35,14 @@ class NpyFrames:
         self._cols = freqs_hz.size
         self._rows = 0
         self._write_header()
+        self._data_start = self._f.tell()
         self.add(freqs_hz, None)
 
     def _write_header(self) -> None:
-        d = {"descr": "<f8", "fortran_order": False, "shape": (self._rows, self._cols)}
-        text = repr(d)
-        pad = _NPY_HEADER_LEN - 10 - len(text) - 1
-        self._f.write(b"\x93NUMPY\x01\x00" + np.uint16(_NPY_HEADER_LEN - 10).tobytes()
-                      + (text + " " * pad + "\n").encode("latin1"))
+        # NumPy pads the header so that the first axis can grow to 21 digits
+        # in place: the final shape is written over the first one.
+        npy_format.write_array_header_1_0(self._f, {"descr": "<f8", "fortran_order": False,
+                                                    "shape": (self._rows, self._cols)})
 
     def add(self, frame: np.ndarray, t_end: Optional[float]) -> None:
         self._f.write(np.asarray(frame, dtype="<f8").tobytes())
@@ -54,4 +53,6 @@ class NpyFrames:
         end = self._f.tell()
         self._f.seek(0)
         self._write_header()
+        if self._f.tell() != self._data_start:
+            raise RuntimeError("the .npy header changed length")
         self._f.seek(end)

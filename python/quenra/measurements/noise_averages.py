@@ -27,34 +27,6 @@ import numpy.typing as npt
 FloatArray = npt.NDArray[np.float64]
 
 
-def analyser_window(name: str, n: int, kaiser_beta: float = 18.0) -> FloatArray:
-    """The analyser's periodic window of length n, in float64 (its closed forms).
-
-    Raises
-    ------
-    ValueError
-        For a window name the analyser does not have.
-    """
-    x = 2.0 * np.pi * np.arange(n) / n
-    if name == "rect":
-        return np.ones(n)
-    if name == "hann":
-        return 0.5 - 0.5 * np.cos(x)
-    if name == "blackman-harris":
-        return 0.35875 - 0.48829 * np.cos(x) + 0.14128 * np.cos(2 * x) - 0.01168 * np.cos(3 * x)
-    if name == "flattop":
-        return (0.21557895 - 0.41663158 * np.cos(x) + 0.277263158 * np.cos(2 * x)
-                - 0.083578947 * np.cos(3 * x) + 0.006947368 * np.cos(4 * x))
-    if name == "kaiser":
-        r = 2.0 * np.arange(n) / n - 1.0
-        return np.asarray(np.i0(kaiser_beta * np.sqrt(np.maximum(1.0 - r * r, 0.0))) / np.i0(kaiser_beta),
-                          dtype=np.float64)
-    if name == "gaussian":
-        d = (np.arange(n) - 0.5 * n) / (0.125 * n)
-        return np.exp(-0.5 * d * d)
-    raise ValueError(f"no analyser window {name!r}")
-
-
 def equivalent_averages(window: FloatArray, hop: int, nfft: int, frames: int, bins: int = 1) -> float:
     """K of a power mean over `frames` consecutive frames (frame starts `hop`
     samples apart) and `bins` adjacent bins of an `nfft`-point transform.

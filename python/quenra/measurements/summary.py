@@ -9,9 +9,9 @@ from typing import TYPE_CHECKING, Optional
 import numpy as np
 
 from ..engines.levels import SINGLE_POWERS, LevelUnit, NoiseStatistic
+from ..engines.spectrum_analyser import window_values
 from . import measure as qm
 from . import peak_table
-from .noise_averages import analyser_window
 
 if TYPE_CHECKING:
     from ..engines.analysis import Result
@@ -48,7 +48,7 @@ class Measurements:
 def window_response(result: Result) -> Optional[peak_table.WindowResponse]:
     """The analysis window's response (both engines' windows are the analyser's closed forms)."""
     try:
-        window = analyser_window(str(result.settings.window), int(result.n), float(result.beta))
+        window = window_values(str(result.settings.window), int(result.n), float(result.beta))
     except ValueError:
         return None
     return peak_table.WindowResponse(window, float(result.fs_out))

@@ -23,6 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..engines.levels import LevelUnit, NoiseStatistic
+from ..engines.options import Options
 from ..io import argtypes
 from ..io.outputs import OutputSet, check_paths, input_files, shown
 from ..io.readers import InputError
@@ -130,7 +131,7 @@ class Plan:
     channels: list[qm.ChannelDef] = field(default_factory=list)
 
 
-def prepare(args: argparse.Namespace) -> Plan:
+def prepare(args: Options) -> Plan:
     """Reads the masks and checks the option combinations and output paths.
 
     Raises
@@ -175,9 +176,9 @@ def prepare(args: argparse.Namespace) -> Plan:
         raise MeasureInputError("--annotate describes one recording; it does not apply to --stitch")
     if args.annotate and (args.demo or args.input in (None, "-")):
         raise MeasureInputError("--annotate needs a recording file to annotate (not stdin or --demo)")
-    if args.annotate and args.input.lower().endswith(".sigmf"):
+    if args.annotate and str(args.input).lower().endswith(".sigmf"):
         raise MeasureInputError("--annotate cannot point a new metadata file into a .sigmf archive; extract it first")
-    if args.annotate and args.input.lower().endswith(".wav"):
+    if args.annotate and str(args.input).lower().endswith(".wav"):
         raise MeasureInputError("--annotate describes SigMF or raw IQ recordings; convert the WAV file first")
     return plan
 
@@ -190,7 +191,7 @@ def _check_writable(path: str) -> None:
         raise MeasureInputError(f"cannot write {path}: it is a directory")
 
 
-def select_capture(args: argparse.Namespace, rec: Any) -> Any:
+def select_capture(args: Options, rec: Any) -> Any:
     """The recording narrowed to --capture N (SigMF only); else as opened."""
     if args.capture is None:
         return rec
@@ -234,7 +235,7 @@ def noise_statistic(args: argparse.Namespace, result: Any) -> NoiseStatistic:
     return _analyser_noise_statistic(args, result)
 
 
-def _analyser_noise_statistic(args: argparse.Namespace, result: Any) -> NoiseStatistic:
+def _analyser_noise_statistic(args: Options, result: Any) -> NoiseStatistic:
     """The statistic of the analyser engine's trace, from the analyser's own
     geometry (window, segment, transform length, hop, bins per point), its
     detector and the trace mode: each value is a power mean over navg
@@ -242,7 +243,8 @@ def _analyser_noise_statistic(args: argparse.Namespace, result: Any) -> NoiseSta
     detector, over a point's bins; :mod:`quenra.measurements.noise_averages` turns that
     into independent powers."""
     from ..engines import analyser as engines
-    from ..measurements.noise_averages import analyser_window, equivalent_averages, log_bias_db
+    from ..engines.spectrum_analyser import window_values
+    from ..measurements.noise_averages import equivalent_averages, log_bias_db
 
     s = result.settings
     detector = getattr(args, "detector", None) or "peak"
@@ -252,7 +254,7 @@ def _analyser_noise_statistic(args: argparse.Namespace, result: Any) -> NoiseSta
         span_bins = sa.span / (sa.fs_out / sa.nfft)
         share = span_bins / (sa.points - 1)  # bins per point, as the analyser spreads them
         beta = opts.kaiser_beta if opts.kaiser_beta is not None else 18.0
-        window = analyser_window(str(s.window), sa.segment, beta)
+        window = window_values(str(s.window), sa.segment, beta)
         hop = max(1, sa.hop // sa.decimation)
         nfft = sa.nfft
     navg = int(getattr(s, "navg", 1) or 1)
@@ -339,7 +341,7 @@ def _marker_doc(name: str, m: qm.Marker, peak: Optional[qm.Marker] = None) -> di
     return d
 
 
-def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, source: str) -> Outcome:
+def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> Outcome:
     """Runs every requested measurement on the final trace.
 
     Raises
@@ -465,12 +467,12 @@ def evaluate(args: argparse.Namespace, plan: Plan, result: Any, meas: Any, sourc
                 lines.append(f"  {c.name:<8} {c.center_hz:>16.3f} Hz  {c.power_db:8.2f} {power_unit}  {c.dbc:+8.2f} dBc")
     if plan.channels:
         try:
-            qm.check_channels_span(plan.channels, lo_band, hi_band, args.channels)
+            qm.check_channels_span(plan.channels, lo_band, hi_band, str(args.channels))
         except ValueError as e:
             raise MeasureInputError(str(e)) from None
         ch_docs = []
         lines.append("")
-        lines.append(f"Channels ({os.path.basename(args.channels)})")
+        lines.append(f"Channels ({os.path.basename(str(args.channels))})")
         for cdef in plan.channels:
             power = qm.channel_power(spectrum, cdef.lower_hz, cdef.upper_hz)
             entry: dict[str, Any] = {"name": cdef.name, "center_hz": cdef.center_hz, "bandwidth_hz": cdef.bandwidth_hz,
@@ -556,7 +558,7 @@ def write_json(path: str, doc: dict[str, Any]) -> None:
     write_atomic(path, _json_text(doc))
 
 
-def write_outputs(args: argparse.Namespace, outcome: Outcome, result: Any, meas: Any,
+def write_outputs(args: Options, outcome: Outcome, result: Any, meas: Any,
                   outs: Optional[OutputSet] = None) -> list[str]:
     """Writes the annotations asked for, and the JSON document: into outs when
     given (renamed into place with the run's other outputs), else at once.
@@ -569,7 +571,7 @@ def write_outputs(args: argparse.Namespace, outcome: Outcome, result: Any, meas:
     """
     written = []
     if args.annotate and meas is not None and result.trace_db is not None:
-        path = write_annotations(args.input, result, meas, args.format)
+        path = write_annotations(str(args.input), result, meas, args.format)
         outcome.doc["annotations_file"] = path
         written.append(path)
     if args.json:
@@ -704,7 +706,7 @@ def _raw_datatype(name: str) -> str:
 
 # ---- wideband stitching ----------------------------------------------------------
 
-def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -> int:
+def run_stitch(args: Options, plan: Plan, stdout: Any, stderr: Any) -> int:
     """quenra-specan --stitch: stitches the input's captures and the --hop
     recordings, prints the hops and the floor, draws the stitched spectrum,
     checks the masks (absolute frequencies, or offsets from the stitched
@@ -713,9 +715,12 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
     from ..io import readers
     from ..runs import stitch
 
+    first = args.input
+    if first is None:  # prepare() refuses this already
+        raise MeasureInputError("--stitch needs recording files")
     hops: list[stitch.Hop] = []
     rates = []
-    for k, spec_text in enumerate([args.input, *args.hop]):
+    for k, spec_text in enumerate([first, *args.hop]):
         path, center_given = _hop_spec(spec_text)
         if k == 0 and center_given is None:
             center_given = args.src_center
@@ -784,13 +789,13 @@ def run_stitch(args: argparse.Namespace, plan: Plan, stdout: Any, stderr: Any) -
         lines.append(f"Mask {os.path.basename(mask.name)}: {'PASS' if r.passed else 'FAIL'}, margin "
                      f"{r.margin_db:+.2f} dB at {r.worst_freq_hz:.0f} Hz")
     stdout.write("\n".join(lines) + "\n")
-    base = os.path.basename(args.input)
+    base = os.path.basename(first)
     stem = re.sub(r"\.(sigmf-meta|sigmf-data|sigmf|cf32|cs16|cs8|cu8|cfile|wav)$", "", base) or "capture"
     plot = None if args.no_plots else os.path.join(args.out, f"{stem}_stitched.png")
     targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.json, "--json"), (plot, "the plot")) if p]
     if plot is not None:
         os.makedirs(args.out, exist_ok=True)
-    check_paths([f for path in (args.input, *(_hop_spec(h)[0] for h in args.hop)) for f in input_files(path)],
+    check_paths([f for path in (first, *(_hop_spec(h)[0] for h in args.hop)) for f in input_files(path)],
                 targets)
     with OutputSet() as outs:
         if plot is not None:

@@ -18,10 +18,11 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
+from ..engines.options import Options
 from ..io import argtypes, zarr_store
-from ..engines import frame_engines
 from . import parallel
 from ..engines.analysis import Result, Settings
+from ..engines.engine import engine_for
 from ..io.readers import InputError
 
 SMALL_RECORDING = 1 << 22  # samples: a worker pool costs more than it saves below this
@@ -66,7 +67,7 @@ def expand_inputs(first: Optional[str], more: Sequence[str]) -> list[str]:
     return out
 
 
-def store_for(args: argparse.Namespace, stem: str, several: bool) -> Optional[str]:
+def store_for(args: Options, stem: str, several: bool) -> Optional[str]:
     """The store of one recording: --zarr itself, or a store per recording inside it."""
     path: Optional[str] = getattr(args, "zarr", None)
     if path is None:
@@ -74,7 +75,7 @@ def store_for(args: argparse.Namespace, stem: str, several: bool) -> Optional[st
     return os.path.join(path, f"{stem}.zarr") if several else path
 
 
-def engine_of(args: argparse.Namespace) -> str:
+def engine_of(args: Options) -> str:
     """The command line's engine: the original core, or the measurement-grade analyser where it exists."""
     return str(getattr(args, "engine", "specan") or "specan")
 
@@ -82,19 +83,19 @@ def engine_of(args: argparse.Namespace) -> str:
 ANALYSER_ATTRS = ("kaiser_beta", "overlap", "points", "detector", "unit", "ref_dbm", "cal")
 
 
-def engine_attrs(args: argparse.Namespace) -> dict[str, Any]:
+def engine_attrs(args: Options) -> dict[str, Any]:
     """The engine's own options (they change the frames, so a store keeps them)."""
     return {k: getattr(args, k) for k in ANALYSER_ATTRS if hasattr(args, k)}
 
 
-def display_unit(args: argparse.Namespace, offset_db: float = 0.0) -> str:
+def display_unit(args: Options, offset_db: float = 0.0) -> str:
     """The label of the store's levels: the run's own unit (see :func:`quenra.engines.analyser.level_unit`)."""
     from ..engines.analyser import level_unit
 
     return level_unit(args, offset_db).level
 
 
-def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
+def engaged(args: Options, rec: Any, s: Settings) -> bool:
     """Whether this run goes through the parallel path.
 
     Files go there (float files too: the workers report non-finite samples
@@ -107,9 +108,7 @@ def engaged(args: argparse.Namespace, rec: Any, s: Settings) -> bool:
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a recording file, not a stream")
         return False
-    if engine_of(args) != "specan":
-        return True
-    if not frame_engines.exact_in_parallel(s):
+    if not engine_for(args).exact_in_parallel(s):
         for opt in ("zarr", "scheduler"):
             if getattr(args, opt, None):
                 raise BatchError(f"--{opt} needs a span that the analyser decimates to by a power of two "
@@ -178,19 +177,15 @@ def store_attrs(s: Settings, rec: Any, hop: int, memory: int, rbw: float, unit: 
     return attrs
 
 
-def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
+def analyse(args: Options, s: Settings, rec: Any, scale: float,
             on_start: Optional[Callable[[np.ndarray], None]] = None,
             on_frame: Optional[Callable[[np.ndarray, float], None]] = None,
             on_progress: Optional[Callable[[int], None]] = None,
             store: Optional[str] = None) -> tuple[Result, bool]:
     """The recording through the parallel path: (Result, whether samples reached the clip level)."""
     source = parallel.Source.of(rec, scale)
-    engine: parallel.EngineFactory = frame_engines.make_engine
-    if engine_of(args) == "specan":
-        display = frame_engines.specan_display(s)
-    else:
-        factory = frame_engines.AnalyserFactory.of(args, s)
-        engine, display = factory, factory.display(s)
+    chosen = engine_for(args)
+    engine, display = chosen.parallel_parts(s)
     p = parallel.plan(source, s, engine)
     offsets, correction, rbw = display.offsets, display.correction, display.rbw
     jobs = getattr(args, "jobs", None)
@@ -209,7 +204,7 @@ def analyse(args: argparse.Namespace, s: Settings, rec: Any, scale: float,
     attrs["quenra:engine"] = engine_of(args)
     attrs.update({f"quenra:{k}": v for k, v in engine_attrs(args).items()})
     # Only the Specan core's CIC saturates; the serial path warns only for it.
-    check_clip = np.dtype(rec.fmt.dtype).kind == "f" and engine_of(args) == "specan"
+    check_clip = np.dtype(rec.fmt.dtype).kind == "f" and chosen.saturates
     p, out = parallel.run(source, s, jobs=jobs, scheduler=getattr(args, "scheduler", None), store=store,
                           store_attrs=attrs, time_units=units, frequency=s.center + offsets,
                           correction=correction, on_frames=each_frame if on_frame is not None else None, on_progress=on_progress,

@@ -22,8 +22,8 @@ from typing import Any, Callable, Optional
 import numpy as np
 
 from ..engines.live_engine import Controls, Engine, check_controls, make_engine
+from ..engines.spectrum_analyser import window_values
 from ..io.stream import Block
-from ..measurements.noise_averages import analyser_window
 from ..measurements.peak_table import WindowResponse, peak_table
 
 MAX_FPS = 50.0           # pushes per second to the viewers
@@ -242,7 +242,7 @@ class Monitor:
         if self._window_key != shape:
             name, n, beta, fs_out = shape
             try:
-                self._window = WindowResponse(analyser_window(name, n, beta), fs_out)
+                self._window = WindowResponse(window_values(name, n, beta), fs_out)
             except ValueError:
                 self._window = None
             self._window_key = shape
