@@ -228,7 +228,7 @@ def _noise_statistic(settings: Any, frames: int) -> tuple[str, float, bool]:
     return "mean", navg, False
 
 
-def noise_statistic(args: argparse.Namespace, result: Any) -> NoiseStatistic:
+def noise_statistic(args: Options, result: Any) -> NoiseStatistic:
     """How the run's final trace was formed: what the floor and the noise markers correct for."""
     if getattr(args, "engine", "specan") == "specan":
         return _specan_noise_statistic(result.settings, int(result.frames))
