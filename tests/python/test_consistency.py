@@ -253,18 +253,13 @@ def test_every_output_reads_one_number_in_one_unit(tmp_path: Path, scene: Scene,
             assert np.allclose(r.npy[0], r.axis, atol=1e-3)
 
 
-def test_the_live_frame_reads_the_command_lines_peak(tmp_path: Path) -> None:
-    """The live view's pushed frame lists the tone as the command line does:
-    the same reading, within the same tolerances of the truth, and nothing else."""
+def live_frame(x: np.ndarray, span: float, rbw: float) -> dict[str, Any]:
+    """The first frame the live view pushes for these samples (write trace, peak detector)."""
     from quenra.engines.analysis import Settings
     from quenra.io.stream import Block
     from quenra.runs.monitor import Monitor
 
-    axis = axis_of(tmp_path, "analyser")
-    step = float(axis[1] - axis[0])
-    f = float(axis[np.argmin(np.abs(axis - 20e3))] + step / 2)
-    x = (tone(f) + noise(np.random.default_rng(3), QUIET2)).astype(np.complex64)
-    settings = Settings(fs=FS, span=SPAN, rbw=RBW, trace="write", window="blackman-harris")
+    settings = Settings(fs=FS, span=span, rbw=rbw, trace="write", window="blackman-harris")
     monitor = Monitor(FS, 0.0, settings, "scene", rbw_auto=False, max_fps=1e6)
     frames: list[dict[str, Any]] = []
     got = threading.Event()
@@ -276,11 +271,21 @@ def test_the_live_frame_reads_the_command_lines_peak(tmp_path: Path) -> None:
     monitor.on_frame = on_frame
     monitor.start()
     try:
-        monitor.feed(Block(x, 0.0))
+        monitor.feed(Block(x.astype(np.complex64), 0.0))
         assert got.wait(30), "no frame pushed"
     finally:
         monitor.close()
-    frame = frames[0]
+    return frames[0]
+
+
+def test_the_live_frame_reads_the_command_lines_peak(tmp_path: Path) -> None:
+    """The live view's pushed frame lists the tone as the command line does:
+    the same reading, within the same tolerances of the truth, and nothing else."""
+    axis = axis_of(tmp_path, "analyser")
+    step = float(axis[1] - axis[0])
+    f = float(axis[np.argmin(np.abs(axis - 20e3))] + step / 2)
+    x = tone(f) + noise(np.random.default_rng(3), QUIET2)
+    frame = live_frame(x, SPAN, RBW)
     assert frame["rbw_hz"] == pytest.approx(RBW, rel=0.01)
     cli_run = run_cli(tmp_path, x, ["--trace", "write", "--window", "blackman-harris"], False)
     cli_top = cli_run.doc["peaks"][0]
@@ -291,6 +296,27 @@ def test_the_live_frame_reads_the_command_lines_peak(tmp_path: Path) -> None:
     assert live_top["level"] == pytest.approx(cli_top["level_db"], abs=0.01)
     assert abs(live_top["freq_hz"] - f) <= POINT * step
     assert max(frame["levels"]) <= live_top["level"] + 1e-6
+
+
+def test_a_live_point_of_many_bins_reads_its_own_level_as_the_command_line_does(tmp_path: Path) -> None:
+    """More bins than the view shows: each point is the peak detector's pick, so
+    the table reads the point (never above the frame's highest level, as a
+    parabola through such points did), and the command line with the same
+    points reads the same."""
+    x = tone(31234.5) + noise(np.random.default_rng(3), QUIET2)
+    frame = live_frame(x, 200e3, 100.0)
+    points = int(frame["points"])
+    top = frame["peaks"][0]
+    assert len(frame["peaks"]) == 1 and top["reading"] == "bin"
+    assert top["level"] == pytest.approx(max(frame["levels"]), abs=0.006)
+    assert top["level"] == pytest.approx(20 * math.log10(AMP), abs=1.0)  # within the scallop of one bin
+    r = run_cli(tmp_path, x, ["--span", "200k", "--rbw", "100", "--trace", "write", "--window", "blackman-harris",
+                              "--detector", "peak", "--points", str(points)], False)
+    cli_top = r.doc["peaks"][0]
+    assert r.doc["settings"]["bins_per_point"] > 1 and cli_top["reading"] == "bin"
+    assert cli_top["level_db"] == pytest.approx(top["level"], abs=0.05)
+    assert cli_top["freq_hz"] == pytest.approx(top["freq_hz"], abs=1e-3)
+    assert r.doc["summary"]["noise_density_corrected"] is False  # a peak detector over several bins
 
 
 def test_the_zarr_store_names_the_runs_unit(tmp_path: Path) -> None:
