@@ -82,12 +82,17 @@ class RtlTcpServer:
                 return
             step = self.script[min(self.connections, len(self.script) - 1)]
             self.connections += 1
-            threading.Thread(target=self._read_commands, args=(conn,), daemon=True).start()
-            threading.Thread(target=self._connection, args=(conn, step), daemon=True).start()
+            reader = threading.Thread(target=self._read_commands, args=(conn,), daemon=True)
+            reader.start()
+            threading.Thread(target=self._connection, args=(conn, step, reader), daemon=True).start()
 
-    def _connection(self, conn: socket.socket, step: str) -> None:
+    def _connection(self, conn: socket.socket, step: str, reader: threading.Thread) -> None:
         try:
             self._serve(conn, step)
+            # End of stream for the client, while the commands it sent are still read
+            # (closing at once could drop those not yet read on a busy machine).
+            conn.shutdown(socket.SHUT_WR)
+            reader.join(timeout=10.0)
         except OSError:
             pass
         finally:

@@ -244,6 +244,11 @@ def _validate(meta: Any, where: str, datatype_given: bool = False) -> None:
         raise InputError(f"{where}: not valid SigMF metadata ({path}: {message})") from None
 
 
+def check_metadata(meta: Any, where: str) -> None:
+    """Refuses metadata that the standard's schema does not take (checked by the sigmf package)."""
+    _validate(meta, where)
+
+
 def parse_metadata(meta: Any, where: str, data_bytes: int, data_offset: int = 0,
                    override: Optional[SampleFormat] = None) -> tuple[Datatype, Optional[float], list[Capture]]:
     """Checks a metadata document against its dataset and lays out its captures.

@@ -668,6 +668,10 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
     old = [a for a in meta.get("annotations") or [] if isinstance(a, dict)]
     meta["annotations"] = sorted(old + signal_annotations(result, meas, first_sample),
                                  key=lambda a: int(a.get("core:sample_start", 0)))
+    from ..io.sigmf_io import check_metadata
+
+    # What is written is valid SigMF, as the sigmf package checks it.
+    check_metadata(_finite(meta), f"{base}.annotated.sigmf-meta")
     text = json.dumps(_finite(meta), indent=2, allow_nan=False) + "\n"
     d = os.path.dirname(os.path.abspath(base))
     fd, tmp = tempfile.mkstemp(prefix=".annotations.", suffix=".tmp", dir=d)
