@@ -39,6 +39,7 @@ class Engine(Protocol):
     default_window: str
     saturates: bool               # its decimator clips at twice full scale
     checks_own_settings: bool     # a ValueError while it runs is a refused setting, with the reason
+    takes_units: bool             # its levels are in the unit --unit names (else dBFS)
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
@@ -71,6 +72,7 @@ class AnalyserEngine:
     default_window = "blackman-harris"
     saturates = False
     checks_own_settings = True
+    takes_units = True
 
     def __init__(self, options: Options) -> None:
         self.options = options
@@ -112,6 +114,7 @@ class SpecanEngine:
     default_window = "kaiser"
     saturates = True
     checks_own_settings = False
+    takes_units = False
 
     def __init__(self, options: Options) -> None:
         self.options = options
