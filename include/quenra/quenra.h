@@ -1325,6 +1325,25 @@ QN_API int meas_spectrum_check(const meas_spectrum_t *s);
 QN_API int meas_peak(const meas_spectrum_t *s, double f_lo, double f_hi, meas_marker_t *out);
 
 /**
+ * Peak table: every bin above threshold_db that is above its lower neighbour
+ * and at least its upper one, an end bin's missing neighbour counting as
+ * lower (so a tone on either edge of the spectrum is a peak like any other).
+ * The min(out_cap, found) highest are written, highest first, equal levels in
+ * frequency order. Merging peaks into signals, reading a peak between bins
+ * and telling a signal from a window's leakage are the caller's (they depend
+ * on how the spectrum was made).
+ * @param s the spectrum
+ * @param threshold_db level a peak must exceed, dB (not NaN; -INFINITY for all)
+ * @param out room for out_cap markers (may be NULL when out_cap is 0)
+ * @param out_cap capacity of out
+ * @param found out: the number of peaks (may exceed out_cap)
+ * @return 0, or ERR_INVAL for bad arguments or when memory runs out (the
+ *         sort copies the peaks' bins); nothing is written on failure
+ */
+QN_API int meas_peaks(const meas_spectrum_t *s, double threshold_db, meas_marker_t *out, size_t out_cap,
+                      size_t *found);
+
+/**
  * Next peak left or right: the nearest bin beyond from_index, in the given
  * direction, that is a local maximum (above its lower neighbour, at least its
  * upper one) and stands at least excursion_db above its surroundings: its

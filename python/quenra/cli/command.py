@@ -342,13 +342,17 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         progress.finish()
     for sink in sinks:
         sink.finish()
+    result.unit = engines.level_unit(args, s.offset_db)
+    if args.engine != "specan":
+        result.detector = args.detector or "peak"
     if result.samples == 0:
         raise InputError(f"{source}: holds no samples")
 
     if clip.hit and "cic" in result.calibration.kinds:
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
-    meas = summary.measure(result, max_peaks=args.peaks)
+    noise = specan_measure.noise_statistic(args, result)
+    meas = summary.measure(result, max_peaks=args.peaks, noise=noise)
     outcome = specan_measure.evaluate(args, plan, result, meas, source)
     failed = outcome.mask_failed
     if result.trace_db is not None and plot_paths:

@@ -21,6 +21,7 @@ import numpy.typing as npt
 from .options import Options
 from ..io.nonfinite import NonFiniteScan
 from ..io.small_files import read_small_text
+from .levels import LevelUnit
 
 DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
 TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
@@ -105,6 +106,16 @@ def options_from_args(args: Options, src_center: float,
         unit = "dbm"  # a calibration given means dBm unless a unit says otherwise
     return AnalyserOptions(args.kaiser_beta, args.overlap, args.points, args.detector or "peak", unit,
                            args.ref_dbm, cal)
+
+
+def level_unit(args: Options, offset_db: float) -> LevelUnit:
+    """The unit the run's trace is read in (the specan core reads dBFS, or dB with an offset)."""
+    if getattr(args, "engine", "analyser") == "specan":
+        return LevelUnit.named("dbfs", offset_db)
+    unit = args.unit or "dbfs"
+    if (args.ref_dbm is not None or args.cal is not None) and args.unit is None:
+        unit = "dbm"
+    return LevelUnit.named(unit, offset_db)
 
 
 def power_fold(mode: str) -> bool:

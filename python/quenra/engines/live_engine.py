@@ -63,6 +63,12 @@ class Engine(Protocol):
     @property
     def position(self) -> int: ...                 # input samples consumed
 
+    @property
+    def bins_per_point(self) -> float: ...         # transform bins one display point spans
+
+    @property
+    def window_shape(self) -> tuple[str, int, float, float]: ...  # window, segment, beta, rate it runs at
+
     def execute(self, x: np.ndarray) -> list[tuple[np.ndarray, int]]: ...  # (trace dB, end index)
 
     def retune(self, centre: float) -> None: ...   # absolute Hz; span and RBW stay
@@ -179,6 +185,15 @@ class AnalyserEngine:
     def position(self) -> int:
         return int(self._sa.position)
 
+    @property
+    def bins_per_point(self) -> float:
+        sa = self._sa
+        return float(sa.span / (sa.fs_out / sa.nfft) / (sa.points - 1))
+
+    @property
+    def window_shape(self) -> tuple[str, int, float, float]:
+        return str(self._sa.window), int(self._sa.segment), 18.0, float(self._sa.fs_out)
+
     def retune(self, centre: float) -> None:
         self._sa.retune(centre - self.src_center)
         self.controls = replace(self.controls, centre=centre)
@@ -264,6 +279,14 @@ class SpecanEngine:
     @property
     def position(self) -> int:
         return self._position
+
+    @property
+    def bins_per_point(self) -> float:
+        return 1.0
+
+    @property
+    def window_shape(self) -> tuple[str, int, float, float]:
+        return self.controls.window, int(self._sp.n), float(self._sp.beta), float(self._sp.fs_out)
 
     def retune(self, centre: float) -> None:
         self._sp.retune(centre)

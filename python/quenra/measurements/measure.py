@@ -79,6 +79,7 @@ _D = POINTER(c_double)
 _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "meas_spectrum_check": (c_int, [_S]),
     "meas_peak": (c_int, [_S, c_double, c_double, _M]),
+    "meas_peaks": (c_int, [_S, c_double, _M, c_size_t, POINTER(c_size_t)]),
     "meas_next_peak": (c_int, [_S, c_size_t, c_int, c_double, _M]),
     "meas_marker_at": (c_int, [_S, c_double, _M]),
     "meas_noise_bias_db": (c_double, [c_int, c_double]),
@@ -222,6 +223,33 @@ def peak(spectrum: Spectrum, f_lo: float = -math.inf, f_hi: float = math.inf) ->
     if _lib().meas_peak(spectrum.ref(), f_lo, f_hi, ctypes.byref(m)) != 0:
         raise _fail("peak", f"no bin between {f_lo:g} and {f_hi:g} Hz")
     return _marker(m)
+
+
+def peaks(spectrum: Spectrum, threshold_db: float = -math.inf, max_peaks: Optional[int] = None) -> list[Marker]:
+    """Peak table: the bins above threshold_db that rise over their lower
+    neighbour and reach their upper one (an end bin's missing neighbour is
+    lower: a tone on an edge is a peak), highest first.
+
+    Parameters
+    ----------
+    spectrum : Spectrum
+        The spectrum.
+    threshold_db : float
+        Level a peak must exceed, dB.
+    max_peaks : int, optional
+        Most peaks returned (default: all).
+
+    Returns
+    -------
+    list of Marker
+        The peaks, highest first (equal levels in frequency order).
+    """
+    cap = spectrum.n if max_peaks is None else max(0, int(max_peaks))
+    out = (_CMarker * max(cap, 1))()
+    found = c_size_t()
+    if _lib().meas_peaks(spectrum.ref(), threshold_db, out, cap, ctypes.byref(found)) != 0:
+        raise _fail("peaks", "the threshold is not a number, or memory ran out")
+    return [_marker(out[k]) for k in range(min(cap, found.value))]
 
 
 def next_peak(spectrum: Spectrum, start: Marker | int, direction: Literal["left", "right"],
@@ -595,9 +623,11 @@ def mask_reference_db(spectrum: Spectrum, mask: Mask) -> float:
     return channel_power(spectrum, *mask.channel_hz)
 
 
-def check_mask(spectrum: Spectrum, mask: Mask) -> MaskResult:
+def check_mask(spectrum: Spectrum, mask: Mask, carrier_db: Optional[float] = None) -> MaskResult:
     """Tests a spectrum against a mask whose frequencies are on the spectrum's
-    axis (use :meth:`Mask.shifted` for an offset mask).
+    axis (use :meth:`Mask.shifted` for an offset mask). carrier_db, when
+    given, is the carrier level a carrier-relative mask refers to (the
+    report's peak reading; by default the highest bin).
 
     Returns
     -------
@@ -610,7 +640,7 @@ def check_mask(spectrum: Spectrum, mask: Mask) -> MaskResult:
     if bad != 0:
         line = mask.segments[bad - 1].line if bad > 0 else 0
         raise ValueError(f"{mask.name}:{line}: segment overlaps the one before or is empty")
-    ref = mask_reference_db(spectrum, mask)
+    ref = carrier_db if carrier_db is not None and mask.reference == "carrier" else mask_reference_db(spectrum, mask)
     r = _CMaskResult()
     if _lib().meas_mask_check(spectrum.ref(), segs, len(mask.segments), ref, int(mask.limit == "lower"),
                               ctypes.byref(r)) != 0:

@@ -81,11 +81,15 @@ def engine_attrs(args: Options) -> dict[str, Any]:
     return {k: getattr(args, k) for k in ANALYSER_ONLY}
 
 
-def display_unit(args: Options) -> str:
-    unit = getattr(args, "unit", None)
-    if not engine_kind(args.engine).takes_units or unit is None:
-        return "dBFS"
-    return {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}.get(unit, str(unit))
+def display_unit(args: Options, offset_db: float = 0.0) -> str:
+    """The label of the store's levels: the run's own unit (see :func:`quenra.engines.analyser.level_unit`);
+    an engine without units reads dBFS."""
+    from ..engines.analyser import level_unit
+    from ..engines.levels import LevelUnit
+
+    if not engine_kind(args.engine).takes_units:
+        return LevelUnit.named("dbfs", offset_db).level
+    return level_unit(args, offset_db).level
 
 
 def engaged(args: Options, rec: Any, s: Settings) -> bool:
@@ -193,7 +197,7 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
 
     start_utc = start_datetime(rec)
     units = f"seconds since {start_utc}" if start_utc else "s"
-    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args), start_utc)
+    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args, s.offset_db), start_utc)
     if store is not None and rec.path:
         attrs[zarr_store.RECORDING_ATTR] = store_checks.recording_identity(rec.path)
     attrs["quenra:engine"] = args.engine
