@@ -24,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..analyzer import SpectrumAnalyserCore
-from ..engines.spectrum_analyser import DETECTORS, UNITS, WINDOWS
+from ..engines.spectrum_analyser import DETECTORS, UNITS, WINDOWS, window_values
 from ..measurements import detection, emissions
 
 UNIT_LABELS = {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}
@@ -166,15 +166,13 @@ def intercept(cfar: detection.Cfar, settings: AnalyserSettings,
     import scipy.optimize
     import scipy.stats
 
-    from ..measurements.noise_averages import analyser_window
-
     window = core.segment * core.decimation
     samples = window + core.memory + core.hop
     cfg = cfar.config
     n = cfar.training_cells
     shape = n * cfg.cell_averages if cfg.training_averages == 0 else cfg.training_averages
     worst = float(scipy.stats.gamma.ppf(1 - 1e-6, shape) / shape)
-    w = analyser_window(settings.window, core.segment)
+    w = window_values(settings.window, core.segment)
     half = np.exp(-1j * np.pi * np.arange(core.segment) * _spacing(core) / (core.fs_out / core.segment)
                   / core.segment)
     scallop = float(abs(np.sum(w * half)) ** 2 / np.sum(w) ** 2)
