@@ -1,5 +1,5 @@
 // Measurement-grade spectrum analyser: double-precision oscillator, half-band
-// decimation with >= 130 dB stopband over everything that folds into the
+// decimation with >= 143 dB stopband over everything that folds near the
 // display, windowed zero-padded transforms, detectors, traces and units.
 #include "analyser/analyser.hpp"
 
@@ -562,6 +562,26 @@ struct qn::BlobLayout<analyser_t> {
   }
 };
 
+namespace {
+
+// The facts a plan gives its analyser, in the form analyser_config_plan
+// reports them; create keeps the same numbers.
+void fill_plan(const qn::AnalyserPlan &p, analyser_plan_t *out) noexcept {
+  out->fs_out = p.fs_out;
+  out->rbw = p.enbw_bins * p.fs_out / static_cast<double>(p.segment);
+  out->enbw_bins = p.enbw_bins;
+  out->bin_hz = p.bin_hz;
+  out->decimation = p.decimation;
+  out->segment = p.segment;
+  out->nfft = p.nfft;
+  out->hop = p.hop_out * p.decimation;
+  out->points = p.points;
+  out->memory = p.chain_memory - (p.decimation - 1);
+  out->delay = p.chain_memory / 2;
+}
+
+}  // namespace
+
 extern "C" {
 
 QN_API void analyser_config_init(analyser_config_t *cfg, double fs) {
@@ -582,10 +602,28 @@ QN_API const char *analyser_config_check(const analyser_config_t *cfg) {
   return qn::analyser_plan(*cfg).error;
 }
 
+QN_API int analyser_config_plan(const analyser_config_t *cfg, analyser_plan_t *plan) {
+  if (!cfg || !plan) return ERR_INVAL;
+  const qn::AnalyserPlan p = qn::analyser_plan(*cfg);
+  if (p.error) return ERR_INVAL;
+  fill_plan(p, plan);
+  return 0;
+}
+
+QN_API size_t analyser_window_values(int window, double kaiser_beta, size_t n, float *out, size_t out_cap) {
+  if (!out || window < ANALYSER_RECT || window > ANALYSER_GAUSSIAN) return 0;
+  if (window == ANALYSER_KAISER && !(kaiser_beta >= 0.0 && kaiser_beta <= 50.0)) return 0;
+  const size_t count = out_cap < n ? out_cap : n;
+  for (size_t i = 0; i < count; ++i) out[i] = qn::analyser_window_value(window, kaiser_beta, i, n);
+  return count;
+}
+
 QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
   if (!cfg) return nullptr;
   const qn::AnalyserPlan p = qn::analyser_plan(*cfg);
   if (p.error) return nullptr;
+  analyser_plan_t facts;
+  fill_plan(p, &facts);
   auto a = qn::make_record<analyser_t>();
   if (!a) return nullptr;
   a->fs = cfg->fs;
@@ -594,7 +632,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
   a->centre0 = cfg->centre;
   a->bin_hz = p.bin_hz;
   a->span_bins = p.span_bins;
-  a->rbw = p.enbw_bins * p.fs_out / static_cast<double>(p.segment);
+  a->rbw = facts.rbw;
   a->ref_dbm = cfg->ref_dbm;
   a->detector = cfg->detector;
   a->trace = cfg->trace;
@@ -608,8 +646,8 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
   a->hop_out = p.hop_out;
   a->points = p.points;
   a->left_bin = p.left_bin;
-  a->memory = p.chain_memory - (p.decimation - 1);
-  a->delay = p.chain_memory / 2;
+  a->memory = facts.memory;
+  a->delay = facts.delay;
   a->kernels = &qn::analyser_kernels_choose(qn::simd_level());
 
   std::size_t chunk = qn::kAnalyserChunk;
@@ -620,7 +658,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
     const std::size_t half = chunk / 2 + 2;
     if (!st.taps.allocate(st.pairs) || !st.even.allocate(st.hist + 1 + half) || !st.odd.allocate(st.hist + half))
       return nullptr;
-    qn::analyser_halfband_taps(st.pairs, st.taps.data(), &st.centre);
+    qn::analyser_halfband_taps(st.pairs, p.beta[s], st.taps.data(), &st.centre);
     chunk = half;
   }
   if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->mixed.allocate(qn::kAnalyserChunk) ||
@@ -740,6 +778,13 @@ QN_API size_t analyser_frequencies(const analyser_t *a, double *out, size_t out_
   if (!a || !out) return 0;
   const size_t n = out_cap < a->points ? out_cap : a->points;
   for (size_t i = 0; i < n; ++i) out[i] = point_frequency(*a, i);
+  return n;
+}
+
+QN_API size_t analyser_point_bins(const analyser_t *a, uint32_t *lo, uint32_t *hi, size_t cap) {
+  if (!a || !lo || !hi) return 0;
+  const size_t n = cap < a->points ? cap : a->points;
+  for (size_t i = 0; i < n; ++i) lo[i] = a->bucket_lo[i], hi[i] = a->bucket_hi[i];
   return n;
 }
 

@@ -41,12 +41,15 @@ double plan_flops_per_sample(const analyser_config_t &c) {
   return per_sample + per_frame / static_cast<double>(p.hop_out * p.decimation);
 }
 
-void add_rows(double span, double rbw, const std::string &op) {
-  qnb::add_sweep("quenra", op, [span, rbw](benchmark::State &st, std::size_t n, double off) {
+// The analyser's rows at a span and rbw (the default window, or Kaiser beta
+// 20: the chain alone), and its peers' at the same settings.
+void add_rows(double span, double rbw, const std::string &op, bool kaiser20 = false) {
+  qnb::add_sweep("quenra", op, [span, rbw, kaiser20](benchmark::State &st, std::size_t n, double off) {
     analyser_config_t c;
     analyser_config_init(&c, kFs);
     c.span = span;
     c.rbw = rbw;
+    if (kaiser20) c.window = ANALYSER_KAISER, c.kaiser_beta = 20.0;
     c.centre = centre_for(off, span);
     analyser_t *a = analyser_create(&c);
     if (!a) {
@@ -60,6 +63,7 @@ void add_rows(double span, double rbw, const std::string &op) {
     st.counters["flops"] = plan_flops_per_sample(c);
     analyser_destroy(a);
   });
+  if (kaiser20) return;
   // The design's core at the same settings (Kaiser window trimmed to the rbw).
   qnb::add_sweep("specan", op, [span, rbw](benchmark::State &st, std::size_t n, double off) {
     specan_t *s = specan_create(kFs, span, rbw, 0.0, centre_for(off, span), 0.0, 1.0, 0, WINDOW_KAISER, 1);
@@ -126,6 +130,8 @@ const qnb::Registrar reg([] {
   add_rows(200e3, 1e3, "analyser span200k rbw1k");
   add_rows(1e6, 1e3, "analyser span1M rbw1k");
   add_rows(200e3, 100.0, "analyser span200k rbw100");
+  add_rows(200e3, 1e3, "analyser kaiser20 span200k rbw1k", true);
+  add_rows(12.5e3, 25.0, "analyser kaiser20 span12.5k rbw25", true);
   add_rows(kFs, 1e3, "analyser full band rbw1k");  // no decimation: the mix writes the transform's input
 });
 

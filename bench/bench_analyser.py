@@ -26,19 +26,19 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from bench_specan import DramInput, best_rate  # noqa: E402
 
 
-def centres(span):
+def centers(span):
     rng = np.random.default_rng(7)
     return [float(round(c)) for c in rng.uniform(-1, 1, 20) * (FS / 2 - span / 2) * 0.999]
 
 
 class ScipyPipeline:
-    def __init__(self, sa, centre):
+    def __init__(self, sa, center):
         self.decim = sa.decimation
         self.fs_out = sa.fs_out
         self.nperseg = sa.segment
         self.noverlap = sa.segment - sa.hop // sa.decimation
         self.nfft = sa.nfft
-        self.w = -2.0 * np.pi * centre / FS
+        self.w = -2.0 * np.pi * center / FS
         self.lo_block = np.exp(1j * self.w * np.arange(BLOCK)).astype(np.complex64)
         self.phase = 0.0
         self.keep = sa.points
@@ -63,12 +63,12 @@ def main(out_path):
     for span, rbw, name in SETTINGS:
         op = f"SpectrumAnalyser {name} (Python)"
         worst = None
-        for centre in centres(span):
+        for center in centers(span):
             src = DramInput(x)
-            sa = SpectrumAnalyser(FS, span=span, rbw=rbw, centre=centre)
+            sa = SpectrumAnalyser(FS, span=span, rbw=rbw, center=center)
             q = best_rate(lambda: sa.execute(src.next()), BLOCK)
-            peer = best_rate(lambda p=ScipyPipeline(sa, centre): p(src.next()), BLOCK)
-            tag = f"@{BLOCK}#{int(centre)}"
+            peer = best_rate(lambda p=ScipyPipeline(sa, center): p(src.next()), BLOCK)
+            tag = f"@{BLOCK}#{int(center)}"
             results.append({"name": f"quenra:{op}{tag}", "run_type": "iteration", "items_per_second": q})
             results.append({"name": f"scipy:{op}{tag}", "run_type": "iteration", "items_per_second": peer})
             worst = q / peer if worst is None else min(worst, q / peer)

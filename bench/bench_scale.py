@@ -54,7 +54,7 @@ CLI = [str(ROOT / ".venv" / "bin" / "quenra-specan")]
 def make_file(path: Path, fmt: str, nbytes: int) -> None:
     if path.exists() and path.stat().st_size == nbytes:
         return
-    from quenra import readers
+    from quenra.io import readers
 
     n = nbytes // BYTES_PER_SAMPLE[fmt]
     rng = np.random.default_rng(1)
@@ -78,7 +78,7 @@ def warm(path: Path) -> None:
 def analyser_rate() -> float:
     """Msps of the measurement-grade analyser's core on resident samples (1 Mi-sample calls;
     it emits every frame of a call), with the command line's default settings at span 200 kHz."""
-    from quenra.spectrum_analyser import SpectrumAnalyser
+    from quenra.engines.spectrum_analyser import SpectrumAnalyser
 
     rng = np.random.default_rng(0)
     n = 1 << 25
@@ -95,9 +95,9 @@ def analyser_rate() -> float:
 
 def core_rate() -> tuple[float, float]:
     """(Msps one frame per call, Msps on 65536-sample calls that skip frames)."""
-    from quenra.analysis import Settings, make_specan
-    from quenra.cli import default_rbw
-    from quenra.frame_engines import SpecanFrames
+    from quenra.engines.analysis import Settings, make_specan
+    from quenra.engines.resolve import default_rbw
+    from quenra.engines.frame_engines import SpecanFrames
 
     s = Settings(fs=FS, span=SPAN, rbw=default_rbw(FS, SPAN))
     rng = np.random.default_rng(0)
@@ -184,7 +184,7 @@ def main(argv: list[str]) -> int:
     out_path = Path(argv[0])
     size = 1024 << 20
     data = ROOT / "build-bench" / "scale-data"
-    from quenra.parallel import default_jobs
+    from quenra.runs.parallel import default_jobs
 
     jobs = default_jobs()
     cpu: int | None = None

@@ -58,13 +58,13 @@ def best_rate(fn, samples, min_time=0.2, repeats=3):
 
 
 class NumpyPipeline:
-    def __init__(self, rbw, method, centre):
+    def __init__(self, rbw, method, center):
         self.nperseg = 1
         while self.nperseg < FS_OUT / rbw:
             self.nperseg *= 2
         self.method = method
         self.phase = 0.0
-        self.w = -2.0 * np.pi * centre / FS
+        self.w = -2.0 * np.pi * center / FS
         # The oscillator for one block, computed once; each call rotates it by
         # the running phase (one complex scalar) instead of calling exp per sample.
         self.lo_block = np.exp(1j * self.w * np.arange(BLOCK)).astype(np.complex64)
@@ -92,14 +92,14 @@ def main(out_path):
     for rbw in (500.0, 300.0):
         op = f"Specan.execute rbw{rbw:g} (Python)"
         worst = None
-        for centre in sweep_centres():
+        for center in sweep_centres():
             src = DramInput(x)
-            s = Specan(FS, SPAN, rbw, center=centre, window="kaiser")
+            s = Specan(FS, SPAN, rbw, center=center, window="kaiser")
             q = best_rate(lambda: s.execute(src.next()), BLOCK)
-            peers = {m: best_rate(lambda p=NumpyPipeline(rbw, m, centre): p(src.next()), BLOCK)
+            peers = {m: best_rate(lambda p=NumpyPipeline(rbw, m, center): p(src.next()), BLOCK)
                      for m in ("resample_poly", "decimate")}
             best = max(peers.values())
-            tag = f"@{BLOCK}#{int(centre)}"
+            tag = f"@{BLOCK}#{int(center)}"
             results.append({"name": f"quenra:{op}{tag}", "run_type": "iteration", "items_per_second": q})
             results.append({"name": f"numpy:{op}{tag}", "run_type": "iteration", "items_per_second": best})
             worst = q / best if worst is None else min(worst, q / best)

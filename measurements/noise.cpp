@@ -1,9 +1,11 @@
 // Noise density markers with the bias of the trace's statistic removed, and
 // the signal-to-noise ratio over a median noise floor.
 //
-// The digamma function and the gamma median are written here rather than
-// taken from a maths library: each is a few lines of a standard series, and
-// the core library takes no dependency beyond the C++ runtime for them.
+// The digamma function, log-gamma and the gamma median are written here
+// rather than taken from a maths library: each is a few lines of a standard
+// series, and the core library takes no dependency beyond the C++ runtime
+// for them. (The C library's lgamma rounds differently on x86-64 and
+// aarch64; this one gives the same bits on both.)
 #include <algorithm>
 #include <cmath>
 
@@ -28,11 +30,25 @@ double digamma(double x) {
          f * (1.0 / 12 - f * (1.0 / 120 - f * (1.0 / 252 - f * (1.0 / 240 - f * (1.0 / 132)))));
 }
 
+// ln Gamma(x) for x > 0: recurrence up to x >= 15, then Stirling's series
+// (terms to 1/x^9; the first one left out is below 3e-16 there).
+double log_gamma(double x) {
+  double product = 1.0;
+  while (x < 15.0) {
+    product *= x;
+    x += 1.0;
+  }
+  const double f = 1.0 / (x * x);
+  const double series = (1.0 / 12 - f * (1.0 / 360 - f * (1.0 / 1260 - f * (1.0 / 1680 - f * (1.0 / 1188))))) / x;
+  constexpr double kHalfLog2Pi = 0.91893853320467274178;
+  return (x - 0.5) * std::log(x) - x + kHalfLog2Pi + series - std::log(product);
+}
+
 // Regularised lower incomplete gamma P(a, x): the series below a + 1, the
 // continued fraction of Q above (Lentz), each to double precision.
 double gamma_p(double a, double x) {
   if (x <= 0.0) return 0.0;
-  const double lead = a * std::log(x) - x - std::lgamma(a);
+  const double lead = a * std::log(x) - x - log_gamma(a);
   if (x < a + 1.0) {
     double term = 1.0 / a, sum = term;
     for (int k = 1; k < 1000 && std::fabs(term) > 1e-17 * std::fabs(sum); ++k) {

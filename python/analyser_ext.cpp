@@ -346,6 +346,16 @@ static PyObject *Core_frequencies(CoreObj *self, PyObject *) {
   return b;
 }
 
+static PyObject *Core_point_bins(CoreObj *self, PyObject *) {
+  if (closed(self)) return nullptr;
+  const size_t n = analyser_points(self->core);
+  PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(2 * n * sizeof(uint32_t)));
+  if (!b) return nullptr;
+  uint32_t *lo = reinterpret_cast<uint32_t *>(PyBytes_AS_STRING(b));
+  analyser_point_bins(self->core, lo, lo + n, n);
+  return b;
+}
+
 static PyObject *Core_get_state(CoreObj *self, PyObject *) {
   if (closed(self)) return nullptr;
   const size_t n = analyser_state_bytes(self->core);
@@ -412,6 +422,8 @@ static PyMethodDef Core_methods[] = {
     {"retune", reinterpret_cast<PyCFunction>(Core_retune), METH_O, "Move the display centre (Hz)."},
     {"frame_end", reinterpret_cast<PyCFunction>(Core_frame_end), METH_O, "End index of frame k's history."},
     {"frequencies", reinterpret_cast<PyCFunction>(Core_frequencies), METH_NOARGS, "Point frequencies, float64 bytes."},
+    {"point_bins", reinterpret_cast<PyCFunction>(Core_point_bins), METH_NOARGS,
+     "Each point's first bins, then one past its last, uint32 bytes."},
     {"get_state", reinterpret_cast<PyCFunction>(Core_get_state), METH_NOARGS, "State blob as bytes."},
     {"set_state", reinterpret_cast<PyCFunction>(Core_set_state), METH_O, "Restore a get_state() blob."},
     {"close", reinterpret_cast<PyCFunction>(Core_close), METH_NOARGS, "Release the analyser (idempotent)."},

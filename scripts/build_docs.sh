@@ -18,7 +18,7 @@ QUENRA_VERSION=$version QUENRA_DOCS=$out QUENRA_PYTHON=$py doxygen docs/Doxyfile
 cp -r docs/python "$out/.sphinx"
 "$py" -m sphinx -W --keep-going -q -b html -d "$out/.doctrees" "$out/.sphinx" "$out/python"
 
-.venv/bin/argparse-manpage --module quenra.cli --function build_parser --prog quenra-specan \
+.venv/bin/argparse-manpage --module quenra.cli.command --function build_parser --prog quenra-specan \
   --project-name quenra --version "$version" --manual-title "quenra manual" \
   --description "spectrum analysis of IQ recordings" --output "$out/man/quenra-specan.1"
 # The page must render cleanly.

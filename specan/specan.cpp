@@ -74,6 +74,32 @@ double bisect_beta(float *w, std::size_t n, double target) noexcept {
   return (lo + hi) * 0.5;
 }
 
+// The core's geometry from its rate settings: one place for the rule that
+// decimates to just above the span and for the segment, transform and crop
+// lengths. False for settings the core refuses by their values.
+struct Geometry {
+  double fs_out;
+  std::size_t n, nfft, block, half;
+};
+
+bool geometry(double fs, double span, double rbw, std::uint64_t navg, Geometry *g) noexcept {
+  if (!finite_positive(fs) || !finite_positive(span) || !finite_positive(rbw) || navg == 0) return false;
+  const double fs_out = fs < 1.28 * span ? fs : 1.28 * span;
+  // Checked in double before any conversion to an integer.
+  const double bins = fs_out / rbw;
+  if (!(bins <= kMaxBinsPerRbw)) return false;
+  const std::uint64_t r = static_cast<std::uint64_t>(std::ceil(bins));
+  const std::size_t n = qn::power_of_two_at_least(static_cast<std::size_t>(r), 2);  // r <= 2^27: never 0
+  std::size_t block;
+  if (!qn::checked_mul(n, static_cast<std::size_t>(navg), &block)) return false;
+  // With n = 2 the central bins would reach past the nfft values: keep the
+  // crop inside them.
+  long half = std::lround(static_cast<double>(2 * n) * 0.390625);
+  if (half > static_cast<long>(n) - 1) half = static_cast<long>(n) - 1;
+  *g = Geometry{fs_out, n, 2 * n, block, static_cast<std::size_t>(half)};
+  return true;
+}
+
 }  // namespace
 
 namespace qn {
@@ -86,29 +112,21 @@ extern "C" {
 
 QN_API specan_t *specan_create(double fs, double span, double rbw, double src_center, double center,
                                double offset_db, double full_scale, uint64_t bits, int window, uint64_t navg) {
-  if (!finite_positive(fs) || !finite_positive(span) || !finite_positive(rbw) || navg == 0) return nullptr;
+  Geometry g;
+  if (!geometry(fs, span, rbw, navg, &g)) return nullptr;
   // A centre that is no frequency would stop the oscillator and label an
   // unshifted display; an offset that is no number makes every frame NaN.
   if (!std::isfinite(src_center) || !std::isfinite(center) || !std::isfinite(offset_db)) return nullptr;
   if (bits > 64 || window < WINDOW_HANN || window > WINDOW_BLACKMAN_HARRIS || !std::isfinite(full_scale))
     return nullptr;
-  const double fs_out = fs < 1.28 * span ? fs : 1.28 * span;
-  // Checked in double before any conversion to an integer.
-  const double bins = fs_out / rbw;
-  if (!(bins <= kMaxBinsPerRbw)) return nullptr;
-  const std::uint64_t r = static_cast<std::uint64_t>(std::ceil(bins));
-  const std::size_t n = qn::power_of_two_at_least(static_cast<std::size_t>(r), 2);  // r <= 2^27: never 0
-  const std::size_t nfft = 2 * n;
-  std::size_t block;
-  if (!qn::checked_mul(n, static_cast<std::size_t>(navg), &block)) return nullptr;
+  const double fs_out = g.fs_out;
+  const std::size_t n = g.n;
+  const std::size_t nfft = g.nfft;
+  const std::size_t block = g.block;
+  const std::size_t half = g.half;
 
   const double target = std::fmax(1.0, rbw / fs_out * static_cast<double>(n));
   const bool widen = window == WINDOW_KAISER && target > 1.0;
-
-  // With n = 2 the central bins would reach past the nfft values: keep the
-  // crop inside them.
-  long half = std::lround(static_cast<double>(nfft) * 0.390625);
-  if (half > static_cast<long>(n) - 1) half = static_cast<long>(n) - 1;
 
   auto s = qn::make_record<specan_t>();
   if (!s) return nullptr;
@@ -143,14 +161,28 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   s->nfft = nfft;
   s->navg = static_cast<std::size_t>(navg);
   s->block = block;
-  s->display_size = 2 * static_cast<std::size_t>(half) + 1;
-  s->crop_start = n - static_cast<std::size_t>(half);
+  s->display_size = 2 * half + 1;
+  s->crop_start = n - half;
   s->power_scale = power_scale;
   s->db = qn::specan_db_kernel(qn::simd_level());
   // The fast row's one-time check runs here rather than in the first frame.
+#if defined(__x86_64__)
   if (s->db == qn::specan_db_avx512) (void)qn::log10f_replica_applies();
+#endif
   if (!qn::blob_fits(*s)) return nullptr;
   return s.release();
+}
+
+QN_API int specan_plan(double fs, double span, double rbw, uint64_t navg, specan_plan_t *plan) {
+  Geometry g;
+  if (!plan || !geometry(fs, span, rbw, navg, &g)) return ERR_INVAL;
+  plan->fs_out = g.fs_out;
+  plan->bin_hz = g.fs_out / static_cast<double>(g.nfft);
+  plan->n = g.n;
+  plan->nfft = g.nfft;
+  plan->display_size = 2 * g.half + 1;
+  plan->block = g.block;
+  return 0;
 }
 
 QN_API void specan_destroy(specan_t *s) { qn::destroy_record(s); }

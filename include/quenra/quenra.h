@@ -228,10 +228,12 @@ QN_API float kaiser_enbw(const float *w, size_t n);
 typedef struct resamp_t resamp_t;
 
 /* Designs the standard bank (4096 phases x 19 taps, a Kaiser-windowed
- * half-sample sinc, each row summing to about 1). rate must lie in
+ * half-sample sinc, each row summing to about 1). rate must be 0 or lie in
  * [2^-32, 2^32]; rate exactly 1 gives one output per input through a fixed
- * row. NULL for any other rate (0, negative, NaN, infinite, or so far out
- * that the phase step would truncate to 0) and on allocation failure.
+ * row; rate 0 runs the transposed form with step 0 and input gain 0: one
+ * output per input, every output zero. NULL for any other rate (negative,
+ * NaN, infinite, or so far out that the phase step would truncate to 0) and
+ * on allocation failure.
  * @param rate outputs per input */
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
@@ -1561,6 +1563,28 @@ typedef struct specan_t specan_t;
  * @param navg segments averaged per frame */
 QN_API specan_t *specan_create(double fs, double span, double rbw, double src_center, double center,
                                double offset_db, double full_scale, uint64_t bits, int window, uint64_t navg);
+/* The geometry specan_create gives a core (specan_plan). */
+typedef struct specan_plan_t {
+  double fs_out;       /* rate into the transform, S/s */
+  double bin_hz;       /* transform bin spacing, fs_out / nfft, Hz */
+  size_t n;            /* segment length, samples at fs_out */
+  size_t nfft;         /* transform length, 2n */
+  size_t display_size; /* display bins per frame (specan_execute_max_out) */
+  size_t block;        /* samples at fs_out per frame, n * navg */
+} specan_plan_t;
+/* What specan_create builds from these rate settings, found without
+ * building it (nothing is allocated): the core decimates to fs_out = fs, or
+ * 1.28 * span when that is lower, and transforms segments of n samples (the
+ * smallest power of two >= fs_out / rbw, at least 2) zero-padded to 2n.
+ * @return 0 with *plan filled; ERR_INVAL, plan unchanged, when plan is NULL
+ * or specan_create refuses fs, span, rbw or navg for their values (finite
+ * and > 0, fs_out / rbw <= 2^27, navg >= 1, n * navg fits).
+ * @param fs input rate, Hz
+ * @param span display span, Hz
+ * @param rbw resolution bandwidth, Hz
+ * @param navg segments averaged per frame
+ * @param plan receives the plan */
+QN_API int specan_plan(double fs, double span, double rbw, uint64_t navg, specan_plan_t *plan);
 QN_API void specan_destroy(specan_t *s);
 /* Resets the down-converter and the PSD estimator and drops pending
  * samples: the next frame needs a whole new block. */
@@ -1606,9 +1630,25 @@ QN_API size_t specan_response_db(const specan_t *s, float *out, size_t out_cap);
  * signal: the input is mixed by a double-precision oscillator whose phase is
  * a pure function of the absolute sample index (re-anchored every 1024
  * samples), decimated by 2^K through K half-band filters with at least
- * 130 dB of stopband wherever anything could alias into the display, then
+ * 143 dB of stopband (computed on their float taps) over everything that
+ * folds near the display, the fs/2 zone of every stage included, then
  * windowed, zero-padded and transformed; no quantiser, no per-bin
- * correction. The chain is flat to well within +-0.01 dB over the display.
+ * correction. The chain is flat to well within +-0.01 dB over the display
+ * and over a guard beyond each edge: the distance at which the window's
+ * skirt falls 141 dB under a tone's peak (a few bins for Kaiser beta 20,
+ * about 310 RBW for Blackman-Harris). The decimation is the widest that
+ * keeps every image and wrapped skirt beyond the guard (for a rectangle,
+ * whose skirt never falls that far, none, unless the segment would then be
+ * too long), so the display shows what a full-rate analyser with the same
+ * window shows. Measured against a float64 one (bench/chain_floor.py, fs
+ * 2.048 MS/s, spans 200 kHz to 1 kHz): where it reads under -140 dBc, a
+ * 0 dBFS tone anywhere leaves at most -136.5 dBc on max hold (-137.3 dBc on
+ * a 64-frame mean) with the default window, within +3.4 dB (+1.4 dB) of its
+ * reading where it reads more; with Kaiser beta 20 at most -140.1 dBc on
+ * max hold (-142.7 dBc on the mean), the float32 transform's own images,
+ * and a -6 dBFS tone inside keeps a spur-free range of 139.5-142.8 dB on
+ * max hold, 143.0-145.0 dB on the mean. Tones at and near +-fs/2 leave
+ * -149.5 dBc or less.
  *
  * Frames: decimated sample j (rate fs_out = fs / 2^K) is the output whose
  * newest input is absolute sample 2^K * j + 2^K - 1. Frame k is the window
@@ -1670,6 +1710,40 @@ QN_API void analyser_config_init(analyser_config_t *cfg, double fs);
  * else a static one-line reason ("span must be in (0, fs]", ...). A NULL cfg
  * gives a reason too. */
 QN_API const char *analyser_config_check(const analyser_config_t *cfg);
+/** The geometry analyser_create gives an analyser (analyser_config_plan);
+ * each field is what the query of the same name returns once it is made. */
+typedef struct analyser_plan_t {
+  double fs_out;      /**< rate into the transform, S/s (analyser_fs_out) */
+  double rbw;         /**< realised noise bandwidth, Hz (analyser_rbw): enbw_bins * fs_out / segment */
+  double enbw_bins;   /**< the window's noise bandwidth, in bins of the segment */
+  double bin_hz;      /**< transform bin spacing, fs_out / nfft, Hz */
+  size_t decimation;  /**< 2^K of the half-band chain (analyser_decimation) */
+  size_t segment;     /**< window length, samples at fs_out (analyser_segment) */
+  size_t nfft;        /**< zero-padded transform length (analyser_nfft) */
+  size_t hop;         /**< input samples between frames (analyser_hop) */
+  size_t points;      /**< display points per frame (analyser_points) */
+  uint64_t memory;    /**< input samples of history a frame needs before its segment (analyser_memory) */
+  uint64_t delay;     /**< the chain's group delay, input samples (analyser_delay) */
+} analyser_plan_t;
+/** What analyser_create would build from cfg, found without building it
+ * (nothing is allocated), so that a host can check a configuration's size
+ * before committing memory to it.
+ * @return 0 with *plan filled; ERR_INVAL, plan unchanged, when cfg or plan
+ * is NULL or analyser_config_check refuses cfg.
+ * @param cfg the configuration
+ * @param plan receives the plan */
+QN_API int analyser_config_plan(const analyser_config_t *cfg, analyser_plan_t *plan);
+/** Writes min(n, out_cap) values of the n-point periodic window the
+ * analyser applies (ANALYSER_RECT .. ANALYSER_GAUSSIAN; Kaiser of the given
+ * beta), as it applies them: each computed in double, rounded to float.
+ * @return the count written; 0 when out is NULL, the window is unknown or a
+ * Kaiser beta lies outside [0, 50].
+ * @param window ANALYSER_RECT .. ANALYSER_GAUSSIAN
+ * @param kaiser_beta the Kaiser window's beta (ANALYSER_KAISER only)
+ * @param n the window length
+ * @param out receives the values
+ * @param out_cap room in out */
+QN_API size_t analyser_window_values(int window, double kaiser_beta, size_t n, float *out, size_t out_cap);
 /** @return a new analyser, or NULL when analyser_config_check refuses cfg or
  * memory runs out (nothing leaks). The calibration arrays are copied. All
  * storage is allocated here: streaming never allocates.
@@ -1780,6 +1854,15 @@ QN_API uint64_t analyser_frame_end(const analyser_t *a, uint64_t k);
  * input's centre: point i at centre - span/2 + i * span / (points - 1).
  * @return the count written; 0 for NULL arguments. */
 QN_API size_t analyser_frequencies(const analyser_t *a, double *out, size_t out_cap);
+/** Which transform bins each display point combines (its detector's
+ * bins): point i takes bins [lo[i], hi[i]), counted from the lowest bin any
+ * point uses; the sample detector reads the bin nearest the point. Writes
+ * min(points, cap) pairs.
+ * @return the count written; 0 for NULL arguments.
+ * @param lo receives each point's first bin
+ * @param hi receives one past each point's last bin
+ * @param cap room in lo and hi */
+QN_API size_t analyser_point_bins(const analyser_t *a, uint32_t *lo, uint32_t *hi, size_t cap);
 /** Blob "ANLS" v1: position, valid-from index, next frame, last non-finite
  * index, non-finite count, current centre, trace count, the half-band
  * histories, the segment ring and the trace. No children (the chain's

@@ -27,6 +27,31 @@ class PeaksPeak(ctypes.Structure):
     _fields_ = [("freq", c_float), ("value", c_float)]
 
 
+class SpecanPlan(ctypes.Structure):
+    """specan_plan_t: the geometry specan_create gives a core."""
+
+    _fields_ = [("fs_out", c_double), ("bin_hz", c_double), ("n", c_size_t), ("nfft", c_size_t),
+                ("display_size", c_size_t), ("block", c_size_t)]
+
+
+class AnalyserConfig(ctypes.Structure):
+    """analyser_config_t: filled by analyser_config_init, then set."""
+
+    _fields_ = [("fs", c_double), ("span", c_double), ("centre", c_double), ("rbw", c_double), ("window", c_int),
+                ("kaiser_beta", c_double), ("overlap", c_double), ("points", c_size_t), ("detector", c_int),
+                ("trace", c_int), ("averages", c_uint64), ("unit", c_int), ("ref_dbm", c_double),
+                ("cal_freq", POINTER(c_double)), ("cal_gain_db", POINTER(c_double)), ("cal_len", c_size_t),
+                ("start", c_int64)]
+
+
+class AnalyserPlan(ctypes.Structure):
+    """analyser_plan_t: the geometry analyser_create gives an analyser."""
+
+    _fields_ = [("fs_out", c_double), ("rbw", c_double), ("enbw_bins", c_double), ("bin_hz", c_double),
+                ("decimation", c_size_t), ("segment", c_size_t), ("nfft", c_size_t), ("hop", c_size_t),
+                ("points", c_size_t), ("memory", c_uint64), ("delay", c_uint64)]
+
+
 _SIGNATURES = {
     # name: (restype, argtypes)
     "quenra_version": (c_char_p, []),
@@ -52,6 +77,11 @@ _SIGNATURES = {
     "specan_destroy": (None, [c_void_p]),
     "specan_execute_max_out": (c_size_t, [c_void_p]),
     "specan_response_db": (c_size_t, [c_void_p, POINTER(c_float), c_size_t]),
+    "specan_plan": (c_int, [c_double, c_double, c_double, c_uint64, POINTER(SpecanPlan)]),
+    "analyser_config_init": (None, [POINTER(AnalyserConfig), c_double]),
+    "analyser_config_check": (c_char_p, [POINTER(AnalyserConfig)]),
+    "analyser_config_plan": (c_int, [POINTER(AnalyserConfig), POINTER(AnalyserPlan)]),
+    "analyser_window_values": (c_size_t, [c_int, c_double, c_size_t, POINTER(c_float), c_size_t]),
 }
 
 
@@ -212,3 +242,41 @@ def converter_stages(rate: float) -> list[str]:
     """Stage labels of the plain rate converter the down-converter builds for rate."""
     with Converter(rate) as conv:
         return conv.labels()
+
+
+def specan_plan(fs: float, span: float, rbw: float, navg: int = 1) -> Optional[SpecanPlan]:
+    """The geometry of the Specan core these settings make (decimated rate,
+    segment, transform, display bins), or None when the core refuses them."""
+    plan = SpecanPlan()
+    if navg < 1 or lib().specan_plan(fs, span, rbw, navg, ctypes.byref(plan)) != 0:
+        return None
+    return plan
+
+
+def analyser_plan(fs: float, span: float, rbw: float, window: int, kaiser_beta: Optional[float] = None,
+                  overlap: Optional[float] = None, points: int = 0, center: float = 0.0
+                  ) -> tuple[Optional[AnalyserPlan], str]:
+    """(plan, "") of the measurement-grade analyser these settings make (window
+    an ANALYSER_* code; span, rbw 0 for their defaults), found without making
+    it; (None, the analyser's reason) when it refuses them."""
+    cfg = AnalyserConfig()
+    lib().analyser_config_init(ctypes.byref(cfg), fs)
+    cfg.span, cfg.rbw, cfg.centre, cfg.window, cfg.points = span, rbw, center, window, points
+    if kaiser_beta is not None:
+        cfg.kaiser_beta = kaiser_beta
+    if overlap is not None:
+        cfg.overlap = overlap
+    plan = AnalyserPlan()
+    if lib().analyser_config_plan(ctypes.byref(cfg), ctypes.byref(plan)) != 0:
+        why = lib().analyser_config_check(ctypes.byref(cfg))
+        return None, why.decode("ascii", "replace") if why else "refused"
+    return plan, ""
+
+
+def analyser_window(window: int, n: int, kaiser_beta: float) -> Optional[npt.NDArray[np.float32]]:
+    """The n-point periodic window (an ANALYSER_* code) the measurement-grade
+    analyser applies, its float values; None for a window it does not have."""
+    out = np.empty(n, dtype=np.float32)
+    if n and lib().analyser_window_values(window, kaiser_beta, n, _ptr(out, c_float), n) != n:
+        return None
+    return out

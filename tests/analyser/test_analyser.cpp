@@ -75,6 +75,77 @@ TEST_P(AnalyserRefuses, WithNullAndAReason) {
 INSTANTIATE_TEST_SUITE_P(Config, AnalyserRefuses, ::testing::ValuesIn(kBad),
                          [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
+// The plan of a configuration is what the analyser made from it reports;
+// each row moves one part of the geometry.
+TEST(Analyser, PlanOfAConfigurationIsWhatCreateBuilds) {
+  std::vector<analyser_config_t> configs;
+  for (const auto &spoil : std::vector<std::function<void(analyser_config_t &)>>{
+           [](analyser_config_t &) {},
+           [](analyser_config_t &c) { c.span = 0.0, c.rbw = 0.0; },
+           [](analyser_config_t &c) { c.window = ANALYSER_KAISER, c.kaiser_beta = 9.0, c.overlap = 0.3; },
+           [](analyser_config_t &c) { c.window = ANALYSER_FLATTOP, c.points = 401, c.centre = -300e3; },
+           [](analyser_config_t &c) { c.span = 12.5e3, c.rbw = 37.0, c.window = ANALYSER_GAUSSIAN; }}) {
+    analyser_config_t c = base();
+    spoil(c);
+    configs.push_back(c);
+  }
+  for (const analyser_config_t &c : configs) {
+    analyser_plan_t p;
+    ASSERT_EQ(analyser_config_plan(&c, &p), 0);
+    analyser_t *a = analyser_create(&c);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(p.fs_out, analyser_fs_out(a));
+    EXPECT_EQ(p.rbw, analyser_rbw(a));
+    EXPECT_EQ(p.bin_hz, p.fs_out / static_cast<double>(p.nfft));
+    EXPECT_EQ(p.decimation, analyser_decimation(a));
+    EXPECT_EQ(p.segment, analyser_segment(a));
+    EXPECT_EQ(p.nfft, analyser_nfft(a));
+    EXPECT_EQ(p.hop, analyser_hop(a));
+    EXPECT_EQ(p.points, analyser_points(a));
+    EXPECT_EQ(p.memory, analyser_memory(a));
+    EXPECT_EQ(p.delay, analyser_delay(a));
+    // The window's noise bandwidth, from its values: n * sum w^2 / (sum w)^2.
+    std::vector<float> w(p.segment);
+    ASSERT_EQ(analyser_window_values(c.window, c.kaiser_beta, w.size(), w.data(), w.size()), w.size());
+    double s1 = 0.0, s2 = 0.0;
+    for (float v : w) s1 += v, s2 += static_cast<double>(v) * v;
+    EXPECT_NEAR(p.enbw_bins, static_cast<double>(w.size()) * s2 / (s1 * s1), 1e-12);
+    EXPECT_NEAR(p.rbw, p.enbw_bins * p.fs_out / static_cast<double>(p.segment), 1e-9 * p.rbw);
+    // Every point's bins lie side by side across the display, none empty.
+    std::vector<std::uint32_t> lo(p.points), hi(p.points);
+    ASSERT_EQ(analyser_point_bins(a, lo.data(), hi.data(), p.points), p.points);
+    for (std::size_t i = 0; i < p.points; ++i) {
+      EXPECT_LT(lo[i], hi[i]);
+      if (i) {
+        EXPECT_LE(lo[i], hi[i - 1]);
+      }
+      EXPECT_LE(hi[i], p.nfft + 1);
+    }
+    analyser_destroy(a);
+  }
+  analyser_config_t bad = base();
+  bad.span = -1.0;
+  analyser_plan_t p;
+  std::memset(&p, 0x5a, sizeof p);
+  const analyser_plan_t before = p;
+  EXPECT_EQ(analyser_config_plan(&bad, &p), ERR_INVAL);
+  EXPECT_EQ(std::memcmp(&p, &before, sizeof p), 0);
+}
+
+TEST(Analyser, WindowValuesAreTheClosedFormsRoundedToFloat) {
+  const std::size_t n = 64;
+  std::vector<float> w(n);
+  const double pi = 3.14159265358979323846;
+  ASSERT_EQ(analyser_window_values(ANALYSER_HANN, 0.0, n, w.data(), n), n);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_EQ(w[i], static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(i) / n))) << i;
+  ASSERT_EQ(analyser_window_values(ANALYSER_RECT, 0.0, n, w.data(), 10), 10u);  // out_cap bounds the write
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(w[i], 1.0f);
+  EXPECT_EQ(analyser_window_values(9, 0.0, n, w.data(), n), 0u);
+  EXPECT_EQ(analyser_window_values(ANALYSER_KAISER, 60.0, n, w.data(), n), 0u);
+  EXPECT_EQ(analyser_window_values(ANALYSER_HANN, 0.0, n, nullptr, n), 0u);
+}
+
 TEST(Analyser, NullArgumentsAreHarmless) {
   EXPECT_NE(analyser_config_check(nullptr), nullptr);
   EXPECT_EQ(analyser_create(nullptr), nullptr);
@@ -87,7 +158,12 @@ TEST(Analyser, NullArgumentsAreHarmless) {
   EXPECT_EQ(analyser_levels(nullptr, nullptr, nullptr, 3), 0u);
   EXPECT_EQ(analyser_state_bytes(nullptr), 0u);
   EXPECT_EQ(analyser_set_state(nullptr, nullptr), ERR_INVAL);
+  analyser_plan_t plan;
+  EXPECT_EQ(analyser_config_plan(nullptr, &plan), ERR_INVAL);
+  std::uint32_t bins[2];
+  EXPECT_EQ(analyser_point_bins(nullptr, bins, bins, 2), 0u);
   analyser_config_t c = base();
+  EXPECT_EQ(analyser_config_plan(&c, nullptr), ERR_INVAL);
   analyser_t *a = analyser_create(&c);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(analyser_execute(a, nullptr, 5, nullptr, nullptr, 0), 0u);
@@ -97,6 +173,8 @@ TEST(Analyser, NullArgumentsAreHarmless) {
   EXPECT_EQ(analyser_levels(a, nullptr, f, 3), 0u);
   EXPECT_EQ(analyser_levels(a, p, nullptr, 3), 0u);
   EXPECT_EQ(analyser_position(a), 0u);  // nothing consumed
+  EXPECT_EQ(analyser_point_bins(a, nullptr, bins, 2), 0u);
+  EXPECT_EQ(analyser_point_bins(a, bins, nullptr, 2), 0u);
   EXPECT_EQ(analyser_set_state(a, nullptr), ERR_INVAL);
   EXPECT_EQ(analyser_retune(a, 2e6), ERR_INVAL);
   EXPECT_EQ(analyser_frequencies(a, nullptr, 3), 0u);
@@ -138,8 +216,35 @@ TEST(Analyser, FramesBeyondTheCapacityAreDroppedNotDeferred) {
   analyser_destroy(b);
 }
 
+// The decimation keeps the window's skirt from wrapping: its reach (where it
+// falls under -141 dBc) on both sides of the span must fit under fs_out.
+// Kaiser 20 falls within a few bins, Blackman-Harris at about 310 RBW, a
+// rectangle's never (no decimation) unless its segment would be too long,
+// when the widest realisable decimation serves.
+TEST(Analyser, DecimationKeepsTheWindowSkirtFromWrapping) {
+  struct Case {
+    int window;
+    double span, rbw;
+    std::size_t decimation;
+  };
+  const Case cases[] = {
+      {ANALYSER_KAISER, 200e3, 1e3, 8},          {ANALYSER_BLACKMAN_HARRIS, 200e3, 1e3, 2},
+      {ANALYSER_BLACKMAN_HARRIS, 200e3, 100.0, 4}, {ANALYSER_BLACKMAN_HARRIS, 12.5e3, 25.0, 64},
+      {ANALYSER_RECT, 200e3, 1e3, 1},            {ANALYSER_RECT, 1e3, 0.05, 1024},
+  };
+  for (const Case &k : cases) {
+    analyser_config_t c = base();
+    c.window = k.window, c.kaiser_beta = 20.0, c.span = k.span, c.rbw = k.rbw;
+    analyser_t *a = analyser_create(&c);
+    ASSERT_NE(a, nullptr) << k.window << " " << k.span << " " << k.rbw;
+    EXPECT_EQ(analyser_decimation(a), k.decimation) << k.window << " " << k.span << " " << k.rbw;
+    analyser_destroy(a);
+  }
+}
+
 TEST(Analyser, GeometryFollowsTheAbsoluteIndex) {
   analyser_config_t c = base();
+  c.window = ANALYSER_KAISER, c.kaiser_beta = 20.0;  // three half-bands
   analyser_t *a = analyser_create(&c);
   const uint64_t D = analyser_decimation(a), N = analyser_segment(a), hop = analyser_hop(a);
   EXPECT_EQ(D, 8u);

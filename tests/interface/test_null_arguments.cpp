@@ -317,6 +317,7 @@ const Row kNullHandle[] = {
     NULL_HANDLE_VOID(specan_get_state(nullptr, g_blob)),
     NULL_HANDLE(specan_set_state(nullptr, g_blob), ERR_INVAL),
     NULL_HANDLE(specan_response_db(nullptr, g_outf, 4), 0),
+    NULL_HANDLE(specan_plan(2.048e6, 200e3, 500.0, 1, nullptr), ERR_INVAL),
     // Stateless functions with NULL arrays and a non-zero count.
     NULL_HANDLE_VOID(kaiser_window(nullptr, 4, 5.0f)),
     NULL_HANDLE_VOID(hann_window(nullptr, 4)),

@@ -10,7 +10,7 @@ import re
 
 import numpy as np
 
-from quenra import calibration
+from quenra.engines import calibration
 
 # The half-band stage's coefficient table (the other polyphase branch; the
 # centre tap is 0.5). Tap v[i] sits at offsets +-(17 - 2i) with weight v[i]/2.
@@ -48,11 +48,11 @@ def cic_response(f, rate_in, factor):
 @functools.lru_cache(maxsize=1)
 def _resampler_prototype() -> np.ndarray:
     p = RESAMP_PHASES
-    centre = 9.5 * p
-    j = np.arange(int(2 * centre) + 1, dtype=np.float64)
-    l = (j - centre) / centre
+    center = 9.5 * p
+    j = np.arange(int(2 * center) + 1, dtype=np.float64)
+    l = (j - center) / center
     w = np.i0(RESAMP_BETA * np.sqrt(np.clip(1 - l * l, 0, None))) / np.i0(RESAMP_BETA)
-    a = (j - centre) * np.pi / p
+    a = (j - center) * np.pi / p
     with np.errstate(invalid="ignore", divide="ignore"):
         s = np.where(a == 0, 1.0, np.sin(a) / a)
     return (w * s).astype(np.float32).astype(np.float64)

@@ -90,7 +90,7 @@ class KillAt:
         self.at = at
 
     def __call__(self, settings: object, start: int) -> object:
-        from quenra import frame_engines
+        from quenra.engines import frame_engines
 
         if start == self.at:
             os.kill(os.getpid(), signal.SIGKILL)
@@ -101,7 +101,7 @@ class FailAt(KillAt):
     """The default engine, except that the task handed start `at` raises."""
 
     def __call__(self, settings: object, start: int) -> object:
-        from quenra import frame_engines
+        from quenra.engines import frame_engines
 
         if start == self.at:
             raise OSError("simulated read error")
@@ -115,7 +115,7 @@ class Slow:
         self.seconds = seconds
 
     def __call__(self, settings: object, start: int) -> object:
-        from quenra import frame_engines
+        from quenra.engines import frame_engines
 
         return _Slowed(frame_engines.make_engine(settings, start), self.seconds)  # type: ignore[arg-type]
 

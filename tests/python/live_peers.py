@@ -82,12 +82,17 @@ class RtlTcpServer:
                 return
             step = self.script[min(self.connections, len(self.script) - 1)]
             self.connections += 1
-            threading.Thread(target=self._read_commands, args=(conn,), daemon=True).start()
-            threading.Thread(target=self._connection, args=(conn, step), daemon=True).start()
+            reader = threading.Thread(target=self._read_commands, args=(conn,), daemon=True)
+            reader.start()
+            threading.Thread(target=self._connection, args=(conn, step, reader), daemon=True).start()
 
-    def _connection(self, conn: socket.socket, step: str) -> None:
+    def _connection(self, conn: socket.socket, step: str, reader: threading.Thread) -> None:
         try:
             self._serve(conn, step)
+            # End of stream for the client, while the commands it sent are still read
+            # (closing at once could drop those not yet read on a busy machine).
+            conn.shutdown(socket.SHUT_WR)
+            reader.join(timeout=10.0)
         except OSError:
             pass
         finally:
@@ -219,10 +224,10 @@ class LiveRig:
                  span: Optional[float] = None, speed: float = 1.0, max_fps: float = 50.0,
                  port: int = 0, engine: Optional[str] = None,
                  analyser_class: Optional[type] = None) -> None:
-        from quenra.analysis import Settings
-        from quenra.cli import default_rbw
-        from quenra.live.monitor import Monitor
-        from quenra.live.server import LiveServer
+        from quenra.engines.analysis import Settings
+        from quenra.engines.resolve import default_rbw
+        from quenra.runs.monitor import Monitor
+        from quenra.reports.live_server import LiveServer
 
         self.fs, self.src_center, self.tone_hz = fs, src_center, tone_hz
         span = span or fs
@@ -242,7 +247,7 @@ class LiveRig:
         self._feeder.start()
 
     def _feed(self) -> None:
-        from quenra.live.stream import Block
+        from quenra.io.stream import Block
 
         n = int(self.fs / 100)
         w = 2 * np.pi * self.tone_hz / self.fs

@@ -10,7 +10,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import cli, demo_scene, readers
+from quenra.cli import command as cli
+from quenra.reports import demo_scene
+from quenra.io import readers
 
 DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
 needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
@@ -303,3 +305,20 @@ def test_the_command_starts_no_blas_thread_pool_unless_asked(user_setting, threa
     run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == threads
+
+
+def test_every_option_is_a_field_of_the_typed_options_with_the_parsers_default():
+    # The parser is the command line's; the rest of the package reads Options,
+    # so an option missing there, or a default that differs, fails here.
+    import dataclasses
+
+    from quenra.engines.options import Options
+
+    parsed = vars(cli.build_parser().parse_args([]))
+    fields = {f.name for f in dataclasses.fields(Options)}
+    assert set(parsed) <= fields and fields - set(parsed) == {"several"}
+    made = Options.of(parsed)
+    assert made == Options()
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        made.span = 1.0  # type: ignore[misc]
+    assert made.but(span=1.0).span == 1.0 and made.span is None

@@ -6,7 +6,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import SpectrumAnalyser, cli, readers
+from quenra import SpectrumAnalyser
+from quenra.cli import command as cli
+from quenra.io import readers
 
 
 def run(argv):
@@ -40,7 +42,7 @@ def test_npy_and_csv_hold_every_frame_on_the_absolute_axis(tmp_path, capture):
                         "--npy", npy, "--csv", csv])
     assert rc == 0, err
     arr = np.load(npy)
-    sa = SpectrumAnalyser(FS, span=200e3, centre=10e3, rbw=1e3)
+    sa = SpectrumAnalyser(FS, span=200e3, center=10e3, rbw=1e3)
     want = sa.execute(scene())
     assert arr[0][0] == pytest.approx(433.83e6, abs=1e-3) and arr[0][-1] == pytest.approx(434.03e6, abs=1e-3)
     assert arr.shape == (1 + want.shape[0], sa.points)

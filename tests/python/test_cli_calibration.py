@@ -4,8 +4,10 @@ the frame bookkeeping behind quenra-specan."""
 import numpy as np
 import pytest
 
-from quenra import analysis, calibration, native, summary
-from quenra.analysis import Settings
+from quenra.engines import analysis, calibration
+from quenra import native
+from quenra.measurements import summary
+from quenra.engines.analysis import Settings
 
 import chain_model
 

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from quenra import cli, readers
+from quenra.cli import command as cli
+from quenra.io import readers
 
 FS = 1.0e6
 SECONDS = 1.0

@@ -19,8 +19,10 @@ from typing import Any, Callable, Iterator, Optional
 import numpy as np
 import pytest
 
-from quenra import analysis, calibration, cli, readers
-from quenra.nonfinite import NonFiniteScan
+from quenra.engines import analysis, calibration
+from quenra.cli import command as cli
+from quenra.io import readers
+from quenra.io.nonfinite import NonFiniteScan
 
 FS = 2e6
 
@@ -158,16 +160,16 @@ def test_a_failed_run_leaves_the_earlier_outputs_as_they_were(tmp_path: Path, ea
         tones(1 << 16).tofile(tmp_path / "rec.cf32")
         monkeypatch.setattr(readers.Recording, "chunks", _fails_after_frames)
         # A file is read by the parallel path's own reader: the same fault there.
-        from quenra import parallel
+        from quenra.runs import tasks
 
-        read = parallel.Converter.read
+        read = tasks.Converter.read
 
-        def fails_late(self: parallel.Converter, fd: int, first: int, n: int) -> np.ndarray:
+        def fails_late(self: tasks.Converter, fd: int, first: int, n: int) -> np.ndarray:
             if first >= 1 << 15:
                 raise readers.InputError(f"{self.source.name}: read error after frames")
             return read(self, fd, first, n)
 
-        monkeypatch.setattr(parallel.Converter, "read", fails_late)
+        monkeypatch.setattr(tasks.Converter, "read", fails_late)
     else:
         tones(64 if case == "no-frames" else 0).tofile(tmp_path / "rec.cf32")
     rc, _, err = run(_argv(tmp_path))
@@ -422,9 +424,12 @@ def test_settings_beyond_the_memory_budget_are_refused_by_name(rec: Path) -> Non
                         "--engine", "specan"])
     assert rc == 2 and "one frame at these settings needs" in err
     rc, out, err = run([rec, "--fs", "2M", "--rbw", "0.25", "--no-plots"])
-    assert rc == 2 and "--rbw 0.25 needs about" in err and "--max-memory 15G" in err and out == ""
-    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--points", "100000000"])
+    assert rc == 2 and "--rbw 0.25 needs about" in err and "--max-memory 7G" in err and out == ""
+    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--points", "16000000"])
     assert rc == 2 and "--points needs about" in err
+    # Beyond what the analyser takes at all, its own reason, not a budget no memory would meet.
+    rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--points", "100000000"])
+    assert rc == 2 and "points must be in" in err and "--max-memory" not in err
     rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--max-memory", "100M"])
     assert rc == 2 and "100 MiB budget" in err
     rc, out, err = run([rec, "--fs", "2M", "--no-plots", "--max-memory", "lots"])

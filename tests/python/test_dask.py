@@ -11,11 +11,13 @@ import time
 from pathlib import Path
 
 import numpy as np
+import quenra
 import pytest
 import zarr
 
-from quenra import cli, readers
-from quenra.analysis import Settings, analyse
+from quenra.cli import command as cli
+from quenra.io import readers
+from quenra.engines.analysis import Settings, analyse
 
 distributed = pytest.importorskip("distributed")
 
@@ -41,13 +43,11 @@ def bits(a: np.ndarray) -> np.ndarray:
 
 
 def test_local_cluster_of_processes_gives_the_serial_frames(tmp_path):
-    from quenra import batch
-
     path = tmp_path / "x.cu8"
     recording(path)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        da = batch.spectrogram(str(path), str(tmp_path / "x.zarr"), fs=FS, span=S.span, rbw=2e3, center=31e3,
+        da = quenra.spectrogram(str(path), str(tmp_path / "x.zarr"), fs=FS, span=S.span, rbw=2e3, center=31e3,
                                scheduler=client, engine="specan")
     assert np.array_equal(bits(da.values), bits(serial(path)))
 
@@ -110,19 +110,19 @@ def test_an_unreachable_scheduler_is_one_line(tmp_path):
 def test_the_progress_bar_advances_within_tasks_on_a_cluster(tmp_path, monkeypatch):
     import frame_double
 
-    from quenra import parallel
+    from quenra.runs import parallel, tasks
 
     # Workers in this process (threads), so that the reporting interval can be shortened for the test.
-    monkeypatch.setattr(parallel, "PROGRESS_INTERVAL_S", 0.0)
+    monkeypatch.setattr(tasks, "PROGRESS_INTERVAL_S", 0.0)
     # Blocks much shorter than a task, as a long recording's tasks are.
-    monkeypatch.setattr(parallel, "BLOCK_SAMPLES", 1 << 16)
+    monkeypatch.setattr(tasks, "BLOCK_SAMPLES", 1 << 16)
     path = tmp_path / "x.cu8"
     recording(path, 1 << 21)
     s = Settings(fs=FS, span=FS / 10.24, rbw=250.0)  # frames of 8192 samples, tasks of 16 frames
     src = parallel.Source.of(readers.open_input(str(path)))
     p = parallel.plan(src, s)
     sizes = [t.stop - t.start for t in p.tasks]
-    assert max(sizes) > 2 * parallel.BLOCK_SAMPLES  # several blocks per task
+    assert max(sizes) > 2 * tasks.BLOCK_SAMPLES  # several blocks per task
     seen: list[int] = []
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as c, \
             distributed.Client(c) as client:
@@ -136,7 +136,7 @@ def test_the_progress_bar_advances_within_tasks_on_a_cluster(tmp_path, monkeypat
 def test_a_failing_task_on_a_cluster_is_named_by_its_samples(tmp_path):
     import frame_double
 
-    from quenra import parallel
+    from quenra.runs import parallel
 
     path = tmp_path / "x.cu8"
     recording(path)

@@ -198,7 +198,7 @@ def test_a_stuck_viewer_skips_frames_and_holds_nobody_up():
 
 def test_the_spectrum_analyser_engine_takes_every_control_and_retunes_in_place():
     with LiveRig(tone_hz=-337.5e3) as rig:
-        centre = rig.src_center + 93750.0
+        center = rig.src_center + 93750.0
 
         async def go(s: aiohttp.ClientSession) -> tuple[dict, dict, Any, list[dict]]:
             async with s.ws_connect(rig.ws_url) as ws:
@@ -211,8 +211,8 @@ def test_the_spectrum_analyser_engine_takes_every_control_and_retunes_in_place()
                     "detector": "peak", "trace": "average", "averages": 4, "span": 1.2e6}}))
                 changed = await _message(ws, "state")
                 analyser = rig.monitor.engine
-                await ws.send_str(json.dumps({"type": "set", "controls": {"centre": centre}}))
-                frames = await _frames(ws, 3, lambda f: f["centre_hz"] == centre)
+                await ws.send_str(json.dumps({"type": "set", "controls": {"centre": center}}))
+                frames = await _frames(ws, 3, lambda f: f["centre_hz"] == center)
                 # Beyond the band's edge: the analyser's own reason comes back.
                 await ws.send_str(json.dumps({"type": "set", "controls": {"centre": rig.src_center + 1e6}}))
                 refused = (await _message(ws, "error"))["message"]
@@ -227,7 +227,7 @@ def test_the_spectrum_analyser_engine_takes_every_control_and_retunes_in_place()
         assert rig.monitor.engine is analyser          # a centre change retunes, no rebuild
         for f in frames:
             lo, hi = axis(f)
-            assert abs((lo + hi) / 2 - centre) <= f["freq_step_hz"]
+            assert abs((lo + hi) / 2 - center) <= f["freq_step_hz"]
             freqs = np.linspace(lo, hi, f["points"])
             assert abs(freqs[np.argmax(f["levels"])] - (rig.src_center - 337.5e3)) <= f["freq_step_hz"]
             # Flat-top window: the tone's level within 0.1 dB of -6.02 dBFS, wherever it falls.
@@ -240,21 +240,21 @@ def test_the_specan_engine_retunes_resets_and_says_what_it_cannot_do():
 
 
 def _specan_checks(rig: LiveRig) -> None:
-    centre = rig.src_center + 500e3
+    center = rig.src_center + 500e3
 
     async def go(s: aiohttp.ClientSession) -> tuple[dict, str, list[dict]]:
         async with s.ws_connect(rig.ws_url) as ws:
             st = await _message(ws, "state")
             await ws.send_str(json.dumps({"type": "set", "controls": {"detector": "rms"}}))
             err = (await _message(ws, "error"))["message"]
-            await ws.send_str(json.dumps({"type": "set", "controls": {"centre": centre}}))
+            await ws.send_str(json.dumps({"type": "set", "controls": {"centre": center}}))
             await ws.send_str(json.dumps({"type": "reset"}))
-            return st, err, await _frames(ws, 3, lambda f: f["centre_hz"] == centre)
+            return st, err, await _frames(ws, 3, lambda f: f["centre_hz"] == center)
 
     st, err, frames = session(go)
     assert st["engine"] == "Specan" and st["unavailable"] == ["detector"] and "detector is not adjustable" in err
     for f in frames:
         lo, hi = axis(f)
-        assert abs((lo + hi) / 2 - centre) <= f["freq_step_hz"]
+        assert abs((lo + hi) / 2 - center) <= f["freq_step_hz"]
         freqs = np.linspace(lo, hi, f["points"])
         assert abs(freqs[np.argmax(f["levels"])] - (rig.src_center + rig.tone_hz)) <= f["freq_step_hz"]

@@ -14,10 +14,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import cli, readers
-from quenra.live import stream
-from quenra.live.rtl_tcp import parse_greeting, tuning_commands, Tuning
-from quenra.readers import InputError
+from quenra.cli import command as cli
+from quenra.io import readers
+from quenra.io import stream
+from quenra.io.rtl_tcp import parse_greeting, tuning_commands, Tuning
+from quenra.io.readers import InputError
 
 from live_peers import RtlTcpServer, ZmqPublisher, recording_cu8, tone_cu8
 

@@ -10,7 +10,7 @@ import pytest
 import scipy.signal
 import scipy.special
 
-from quenra import measure as qm
+from quenra.measurements import measure as qm
 
 FS = 1.0e6
 SEG = 1024
@@ -74,7 +74,7 @@ def test_acpr_of_a_tone_over_noise_reads_floor_in_each_neighbour(scene):
     assert [c.name for c in chans] == ["main", "lower 1", "upper 1", "lower 2", "upper 2"]
     main = 10 * np.log10(band_power(f, p, enbw, scene["f100"] - 15e3, scene["f100"] + 15e3))
     for c in chans:
-        ref = 10 * np.log10(band_power(f, p, enbw, c.centre_hz - c.bandwidth_hz / 2, c.centre_hz + c.bandwidth_hz / 2))
+        ref = 10 * np.log10(band_power(f, p, enbw, c.center_hz - c.bandwidth_hz / 2, c.center_hz + c.bandwidth_hz / 2))
         # The reference's cumulative sum cancels digits next to the tone.
         assert c.power_db == pytest.approx(ref, abs=1e-6)
         assert c.dbc == pytest.approx(ref - main, abs=1e-6)

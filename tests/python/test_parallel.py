@@ -9,8 +9,13 @@ import numpy as np
 import pytest
 
 import frame_double
-from quenra import cli, frame_engines, parallel, readers
-from quenra.analysis import Settings, analyse
+from quenra.cli import command as cli
+from quenra.engines import frame_engines
+from quenra.runs import parallel, tasks
+from quenra.engines import resolve
+from quenra.engines.options import Options
+from quenra.io import readers
+from quenra.engines.analysis import Settings, analyse
 
 DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
 needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
@@ -47,7 +52,7 @@ def parallel_frames(path: str, s: Settings, jobs: int, engine: parallel.EngineFa
 
 
 def serial_correction(s: Settings) -> np.ndarray:
-    from quenra.analysis import chain_calibration, make_specan
+    from quenra.engines.analysis import chain_calibration, make_specan
 
     sp = make_specan(s)
     try:
@@ -122,7 +127,7 @@ def test_converter_matches_the_stream_reader_bit_for_bit(tmp_path):
         rec = readers.open_input(str(path), fmt)
         for scale in (1.0, 0.37):
             want = np.concatenate([c.copy() for c in rec.chunks(scale)])
-            conv = parallel.Converter(parallel.Source.of(rec, scale), block=1024)
+            conv = tasks.Converter(parallel.Source.of(rec, scale), block=1024)
             import os
 
             fd = os.open(path, os.O_RDONLY)
@@ -172,8 +177,9 @@ def test_a_script_without_a_main_guard_is_not_run_again_by_the_workers(tmp_path)
     # Read from stdin, no `if __name__ == "__main__"`: workers must neither rerun nor look for it.
     path, _ = _cs16_run(tmp_path, 1 << 18)
     script = f"""
-from quenra import parallel, readers
-from quenra.analysis import Settings
+from quenra.io import readers
+from quenra.runs import parallel
+from quenra.engines.analysis import Settings
 s = Settings(fs=2.048e6, span=2.048e6 / 10.24, rbw=1.9 * 200e3 / 512 * 1.28)
 src = parallel.Source.of(readers.open_input({str(path)!r}))
 p, out = parallel.run(src, s, jobs=2)
@@ -194,7 +200,7 @@ class _Tty(io.StringIO):
 
 
 def test_one_progress_bar_over_all_workers_on_a_terminal_only(tmp_path, monkeypatch):
-    from quenra import progress
+    from quenra.reports import progress
 
     monkeypatch.setattr(progress, "SHOW_AFTER_S", 0.0)
     monkeypatch.setattr(progress, "MIN_INTERVAL_S", 0.0)
@@ -246,9 +252,9 @@ def test_sigmf_captures_real_types_and_scales_equal_the_serial_frames(tmp_path, 
     s = Settings(fs=2.048e6, span=2.048e6 / 10.24, rbw=2.048e6 / 10.24 / 90 * 1.9, src_center=100e6,
                  center=100e6 + 17e3)
     argv = [str(meta), "--no-plots"] + ([f"--full-scale={full_scale}"] if full_scale else [])
-    args = cli.build_parser().parse_args(argv)
+    args = Options.of(vars(cli.build_parser().parse_args(argv)))
     rec = readers.open_input(str(meta))
-    scale, s.full_scale = cli._scaling(args, rec.fmt.full_scale)
+    scale, s.full_scale = resolve.sample_scaling(args, rec.fmt.full_scale)
     want: list[np.ndarray] = []
     analyse(rec.chunks(scale), s, on_frame=lambda f, t: want.append(f.copy()))
     src = parallel.Source.of(rec, scale)

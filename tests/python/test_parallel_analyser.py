@@ -9,11 +9,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import cli, parallel, readers
-from quenra.analysis import Settings
-from quenra.frame_engines import AnalyserFactory
+from quenra.cli import command as cli
+from quenra.runs import parallel, tasks
+from quenra.io import readers
+from quenra.engines.analysis import Settings
+from quenra.engines.frame_engines import AnalyserFactory
 
-sa_module = pytest.importorskip("quenra.spectrum_analyser")
+sa_module = pytest.importorskip("quenra.engines.spectrum_analyser")
 
 DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
 needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
@@ -36,19 +38,19 @@ def serial(path: str, s: Settings, f: AnalyserFactory) -> np.ndarray:
         sa.close()
 
 
-CONFIGS = [dict(span=1.0, rbw=1 / 200, centre=0.0, overlap=None, detector="peak"),
-           dict(span=0.25, rbw=1 / 200, centre=0.11, overlap=0.5, detector="rms"),
-           dict(span=0.125, rbw=1 / 300, centre=-0.2, overlap=0.75, detector="sample")]
+CONFIGS = [dict(span=1.0, rbw=1 / 200, center=0.0, overlap=None, detector="peak"),
+           dict(span=0.25, rbw=1 / 200, center=0.11, overlap=0.5, detector="rms"),
+           dict(span=0.125, rbw=1 / 300, center=-0.2, overlap=0.75, detector="sample")]
 CAPTURES = [("adsb_1090MHz_2Msps.cu8", 2e6), ("ism_fsk_homematic.cs16", 1e6), ("ism_fsk.cf32", 1e6)]
 
 
 @needs_data
 @pytest.mark.parametrize("capture", CAPTURES, ids=[c[0] for c in CAPTURES])
-@pytest.mark.parametrize("cfg", CONFIGS, ids=["whole", "quarter-off-centre", "eighth"])
+@pytest.mark.parametrize("cfg", CONFIGS, ids=["whole", "quarter-off-center", "eighth"])
 def test_analyser_frames_in_parallel_equal_a_serial_run(capture, cfg):
     name, fs = capture
     span = fs * cfg["span"]
-    s = Settings(fs=fs, span=span, rbw=span * cfg["rbw"], center=cfg["centre"] * fs, window="blackman-harris")
+    s = Settings(fs=fs, span=span, rbw=span * cfg["rbw"], center=cfg["center"] * fs, window="blackman-harris")
     f = factory(cfg["overlap"], cfg["detector"])
     want = serial(str(DATA / name), s, f)
     assert want.shape[0] > 40
@@ -79,7 +81,7 @@ def test_default_engine_writes_a_store_with_the_serial_frames(tmp_path):
 
 @pytest.mark.parametrize("trace", ["average", "maxhold", "write"])
 def test_frames_with_non_finite_input_stay_out_of_the_trace_as_in_a_serial_run(tmp_path, monkeypatch, trace):
-    from quenra import batch
+    from quenra.runs import batch
 
     rng = np.random.default_rng(6)
     n = 1 << 21
@@ -104,7 +106,7 @@ def test_frames_with_non_finite_input_stay_out_of_the_trace_as_in_a_serial_run(t
 
 def test_a_store_of_frames_averaged_in_groups_holds_the_serial_frames(tmp_path, monkeypatch):
     zarr = pytest.importorskip("zarr")
-    from quenra import batch
+    from quenra.runs import batch
 
     rng = np.random.default_rng(8)
     n = (1 << 20) + 4321
@@ -144,17 +146,17 @@ def test_tasks_in_any_order_on_one_worker_give_a_fresh_analysers_frames(tmp_path
     order = [6, 2, 3, 4, 0, 4]
 
     def run(i: int) -> tuple[np.ndarray, list[np.ndarray]]:
-        r = parallel.run_task(job, p.tasks[i])
+        r = tasks.run_task(job, p.tasks[i])
         assert r.shown is not None
         return r.shown, [q.part if q.part is not None else q.rows for q in r.report.trace]
 
     fresh = {}
     for i in set(order):
-        parallel.drop_kept_engine()
+        tasks.drop_kept_engine()
         fresh[i] = run(i)
-    parallel.drop_kept_engine()
+    tasks.drop_kept_engine()
     for i in order:
         shown, parts = run(i)
         assert np.array_equal(bits(shown), bits(fresh[i][0])), i
         assert len(parts) == len(fresh[i][1]) and all(np.array_equal(a, b) for a, b in zip(parts, fresh[i][1]))
-    parallel.drop_kept_engine()
+    tasks.drop_kept_engine()

@@ -10,7 +10,13 @@ from typing import Any
 import numpy as np
 import pytest
 
-from quenra import batch, cli, engines, native, parallel, readers, summary, task_runners
+from quenra.runs import batch, parallel, task_runners
+from quenra.cli import command as cli
+from quenra.engines import analyser as engines, resolve
+from quenra.engines.options import Options
+from quenra import native
+from quenra.io import readers
+from quenra.measurements import summary
 
 DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
 needs_data = pytest.mark.skipif(not DATA.is_dir(), reason="no ../shared/data captures")
@@ -151,7 +157,7 @@ def test_every_format_and_scale_gives_the_serial_power_mean(tmp_path, monkeypatc
     # The analyser converts integer codes itself and sums each reader chunk's powers; a task sums the
     # chunk it shares with the task before whole (making that task's frames of it again, or going on
     # with its kept engine's sums). Tasks shorter than a chunk, and (min_tasks 3) tasks of several chunks.
-    from quenra import zarr_store
+    from quenra.io import zarr_store
 
     if min_tasks is not None:
         monkeypatch.setattr(zarr_store, "MIN_TASKS", min_tasks)
@@ -235,9 +241,9 @@ def test_float_files_run_in_parallel_by_default_and_every_frame_flagged_keeps_th
     x = noise(n, 5).astype(np.complex64)
     x[::50] = np.nan  # every frame touches some
     path = write(tmp_path / "x.cf32", x)
-    args = cli.build_parser().parse_args([str(path), *ANALYSER, "--navg", "1"])
+    args = Options.of(vars(cli.build_parser().parse_args([str(path), *ANALYSER, "--navg", "1"])))
     rec = readers.open_input(str(path))
-    assert batch.engaged(args, rec, cli._settings(args, 2e6, 0.0))
+    assert batch.engaged(args, rec, resolve.settings_for(args, 2e6, 0.0))
     argv = [str(path), *ANALYSER, "--rbw", "20k"]
     want = cli_run(monkeypatch, argv, tmp_path / "s.npy", serial=True)
     assert want[1].flagged_in_trace

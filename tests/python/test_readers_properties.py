@@ -12,11 +12,11 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from quenra import readers
-from quenra.readers import InputError
+from quenra.io import readers
+from quenra.io.readers import InputError
 
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -29,7 +29,7 @@ def _drain(rec: readers.Recording, chunk: int) -> np.ndarray:
 def _expected(raw: bytes, fmt: readers.SampleFormat) -> np.ndarray:
     """The samples the bytes hold, decoded independently in float64."""
     comps = np.frombuffer(raw, dtype=np.dtype(fmt.dtype)).astype(np.float64)
-    comps = (comps - fmt.centre) / fmt.full_scale
+    comps = (comps - fmt.center) / fmt.full_scale
     with np.errstate(over="ignore"):  # values beyond float32 read as infinities
         return (comps[0::2] + 1j * comps[1::2]).astype(np.complex64)
 
@@ -109,6 +109,7 @@ _capture = st.fixed_dictionaries({}, optional={
 @SETTINGS
 @given(glob=st.one_of(_core, _json_value), captures=st.one_of(st.lists(_capture, max_size=2), _json_value),
        top=st.booleans(), data=st.binary(max_size=128))
+@example(glob={"core:datatype": "cf32_be"}, captures=[], top=True, data=bytes(8))  # valid: one sample
 def test_sigmf_metadata_gives_finite_values_or_is_refused(glob: Any, captures: Any, top: bool, data: bytes) -> None:
     meta: Any = {"global": glob, "captures": captures} if top else [glob]
     with tempfile.TemporaryDirectory() as d:
@@ -121,5 +122,7 @@ def test_sigmf_metadata_gives_finite_values_or_is_refused(glob: Any, captures: A
             return
         assert rec.fs is None or (math.isfinite(rec.fs) and rec.fs > 0)
         assert rec.center is None or math.isfinite(rec.center)
-        assert rec.nbytes is not None and rec.offset + rec.nbytes == len(data)
+        # The captures reach the end of the data (a SigMF recording has no single byte range).
+        last = rec.all_captures[-1]
+        assert last.byte_offset + last.num_samples * rec.datatype.sample_bytes == len(data)
         assert _drain(rec, 5).size == rec.num_samples

@@ -11,8 +11,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import readers, sigmf_io
-from quenra.readers import InputError
+from quenra.io import readers, sigmf_io
+from quenra.io.readers import InputError
 
 KINDS = ["f32", "f64", "i32", "i16", "u32", "u16", "i8", "u8"]
 DATATYPES = [f"{c}{k}{'' if k.endswith('8') else o}" for c in "cr" for k in KINDS
@@ -143,7 +143,7 @@ def test_datatype_names_map_to_the_right_layout():
 
 
 def test_cli_capture_option_analyses_one_capture(tmp_path):
-    from quenra import cli
+    from quenra.cli import command as cli
 
     fs = 1e6
     t = np.arange(20000) / fs
@@ -151,14 +151,14 @@ def test_cli_capture_option_analyses_one_capture(tmp_path):
     data = b"".join(encode(p, "cf32_le")[0] for p in parts)
     caps = [{"core:sample_start": 0, "core:frequency": 100e6}, {"core:sample_start": 20000, "core:frequency": 200e6}]
     path = write(tmp_path / "two", data, "cf32_le", caps)
-    for n, (offset, centre) in enumerate(((50e3, 100e6), (-120e3, 200e6))):
+    for n, (offset, center) in enumerate(((50e3, 100e6), (-120e3, 200e6))):
         out, err = io.StringIO(), io.StringIO()
         rc = cli.main([str(path), "--capture", str(n), "--no-plots", "--quiet", "--json", str(tmp_path / "r.json")],
                       stdout=out, stderr=err)
         assert rc == 0, err.getvalue()
         doc = json.loads((tmp_path / "r.json").read_text())
-        assert doc["settings"]["src_center_hz"] == centre
-        assert doc["markers"][0]["freq_hz"] == pytest.approx(centre + offset, abs=2 * doc["settings"]["bin_hz"])
+        assert doc["settings"]["src_center_hz"] == center
+        assert doc["markers"][0]["freq_hz"] == pytest.approx(center + offset, abs=2 * doc["settings"]["bin_hz"])
         assert doc["settings"]["samples"] == 20000
     err = io.StringIO()
     assert cli.main([str(path), "--capture", "5", "--no-plots"], stdout=io.StringIO(), stderr=err) == 2

@@ -12,8 +12,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import cli, sigmf_io
-from quenra.readers import MAX_META_BYTES, InputError
+from quenra.cli import command as cli
+from quenra.io import sigmf_io
+from quenra.io.readers import MAX_META_BYTES, InputError
 
 HUGE_INT = "1" + "0" * 400  # 10^400: parses as a Python int, fits nothing
 

@@ -12,7 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quenra import cli, readers
+from quenra.cli import command as cli
+from quenra.io import readers
 
 FS = 1.0e6
 TONE_HZ = 100e3

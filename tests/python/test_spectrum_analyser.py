@@ -11,7 +11,7 @@ import pytest
 from scipy.signal import get_window
 
 from quenra import SpectrumAnalyser
-from quenra.spectrum_analyser import PowerSums
+from quenra.engines.spectrum_analyser import PowerSums
 
 FS = 2.048e6
 Cplx = npt.NDArray[np.complex64]
@@ -88,16 +88,16 @@ def window_response_db(w: npt.NDArray[np.float64], offset_bins: npt.NDArray[np.f
     return 10 * np.log10(np.abs(resp) ** 2 / w.sum() ** 2)
 
 
-@pytest.mark.parametrize("span,centre", [(200e3, 0.0), (200e3, 412e3), (1e6, -300e3), (50e3, 3e3)])
-def test_chain_is_flat_across_the_display(span: float, centre: float) -> None:
+@pytest.mark.parametrize("span,center", [(200e3, 0.0), (200e3, 412e3), (1e6, -300e3), (50e3, 3e3)])
+def test_chain_is_flat_across_the_display(span: float, center: float) -> None:
     # Every display point near a unit tone reads what the float64 window
     # alone gives at that offset: the chain contributes within 0.01 dB.
-    sa = SpectrumAnalyser(FS, span=span, centre=centre, rbw=span / 300, window="flattop", detector="sample")
+    sa = SpectrumAnalyser(FS, span=span, center=center, rbw=span / 300, window="flattop", detector="sample")
     w = scipy_window("flattop", sa.segment)
     bin_hz = sa.fs_out / sa.nfft
     freqs = sa.frequencies
     worst = 0.0
-    for f in centre + np.linspace(-0.5, 0.5, 13) * span * 0.999:
+    for f in center + np.linspace(-0.5, 0.5, 13) * span * 0.999:
         sa.reset()
         frame = sa.execute(tone(f, 6 * sa.memory + 6 * sa.segment * sa.decimation))[-1]
         near = np.abs(freqs - f) < 2 * bin_hz
@@ -122,15 +122,41 @@ def test_tones_anywhere_read_their_level_within_0_05_db(window: str) -> None:
 
 
 @pytest.mark.parametrize(
-    "span,centre", [(FS, 0.0), (200e3, 0.0), (123.4e3, -555e3), (1e6, 0.5e6), (2e3, 1e3), (FS / 2, -FS / 4)]
+    "span,center", [(FS, 0.0), (200e3, 0.0), (123.4e3, -555e3), (1e6, 0.5e6), (2e3, 1e3), (FS / 2, -FS / 4)]
 )
-def test_display_is_exactly_the_requested_band(span: float, centre: float) -> None:
-    sa = SpectrumAnalyser(FS, span=span, centre=centre, rbw=span / 100)
+def test_display_is_exactly_the_requested_band(span: float, center: float) -> None:
+    sa = SpectrumAnalyser(FS, span=span, center=center, rbw=span / 100)
     f = sa.frequencies
-    assert f[0] == pytest.approx(centre - span / 2, abs=1e-6)
-    assert f[-1] == pytest.approx(centre + span / 2, abs=1e-6)
+    assert f[0] == pytest.approx(center - span / 2, abs=1e-6)
+    assert f[-1] == pytest.approx(center + span / 2, abs=1e-6)
     assert np.allclose(np.diff(f), span / (sa.points - 1))
     assert sa.span == span and sa.fs_out >= span
+
+
+def test_centre_the_former_spelling_still_tunes_the_display() -> None:
+    x = tone(31e3, 1 << 15, 0.5)
+    new = SpectrumAnalyser(FS, span=100e3, center=25e3, rbw=1e3)
+    old = SpectrumAnalyser(FS, span=100e3, centre=25e3, rbw=1e3)
+    assert old.center == old.centre == new.center == 25e3
+    assert np.array_equal(old.execute(x), new.execute(x))
+    with pytest.raises(TypeError, match="not both"):
+        SpectrumAnalyser(FS, span=100e3, center=25e3, centre=25e3)
+
+
+@pytest.mark.parametrize("kw", [dict(span=200e3, rbw=1e3), dict(), dict(span=50e3, rbw=100.0, window="kaiser",
+                                                                       kaiser_beta=9.0, points=101, center=-3e5)])
+def test_the_plan_asked_of_the_library_is_what_the_analyser_builds(kw: Dict[str, Any]) -> None:
+    from quenra.engines.spectrum_analyser import plan
+
+    p = plan(FS, **kw)
+    sa = SpectrumAnalyser(FS, **kw)
+    for name in ("fs_out", "rbw", "decimation", "segment", "nfft", "hop", "points", "memory", "delay"):
+        assert getattr(p, name) == getattr(sa, name), name
+    lo, hi = sa.point_bins
+    assert lo.size == hi.size == sa.points
+    assert (hi > lo).all() and (lo[1:] <= hi[:-1]).all() and (hi <= sa.nfft + 1).all()
+    with pytest.raises(ValueError, match="span"):
+        plan(FS, span=3 * FS)
 
 
 def test_whole_band_means_no_decimation() -> None:
@@ -174,9 +200,9 @@ def test_windows_match_scipy_on_a_whole_band_frame() -> None:
 @pytest.mark.parametrize(
     "kw",
     [
-        dict(span=200e3, centre=31e3, rbw=1e3),
+        dict(span=200e3, center=31e3, rbw=1e3),
         dict(span=FS, rbw=5e3, trace="average", averages=4),
-        dict(span=37e3, centre=-600e3, rbw=300.0, window="hann", points=77, detector="rms"),
+        dict(span=37e3, center=-600e3, rbw=300.0, window="hann", points=77, detector="rms"),
     ],
 )
 def test_frames_do_not_depend_on_how_input_is_split(kw: Dict[str, Any]) -> None:
@@ -199,7 +225,7 @@ def test_frames_do_not_depend_on_how_input_is_split(kw: Dict[str, Any]) -> None:
 
 def test_analyser_started_mid_stream_matches_the_serial_run() -> None:
     x = noise(400_000, 4) + tone(-20e3, 400_000, 0.2)
-    kw = dict(span=200e3, centre=5e3, rbw=2e3)
+    kw = dict(span=200e3, center=5e3, rbw=2e3)
     serial = SpectrumAnalyser(FS, **kw)
     frames = serial.execute(x)
     first_serial = serial.frames - frames.shape[0]
@@ -374,7 +400,7 @@ def test_units_and_calibration() -> None:
     [
         (dict(span=3e6), "span"),
         (dict(span=-1.0), "span"),
-        (dict(span=200e3, centre=1e6), "centre"),
+        (dict(span=200e3, center=1e6), "centre"),
         (dict(rbw=0.0), "rbw"),
         (dict(span=200e3, rbw=150e3), "rbw"),
         (dict(span=200e3, rbw=1e-3), "rbw"),
@@ -399,9 +425,9 @@ def test_bad_parameters_are_refused_with_the_reason(kw: Dict[str, Any], match: s
         SpectrumAnalyser(FS, **kw)
 
 
-@pytest.mark.parametrize("dtype,centre,mult", [("u1", 127.5, 1 / 128), ("u1", 127.5, 1 / 300), ("i1", 0.0, 1 / 128),
+@pytest.mark.parametrize("dtype,center,mult", [("u1", 127.5, 1 / 128), ("u1", 127.5, 1 / 300), ("i1", 0.0, 1 / 128),
                                                ("<i2", 0.0, 1 / 32768), ("<i2", 0.0, 0.7 / 32768), ("<f4", 0.0, 3.0)])
-def test_raw_codes_give_the_frames_and_power_sums_of_their_samples(dtype: str, centre: float, mult: float) -> None:
+def test_raw_codes_give_the_frames_and_power_sums_of_their_samples(dtype: str, center: float, mult: float) -> None:
     rng = np.random.default_rng(4)
     n = 120_001
     if np.dtype(dtype).kind == "f":
@@ -413,13 +439,13 @@ def test_raw_codes_give_the_frames_and_power_sums_of_their_samples(dtype: str, c
         raw[:40] = info.max
         raw[40:80] = info.min
     # The readers' arithmetic, independently: float32 component less the centre, times the scale.
-    x = ((raw.astype(np.float32) - np.float32(centre)) * np.float32(mult)).view(np.complex64)
+    x = ((raw.astype(np.float32) - np.float32(center)) * np.float32(mult)).view(np.complex64)
     kw: Dict[str, Any] = dict(span=200e3, rbw=2e3, points=401)
     ref, sa = SpectrumAnalyser(FS, **kw), SpectrumAnalyser(FS, **kw)
     want, power = ref.execute_power(x)
     flags = ref.last_flags
     sums = PowerSums(sa.points)
-    got = [sa.execute_iq(raw[a:b], centre, mult, sums=sums) for a, b in [(0, 8), (8, 90_002), (90_002, 2 * n)]]
+    got = [sa.execute_iq(raw[a:b], center, mult, sums=sums) for a, b in [(0, 8), (8, 90_002), (90_002, 2 * n)]]
     frames = np.concatenate(got)
     assert np.array_equal(frames.view(np.uint32), want.view(np.uint32))
     assert np.array_equal(np.concatenate([sa.last_flags]), flags[-got[-1].shape[0]:])
@@ -468,7 +494,7 @@ def test_wrong_types_raise_type_error() -> None:
 
 def test_state_round_trip_context_manager_and_close() -> None:
     x = noise(100_000, 10)
-    kw = dict(span=200e3, centre=-7e3, rbw=1e3, trace="maxhold")
+    kw = dict(span=200e3, center=-7e3, rbw=1e3, trace="maxhold")
     with SpectrumAnalyser(FS, **kw) as a, SpectrumAnalyser(FS, **kw) as b:
         a.execute(x[:33_333])
         b.execute(x[:1_000])
@@ -508,7 +534,7 @@ def test_execute_releases_the_interpreter_lock() -> None:
 def test_docstring_examples_run() -> None:
     import doctest
 
-    import quenra.spectrum_analyser as mod
+    import quenra.engines.spectrum_analyser as mod
 
     result = doctest.testmod(mod, optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0 and result.failed == 0

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from quenra import SpectrumAnalyser, stitch
+from quenra import SpectrumAnalyser
+from quenra.runs import stitch
 
 FS = 1.0e6
 RBW = 2e3
@@ -24,7 +25,7 @@ TONE_POWER = 1e-4
 SOS = scipy.signal.butter(12, 0.9, output="sos")  # -3 dB at 450 kHz, flat to 0.02 dB at 350 kHz
 
 
-def hop_samples(centre: float, rng: np.random.Generator, seconds: float = 1.5, fs: float = FS,
+def hop_samples(center: float, rng: np.random.Generator, seconds: float = 1.5, fs: float = FS,
                 gain: float = 1.0, tone_hz: float = TONE_HZ) -> np.ndarray:
     """Noise of DENSITY * gain through an anti-alias filter that rolls off
     beyond +-0.36 fs, a DC offset, and the tone where it falls in the band."""
@@ -33,14 +34,14 @@ def hop_samples(centre: float, rng: np.random.Generator, seconds: float = 1.5, f
     x = sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
     x = scipy.signal.sosfilt(SOS, x)
     x += 0.01  # DC offset: a -40 dB spike at every hop's centre
-    if abs(tone_hz - centre) < 0.45 * fs:
-        x += math.sqrt(TONE_POWER) * np.exp(2j * np.pi * (tone_hz - centre) / fs * np.arange(n))
+    if abs(tone_hz - center) < 0.45 * fs:
+        x += math.sqrt(TONE_POWER) * np.exp(2j * np.pi * (tone_hz - center) / fs * np.arange(n))
     return x.astype(np.complex64)
 
 
-def true_density(f_abs: np.ndarray, centre: float, fs: float = FS, gain: float = 1.0) -> np.ndarray:
+def true_density(f_abs: np.ndarray, center: float, fs: float = FS, gain: float = 1.0) -> np.ndarray:
     """The density hop_samples puts at absolute frequencies f_abs, float64."""
-    _, h = scipy.signal.sosfreqz(SOS, worN=np.asarray(f_abs, np.float64) - centre, fs=fs)
+    _, h = scipy.signal.sosfreqz(SOS, worN=np.asarray(f_abs, np.float64) - center, fs=fs)
     return gain * DENSITY * np.abs(h) ** 2
 
 
@@ -96,12 +97,12 @@ def test_overlaps_blend_in_power():
     density is the weighted mean of the two densities in power (a mean in dB
     would read up to 0.9 dB lower)."""
     rng = np.random.default_rng(6)
-    centres, gains = (100e6, 100.6e6), (1.0, 4.0)
-    hops = [stitch.Hop([hop_samples(c, rng, 3.0, gain=g)], FS, c) for c, g in zip(centres, gains)]
+    centers, gains = (100e6, 100.6e6), (1.0, 4.0)
+    hops = [stitch.Hop([hop_samples(c, rng, 3.0, gain=g)], FS, c) for c, g in zip(centers, gains)]
     s = stitch.stitch(hops, RBW, usable=USABLE)
     f, d = s.freqs_hz, s.density_db_hz
-    w = [raised_cosine_weight(f, c - USABLE * FS / 2, c + USABLE * FS / 2) for c in centres]
-    dens = [true_density(f, c, gain=g) for c, g in zip(centres, gains)]
+    w = [raised_cosine_weight(f, c - USABLE * FS / 2, c + USABLE * FS / 2) for c in centers]
+    dens = [true_density(f, c, gain=g) for c, g in zip(centers, gains)]
     overlap = (f > 100.26e6) & (f < 100.34e6) & (np.abs(f - TONE_HZ) > 10 * RBW)
     truth = np.full(f.size, np.nan)
     truth[overlap] = 10 * np.log10((w[0] * dens[0] + w[1] * dens[1])[overlap] / (w[0] + w[1])[overlap])
@@ -132,7 +133,7 @@ def test_each_hop_contributes_the_band_the_analyser_realises(stitched):
     fraction computed beside it."""
     sa = SpectrumAnalyser(FS, span=USABLE * FS, rbw=RBW, window=stitch.DEFAULT_WINDOW)
     for h in stitched.hops:
-        assert (h.lower_hz, h.upper_hz) == (h.centre_hz + sa.frequencies[0], h.centre_hz + sa.frequencies[-1])
+        assert (h.lower_hz, h.upper_hz) == (h.center_hz + sa.frequencies[0], h.center_hz + sa.frequencies[-1])
         assert h.enbw_hz == sa.rbw
 
 
@@ -196,7 +197,7 @@ def test_cli_stitches_the_captures_of_a_recording(tmp_path):
     import io
     import json
 
-    from quenra import cli
+    from quenra.cli import command as cli
 
     path = _multi_capture(tmp_path, np.random.default_rng(9))
     out, err = io.StringIO(), io.StringIO()
@@ -218,7 +219,7 @@ def test_cli_stitches_raw_hops_given_their_centres(tmp_path):
     import io
     import json
 
-    from quenra import cli
+    from quenra.cli import command as cli
 
     rng = np.random.default_rng(12)
     names = []
@@ -243,7 +244,7 @@ def test_cli_stitch_takes_the_window_and_refuses_the_original_core(tmp_path):
     import io
     import json
 
-    from quenra import cli
+    from quenra.cli import command as cli
 
     path = _multi_capture(tmp_path, np.random.default_rng(13))
     err = io.StringIO()

@@ -8,12 +8,16 @@ import shutil
 from pathlib import Path
 
 import numpy as np
+import quenra
 import pytest
 import zarr
 
 import frame_double
-from quenra import batch, cli, overview, parallel, readers, zarr_store
-from quenra.analysis import Settings, analyse
+from quenra.runs import parallel
+from quenra.cli import command as cli
+from quenra.io import overview, readers, zarr_store
+from quenra.reports import plots
+from quenra.engines.analysis import Settings, analyse
 
 FS = 2.048e6
 
@@ -111,7 +115,7 @@ def test_overview_shows_the_burst_in_max_and_the_typical_level_in_mean(tmp_path,
     others = np.delete(view.mean_db[:, burst_bin], row)
     assert np.all(np.abs(others - noise) < 3)
     png = tmp_path / "o.png"
-    assert overview.waterfall_png(str(store), str(png), height=64) == 6
+    assert plots.overview_waterfall(str(store), str(png), height=64) == 6
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
@@ -160,7 +164,7 @@ def test_sigmf_datetime_gives_utc_frame_times_and_an_xarray_view(tmp_path):
     meta["captures"][0]["core:datetime"] = "2026-03-01T12:00:00.250Z"
     (tmp_path / "cap.sigmf-meta").write_text(json.dumps(meta))
     store = str(tmp_path / "cap.zarr")
-    da = batch.spectrogram(str(tmp_path / "cap.sigmf-meta"), store, span=FS / 10.24, rbw=1e3, jobs=2, engine="specan")
+    da = quenra.spectrogram(str(tmp_path / "cap.sigmf-meta"), store, span=FS / 10.24, rbw=1e3, jobs=2, engine="specan")
     assert da.dims == ("time", "frequency")
     assert da["time"].dtype.kind == "M"
     hop = zarr.open_group(store, mode="r").attrs["quenra:hop"]
@@ -173,7 +177,7 @@ def test_sigmf_datetime_gives_utc_frame_times_and_an_xarray_view(tmp_path):
     analyse(readers.open_input(str(tmp_path / "cap.sigmf-meta")).chunks(), s,
             on_frame=lambda fr, t: got.append(fr.copy()))
     assert np.array_equal(bits(da.values), bits(np.array(got)))
-    assert np.array_equal(bits(batch.open_spectrogram(store).values), bits(da.values))
+    assert np.array_equal(bits(quenra.open_spectrogram(store).values), bits(da.values))
 
 
 def test_several_inputs_and_globs_give_one_store_each(tmp_path):
@@ -195,8 +199,8 @@ def test_several_inputs_and_globs_give_one_store_each(tmp_path):
 def test_drawn_columns_keep_a_one_bin_burst_by_max_and_average_power_by_mean():
     img = np.full((3, 1601), -70.0, np.float32)
     img[1, 1234] = -10.0
-    mx = overview._columns(img, 4, "max")
-    mean = overview._columns(img, 4, "mean")
+    mx = overview.columns(img, 4, "max")
+    mean = overview.columns(img, 4, "mean")
     assert mx.shape == (3, 401) and mx[1, 1234 // 4] == np.float32(-10.0) and mx[0].max() == np.float32(-70.0)
     want = 10 * np.log10((10 ** -1.0 + 3 * 10 ** -7.0) / 4)
     assert abs(mean[1, 1234 // 4] - want) < 1e-4 and abs(mean[1, -1] + 70) < 1e-4

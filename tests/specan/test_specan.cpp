@@ -69,6 +69,15 @@ TEST_P(SpecanSizes, DerivedSizesFollowSpanAndRbw) {
   EXPECT_EQ(ddc_get_rate(s->ddc.get()), d.fs_out / d.config.fs);
   EXPECT_EQ(specan_state_bytes(s.get()), 24 + ddc_state_bytes(s->ddc.get()) + psd_state_bytes(s->psd.get()) +
                                              8 * d.n * d.config.navg);
+  // The same geometry asked of the settings, without a core.
+  specan_plan_t p;
+  ASSERT_EQ(specan_plan(d.config.fs, d.config.span, d.config.rbw, d.config.navg, &p), 0);
+  EXPECT_EQ(p.fs_out, d.fs_out);
+  EXPECT_EQ(p.bin_hz, d.fs_out / static_cast<double>(d.nfft));
+  EXPECT_EQ(p.n, d.n);
+  EXPECT_EQ(p.nfft, d.nfft);
+  EXPECT_EQ(p.display_size, d.display_size);
+  EXPECT_EQ(p.block, d.n * d.config.navg);
 }
 
 Config with(double fs, double span, double rbw, int window = WINDOW_KAISER, std::uint64_t navg = 1) {
@@ -93,6 +102,26 @@ const Derived kSizes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Specan, SpecanSizes, ::testing::ValuesIn(kSizes),
                          [](const ::testing::TestParamInfo<Derived> &p) { return std::string(p.param.name); });
+
+TEST(Specan, PlanRefusesWhatCreateRefusesAndChangesNothing) {
+  struct Rates {
+    double fs, span, rbw;
+    std::uint64_t navg;
+  };
+  const Rates bad[] = {{0.0, 200e3, 500.0, 1},      {2.048e6, NAN, 500.0, 1}, {2.048e6, 200e3, -1.0, 1},
+                       {2.048e6, 200e3, 1e-3, 1},   {2.048e6, 200e3, 500.0, 0}, {INFINITY, 200e3, 500.0, 1},
+                       {2.048e6, 200e3, 500.0, UINT64_MAX}};
+  for (const Rates &r : bad) {
+    specan_plan_t p;
+    std::memset(&p, 0x5a, sizeof p);
+    const specan_plan_t before = p;
+    EXPECT_EQ(specan_plan(r.fs, r.span, r.rbw, r.navg, &p), ERR_INVAL) << r.fs << " " << r.rbw;
+    EXPECT_EQ(std::memcmp(&p, &before, sizeof p), 0);
+    SpecanPtr s(make(with(r.fs, r.span, r.rbw, WINDOW_KAISER, r.navg)));
+    EXPECT_FALSE(s);
+  }
+  EXPECT_EQ(specan_plan(2.048e6, 200e3, 500.0, 1, nullptr), ERR_INVAL);
+}
 
 TEST(Specan, KaiserBetaMatchesTheRequestedBandwidth) {
   SpecanPtr exact(make(with(2.048e6, 200e3, 500)));

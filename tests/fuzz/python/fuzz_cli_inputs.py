@@ -23,8 +23,9 @@ import atheris
 import numpy as np  # not instrumented: coverage of our own parsing is what guides the search
 
 with atheris.instrument_imports(include=["quenra"]):
-    from quenra import cli, readers
-    from quenra.readers import InputError
+    from quenra.cli import command as cli
+    from quenra.io import readers
+    from quenra.io.readers import InputError
 
 RAW = sorted(readers.RAW_FORMATS)
 KINDS = [*RAW, "wav", "sigmf", "argv"]

@@ -1,0 +1,243 @@
+"""A client of the rtl_tcp protocol: tunes the receiver and streams its samples.
+
+On connect the server sends a 12-byte greeting: b"RTL0", the tuner type and
+the number of gain steps (big-endian uint32 each); then an endless stream of
+unsigned 8-bit I/Q pairs. The client sends 5-byte commands: one command byte
+and a big-endian uint32 argument.
+
+A dropped or stalled connection is re-established (with growing pauses, for
+a bounded time); the samples after it carry the outage in their stream time.
+A peer that does not greet like an rtl_tcp server is refused at once: retrying
+would not change what it is.
+"""
+
+from __future__ import annotations
+
+import socket
+import struct
+import time
+from dataclasses import dataclass
+from typing import Iterator, Optional
+
+from .readers import RAW_FORMATS, InputError
+from .stream import Block, ByteFramer, StopControl
+
+GREETING_BYTES = 12
+MAGIC = b"RTL0"
+
+CMD_SET_FREQUENCY = 0x01
+CMD_SET_SAMPLE_RATE = 0x02
+CMD_SET_GAIN_MODE = 0x03     # 0 automatic, 1 manual
+CMD_SET_GAIN = 0x04          # tenths of a dB
+CMD_SET_AGC_MODE = 0x08
+
+TUNERS = {0: "unknown", 1: "E4000", 2: "FC0012", 3: "FC0013", 4: "FC2580", 5: "R820T", 6: "R828D"}
+MAX_GAIN_STEPS = 1024        # more than any tuner has: a larger count means it is not a greeting
+
+UINT32_MAX = 0xFFFFFFFF
+
+
+@dataclass(frozen=True)
+class Greeting:
+    tuner: int
+    gain_steps: int
+
+    @property
+    def tuner_name(self) -> str:
+        return TUNERS.get(self.tuner, f"type {self.tuner}")
+
+
+@dataclass(frozen=True)
+class Tuning:
+    """What the client asks the server for; None leaves the server's setting."""
+
+    fs: Optional[float] = None
+    center: Optional[float] = None
+    gain_db: Optional[float] = None   # None: leave; nan: automatic gain
+    auto_gain: bool = False
+
+
+def parse_greeting(data: bytes, where: str) -> Greeting:
+    """The greeting's fields, or an InputError saying why the peer is no rtl_tcp server."""
+    if len(data) < GREETING_BYTES:
+        raise InputError(f"{where}: the peer sent {len(data)} byte(s) and closed before the "
+                         f"{GREETING_BYTES}-byte rtl_tcp greeting; is it an rtl_tcp server?")
+    if data[:4] != MAGIC:
+        raise InputError(f"{where}: not an rtl_tcp server (its first bytes are {data[:12]!r}, "
+                         f"expected the greeting {MAGIC!r})")
+    tuner, steps = struct.unpack(">II", data[4:12])
+    if steps > MAX_GAIN_STEPS:
+        raise InputError(f"{where}: malformed rtl_tcp greeting ({steps} gain steps)")
+    return Greeting(tuner, steps)
+
+
+def command(cmd: int, value: int) -> bytes:
+    """One 5-byte command; value must fit an unsigned 32-bit field."""
+    if not 0 <= value <= UINT32_MAX:
+        raise InputError(f"rtl_tcp command {cmd:#04x}: value {value} does not fit 32 bits")
+    return struct.pack(">BI", cmd, value)
+
+
+def tuning_commands(t: Tuning) -> bytes:
+    out = b""
+    if t.fs is not None:
+        if not 1 <= round(t.fs) <= UINT32_MAX:
+            raise InputError(f"--fs {t.fs:g} cannot be sent to an rtl_tcp server")
+        out += command(CMD_SET_SAMPLE_RATE, int(round(t.fs)))
+    if t.center is not None:
+        if not 0 < round(t.center) <= UINT32_MAX:
+            raise InputError(f"--src-center {t.center:g} Hz cannot be sent to an rtl_tcp server "
+                             f"(0 .. {UINT32_MAX} Hz)")
+        out += command(CMD_SET_FREQUENCY, int(round(t.center)))
+    if t.auto_gain:
+        out += command(CMD_SET_GAIN_MODE, 0)
+    elif t.gain_db is not None:
+        tenths = int(round(t.gain_db * 10))
+        if tenths < 0:
+            raise InputError(f"--gain {t.gain_db:g} dB: an rtl_tcp gain is at least 0 dB")
+        out += command(CMD_SET_GAIN_MODE, 1) + command(CMD_SET_GAIN, tenths)
+    return out
+
+
+def parse_endpoint(text: str) -> tuple[str, int]:
+    """HOST:PORT (HOST may be [v6]) into its parts, or an InputError."""
+    host, sep, port = text.rpartition(":")
+    if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise InputError(f"--rtl-tcp {text!r}: give HOST:PORT (e.g. 127.0.0.1:1234)")
+    return host.strip("[]"), int(port)
+
+
+class RtlTcpSource:
+    """Streams Blocks from an rtl_tcp server, reconnecting after drops.
+
+    Parameters
+    ----------
+    host, port : str, int
+        The server.
+    tuning : Tuning
+        Sample rate, centre and gain to send after every (re)connect.
+    fs : float
+        Nominal rate, for stream times.
+    timeout : float
+        Seconds a connect, the greeting or a quiet stream may take before the
+        connection is taken as failed.
+    reconnect_for : float
+        Seconds to keep trying after a drop before giving up (0: never retry).
+    """
+
+    READ_BYTES = 1 << 17
+    POLL_S = 0.1
+
+    def __init__(self, host: str, port: int, tuning: Tuning, fs: float, *, timeout: float = 5.0,
+                 reconnect_for: float = 60.0) -> None:
+        self.host, self.port = host, port
+        self.where = f"rtl_tcp {host}:{port}"
+        self.tuning = tuning
+        self.fs = fs
+        self.timeout = timeout
+        self.reconnect_for = reconnect_for
+        self.greeting: Optional[Greeting] = None
+        self.reconnects = 0
+        self.commands = tuning_commands(tuning)  # checked before the first connect
+
+    def _connect(self, stop: StopControl) -> socket.socket:
+        try:
+            sock = socket.create_connection((self.host, self.port), timeout=self.timeout)
+        except socket.timeout:
+            raise ConnectionError(f"{self.where}: no answer within {self.timeout:g} s") from None
+        except OSError as e:
+            raise ConnectionError(f"{self.where}: cannot connect ({e.strerror or e})") from None
+        try:
+            sock.settimeout(self.POLL_S)
+            data = b""
+            deadline = time.monotonic() + self.timeout
+            while len(data) < GREETING_BYTES:
+                if stop.event.is_set():
+                    raise ConnectionError(f"{self.where}: stopped while waiting for the greeting")
+                if time.monotonic() > deadline:
+                    # A connection error: after a drop a busy server may still greet later.
+                    raise ConnectionError(f"{self.where}: sent {len(data)} of the {GREETING_BYTES} "
+                                     f"greeting bytes within {self.timeout:g} s; is it an rtl_tcp server?")
+                try:
+                    got = sock.recv(GREETING_BYTES - len(data))
+                except socket.timeout:
+                    continue
+                if not got:
+                    break
+                data += got
+            greeting = parse_greeting(data, self.where)
+            if self.greeting is None:
+                self.greeting = greeting
+            if self.commands:
+                sock.settimeout(self.timeout)
+                sock.sendall(self.commands)
+                sock.settimeout(self.POLL_S)
+            return sock
+        except BaseException:
+            sock.close()
+            raise
+
+    def _samples(self, sock: socket.socket, stop: StopControl) -> Iterator[bytes]:
+        """Reads until the peer closes, stalls past the timeout, or the run stops."""
+        buf = bytearray(self.READ_BYTES)
+        quiet_since = time.monotonic()
+        while not stop.event.is_set():
+            try:
+                n = sock.recv_into(buf)
+            except socket.timeout:
+                if time.monotonic() - quiet_since > self.timeout:
+                    return
+                continue
+            except OSError:
+                return
+            if n == 0:
+                return
+            yield bytes(buf[:n])
+            # Silence is counted from when we are ready to read again: time the
+            # consumer spends with a block is not the peer going quiet.
+            quiet_since = time.monotonic()
+
+    def blocks(self, stop: StopControl) -> Iterator[Block]:
+        """The stream; InputError for a peer that is no rtl_tcp server, or when
+        the first connect fails, or when reconnecting gives up."""
+        framer = ByteFramer(RAW_FORMATS["cu8"])
+        sock: Optional[socket.socket]
+        try:
+            sock = self._connect(stop)
+        except ConnectionError as e:
+            raise InputError(str(e)) from None
+        t = 0.0
+        gap = 0.0
+        while sock is not None:
+            try:
+                for data in self._samples(sock, stop):
+                    x = framer.feed(data)
+                    if x.size:
+                        yield Block(x, t, gap)
+                        t += x.size / self.fs
+                        gap = 0.0
+            finally:
+                sock.close()
+            if stop.event.is_set():
+                return
+            framer.clear()
+            lost_at = time.monotonic()
+            sock = self._reconnect(stop, lost_at)
+            gap = time.monotonic() - lost_at
+            t += gap
+
+    def _reconnect(self, stop: StopControl, lost_at: float) -> Optional[socket.socket]:
+        pause = 0.2
+        last = "the connection dropped"
+        while not stop.event.is_set():
+            if time.monotonic() - lost_at > self.reconnect_for:
+                raise InputError(f"{self.where}: {last}; no reconnect within {self.reconnect_for:g} s")
+            try:
+                sock = self._connect(stop)
+                self.reconnects += 1
+                return sock
+            except ConnectionError as e:
+                last = str(e).split(": ", 1)[-1]
+            stop.event.wait(pause)
+            pause = min(pause * 2, 5.0)
+        return None
