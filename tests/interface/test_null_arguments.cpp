@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,8 @@ QN_BLOB_OF(acc_trace, acc_trace_t)
 QN_BLOB_OF(psd, psd_t)
 QN_BLOB_OF(specan, specan_t)
 QN_BLOB_OF(analyser, analyser_t)
+QN_BLOB_OF(cfar, cfar_t)
+QN_BLOB_OF(zero_span, zero_span_t)
 #undef QN_BLOB_OF
 
 // Runs call on a block fresh from make that has seen some signal, and holds
@@ -92,6 +95,18 @@ analyser_t *mk_analyser() {
   const analyser_config_t cfg = analyser_config();
   return analyser_create(&cfg);
 }
+cfar_t *mk_cfar() {
+  cfar_config_t cfg;
+  cfar_config_init(&cfg, 16);
+  cfg.train_bins = 2;
+  cfg.train_frames = 1;
+  return cfar_create(&cfg);
+}
+zero_span_t *mk_zero_span() {
+  zero_span_config_t cfg;
+  zero_span_config_init(&cfg, 1e6);
+  return zero_span_create(&cfg);
+}
 
 void feed_lo(lo_t *h) { cf32 o[9]; lo_steps(h, 9, o, 9); }
 void feed_fir(fir_t *h) { auto x = tone(9); fir_execute(h, x.data(), 9, x.data()); }
@@ -111,10 +126,19 @@ void feed_analyser(analyser_t *h) {
   uint8_t flags[8];
   analyser_execute(h, x.data(), 999, o.data(), flags, 8);
 }
+// Three frames: one tested, two pending, so that a flush would have work.
+void feed_cfar(cfar_t *h) {
+  double p[3 * 16];
+  for (std::size_t i = 0; i < 3 * 16; ++i) p[i] = 1.0 + double(i % 5);
+  uint8_t hits[3 * 16];
+  cfar_execute(h, p, 3, hits, nullptr, 3);
+}
+void feed_zero_span(zero_span_t *h) { auto x = tone(999); double o[999]; zero_span_execute(h, x.data(), 999, o, 999); }
 
 #define NULL_HANDLE(call, want) Row{#call, [] { return double(call) == double(want); }}
 #define NULL_HANDLE_VOID(call) Row{#call, [] { call; return true; }}
 #define NULL_HANDLE_PTR(call) Row{#call, [] { return (call) == nullptr; }}
+#define NULL_HANDLE_NAN(call) Row{#call, [] { return std::isnan(double(call)); }}
 // A live block of family fam, fed, then h handed to call with a NULL array.
 #define NULL_ARRAY(fam, call, want)                                                                   \
   Row{#fam ": " #call, [] {                                                                           \
@@ -140,6 +164,8 @@ const auto trace_destroy_fn = acc_trace_destroy;
 const auto psd_destroy_fn = psd_destroy;
 const auto specan_destroy_fn = specan_destroy;
 const auto analyser_destroy_fn = analyser_destroy;
+const auto cfar_destroy_fn = cfar_destroy;
+const auto zero_span_destroy_fn = zero_span_destroy;
 
 cf32 g_out[256];
 float g_outf[256];
@@ -156,6 +182,8 @@ meas_mask_segment_t g_segments[1] = {};
 const analyser_config_t g_config = analyser_config();
 analyser_plan_t g_plan;
 uint32_t g_bins[64];
+double g_noise[64];
+cfar_config_t g_cfar_config;
 
 const Row kNullHandle[] = {
     // Destroy: NULL is a no-op.
@@ -172,6 +200,8 @@ const Row kNullHandle[] = {
     NULL_HANDLE_VOID(psd_destroy(nullptr)),
     NULL_HANDLE_VOID(specan_destroy(nullptr)),
     NULL_HANDLE_VOID(analyser_destroy(nullptr)),
+    NULL_HANDLE_VOID(cfar_destroy(nullptr)),
+    NULL_HANDLE_VOID(zero_span_destroy(nullptr)),
     NULL_HANDLE_VOID(fft_destroy(nullptr)),
     NULL_HANDLE_VOID(pocketfft_destroy_plan(nullptr)),
     NULL_HANDLE_VOID(qn_tlm_destroy(nullptr)),
@@ -213,6 +243,39 @@ const Row kNullHandle[] = {
     NULL_HANDLE(analyser_state_bytes(nullptr), 0),
     NULL_HANDLE_VOID(analyser_get_state(nullptr, g_blob)),
     NULL_HANDLE(analyser_set_state(nullptr, g_blob), ERR_INVAL),
+    // Constant-false-alarm-rate detector.
+    NULL_HANDLE_VOID(cfar_config_init(nullptr, 16)),
+    NULL_HANDLE(cfar_config_size(nullptr, 16, 2e4, 1e4, 64, 32), ERR_INVAL),
+    NULL_HANDLE(cfar_config_for_analyser(&g_cfar_config, nullptr), ERR_INVAL),
+    NULL_HANDLE(cfar_config_check(nullptr) != nullptr, 1),   // a reason, never a crash
+    NULL_HANDLE_PTR(cfar_create(nullptr)),
+    NULL_HANDLE_VOID(cfar_reset(nullptr)),
+    NULL_HANDLE(cfar_execute(nullptr, g_ctrl, 2, g_flags, g_noise, 2), 0),
+    NULL_HANDLE(cfar_flush(nullptr, g_flags, g_noise, 2), 0),
+    NULL_HANDLE(cfar_pending(nullptr), 0),
+    NULL_HANDLE(cfar_latency(nullptr), 0),
+    NULL_HANDLE(cfar_bins(nullptr), 0),
+    NULL_HANDLE(cfar_training_cells(nullptr), 0),
+    NULL_HANDLE_NAN(cfar_threshold_factor(nullptr, 4)),   // a factor query: NaN is "no such count"
+    NULL_HANDLE(cfar_state_bytes(nullptr), 0),
+    NULL_HANDLE_VOID(cfar_get_state(nullptr, g_blob)),
+    NULL_HANDLE(cfar_set_state(nullptr, g_blob), ERR_INVAL),
+    // Zero span.
+    NULL_HANDLE_VOID(zero_span_config_init(nullptr, 1e6)),
+    NULL_HANDLE(zero_span_config_check(nullptr) != nullptr, 1),
+    NULL_HANDLE_PTR(zero_span_create(nullptr)),
+    NULL_HANDLE_VOID(zero_span_reset(nullptr)),
+    NULL_HANDLE(zero_span_execute(nullptr, g_x, 8, g_ctrl, 8), 0),
+    NULL_HANDLE(zero_span_execute_max_out(nullptr, 8), 0),
+    NULL_HANDLE(zero_span_rate(nullptr), 0),
+    NULL_HANDLE(zero_span_decimation(nullptr), 0),
+    NULL_HANDLE(zero_span_taps(nullptr), 0),
+    NULL_HANDLE(zero_span_delay(nullptr), 0),
+    NULL_HANDLE(zero_span_output_index(nullptr, 3), 0),
+    NULL_HANDLE_NAN(zero_span_response_db(nullptr, 0.0)),
+    NULL_HANDLE(zero_span_state_bytes(nullptr), 0),
+    NULL_HANDLE_VOID(zero_span_get_state(nullptr, g_blob)),
+    NULL_HANDLE(zero_span_set_state(nullptr, g_blob), ERR_INVAL),
     // Measurements on a caller's spectrum: a NULL spectrum, or one without levels.
     NULL_HANDLE(meas_spectrum_check(nullptr), ERR_INVAL),
     NULL_HANDLE(meas_spectrum_check(&g_no_levels), ERR_INVAL),
@@ -556,6 +619,16 @@ const Row kNullArray[] = {
     NULL_ARRAY(analyser, analyser_point_bins(h, g_bins, nullptr, 4), 0),
     NULL_ARRAY(analyser, analyser_set_state(h, nullptr), ERR_INVAL),
     NULL_ARRAY_VOID(analyser, analyser_get_state(h, nullptr)),
+    NULL_ARRAY(analyser, cfar_config_for_analyser(nullptr, h), ERR_INVAL),
+    NULL_ARRAY(cfar, cfar_execute(h, nullptr, 2, g_flags, g_noise, 2), 0),
+    NULL_ARRAY(cfar, cfar_execute(h, g_ctrl, 2, nullptr, g_noise, 2), 0),
+    NULL_ARRAY(cfar, cfar_flush(h, nullptr, g_noise, 2), 0),
+    NULL_ARRAY(cfar, cfar_set_state(h, nullptr), ERR_INVAL),
+    NULL_ARRAY_VOID(cfar, cfar_get_state(h, nullptr)),
+    NULL_ARRAY(zero_span, zero_span_execute(h, nullptr, 8, g_ctrl, 8), 0),
+    NULL_ARRAY(zero_span, zero_span_execute(h, g_x, 8, nullptr, 8), 0),
+    NULL_ARRAY(zero_span, zero_span_set_state(h, nullptr), ERR_INVAL),
+    NULL_ARRAY_VOID(zero_span, zero_span_get_state(h, nullptr)),
 };
 
 // Exports that take no handle and no array: nothing for the NULL rule to hold.
@@ -565,7 +638,7 @@ const char *const kNoPointerArguments[] = {
     "agc_settling_samples", "settling_samples", "RateConverter_create", "RateConverter_create_matched",
     "ddc_create", "ddc_create_matched", "acc_trace_create", "psd_create", "specan_create", "fft_create",
     "pocketfft_plan_1d", "pocketfft_plan_2d", "qn_tlm_create", "iq_sample_bytes", "kaiser_beta",
-    "kaiser_beta_for_sidelobe", "kaiser_num_taps", "meas_noise_bias_db",
+    "kaiser_beta_for_sidelobe", "kaiser_num_taps", "meas_noise_bias_db", "cfar_ca_false_alarm", "cfar_os_false_alarm",
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row> &info) {
