@@ -279,6 +279,7 @@ class TaskReport:
     runs: Runs = field(default_factory=Runs)
     clip_keys: list[int] = field(default_factory=list)  # reader chunks seen, with the largest |component|
     clip_max: list[float] = field(default_factory=list)
+    persistence: Optional[np.ndarray] = None  # uint64 counts of the task's frames, when asked for
 
 
 class Reduction:
@@ -299,6 +300,7 @@ class Reduction:
         self.clip_key = -1
         self.clip_max = np.nan
         self.folded = -1  # the last task folded
+        self.persistence: Optional[np.ndarray] = None  # integer counts: they add exactly in any order
 
     def add(self, index: int, r: TaskReport) -> None:
         for p in r.trace:
@@ -316,6 +318,8 @@ class Reduction:
             else:
                 self.clip_hit = self.clip_hit or bool(self.clip_max >= 2.0)
                 self.clip_key, self.clip_max = key, m
+        if r.persistence is not None:
+            self.persistence = r.persistence.copy() if self.persistence is None else self.persistence + r.persistence
         self.folded = index
 
     @property
@@ -335,6 +339,8 @@ class Reduction:
                              "runs": np.asarray([self.runs.count, self.runs.runs, self.runs.last_stop], np.int64),
                              "first_runs": np.asarray(self.runs.first, np.int64).reshape(-1, 2),
                              "clip": np.asarray([float(self.clip_hit), float(self.clip_key), self.clip_max])}
+        if self.persistence is not None:
+            d["persistence"] = self.persistence
         d.update(self.trace.state("t_"))
         d.update(self.flagged_trace.state("f_"))
         path = os.path.join(directory, STATE_FILE)
@@ -355,6 +361,7 @@ class Reduction:
             self.runs = Runs(count, runs, [(int(a), int(b)) for a, b in d["first_runs"]], last)
             hit, key, mx = (float(v) for v in d["clip"])
             self.clip_hit, self.clip_key, self.clip_max = bool(hit), int(key), mx
+            self.persistence = np.array(d["persistence"]) if "persistence" in d else None
             self.trace.restore(d, "t_")
             self.flagged_trace.restore(d, "f_")
         return True
