@@ -268,8 +268,9 @@ class PowerHistogram:
         return np.asarray(tail[np.minimum(k, FINITE_CELLS)] / n)
 
     def level_at(self, probability: float) -> float:
-        """Power over the mean, dB, that a fraction `probability` of the samples reaches (the upper edge of
-        the cell where the CCDF falls to it); NaN when the run has too few samples to tell."""
+        """Power over the mean, dB, that a fraction `probability` of the samples reaches: the lower edge of
+        the highest cell that, with the cells above it, holds that fraction (so at most one cell, 0.0085 dB,
+        below the exact level); NaN when the run has too few samples to tell."""
         n = self.samples
         if n == 0 or probability * n < 1:
             return math.nan
@@ -278,15 +279,15 @@ class PowerHistogram:
         tail = np.cumsum(c[::-1].astype(np.float64))[::-1]  # samples in cell k and above
         k = int(np.flatnonzero(tail >= probability * n)[-1])
         mean = self.mean_power()
-        return 10 * math.log10(edges[k + 1] / mean) if mean > 0 else math.nan
+        return 10 * math.log10(edges[k] / mean) if mean > 0 else math.nan
 
     def peak_db(self) -> float:
-        """The largest power over the mean, dB (the upper edge of the highest occupied cell)."""
+        """The largest power over the mean, dB (the lower edge of the highest occupied cell, as level_at)."""
         occupied = np.flatnonzero(self.counts[:FINITE_CELLS])
         mean = self.mean_power()
         if occupied.size == 0 or not mean > 0:
             return math.nan
-        return 10 * math.log10(cell_edges()[int(occupied[-1]) + 1] / mean)
+        return 10 * math.log10(cell_edges()[int(occupied[-1])] / mean)
 
     def table(self, step_db: float = 0.1) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """(x_db, CCDF) from 0 dB in step_db up to the peak."""
