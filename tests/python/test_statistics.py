@@ -170,7 +170,7 @@ def test_serial_and_parallel_runs_count_the_same(recording, tmp_path):
     assert (tmp_path / "r_ccdf.png").stat().st_size > 0
 
 
-def test_the_carrier_column_reads_100_percent_and_the_pulses_their_share(recording, tmp_path):
+def test_a_steady_carrier_stays_in_one_or_two_rows_of_its_column_in_every_frame(recording, tmp_path):
     doc, counts = _stats_run(recording, tmp_path, "c", ["--jobs", "2", "--no-plots"])
     p = doc["persistence"]
     freqs = np.linspace(p["freq_start_hz"], p["freq_stop_hz"], p["points"])

@@ -159,7 +159,7 @@ class Persistence:
 
     def density_percent(self) -> npt.NDArray[np.float64]:
         """Per cell, the share of frames whose level fell in it, %."""
-        return self.counts * (100.0 / max(self.frames, 1))
+        return np.asarray(self.counts * (100.0 / max(self.frames, 1)), np.float64)
 
     def summary(self, freqs_hz: npt.ArrayLike) -> dict[str, Any]:
         """The JSON document's part: the grid and, per point, its most frequent level."""

@@ -517,9 +517,9 @@ def run_task(job: Job, task: Task) -> TaskResult:
     shown = job.show(frames) if ((job.store is not None and task.write) or job.want_frames
                                  or job.persistence is not None) else frames
     if job.persistence is not None:
-        counted = Persistence(job.persistence, shown.shape[1])
-        counted.add(shown)
-        report.persistence = counted.counts
+        levels = Persistence(job.persistence, shown.shape[1])
+        levels.add(shown)
+        report.persistence = levels.counts
     if job.store is not None and task.write:
         times = (np.arange(task.first, task.end, dtype=np.int64) - task.first) * engine_hop + first_end
         zarr_store.TaskWriter(job.store).write(task.index, task.first - job.first_frame, shown, job.depth,
