@@ -187,3 +187,38 @@ def test_bad_statistics_options_exit_2_and_write_nothing(recording, tmp_path, ar
     rc, out, err = run([recording, "--fs", "1M", "--persistence", "--out", tmp_path, *argv])
     assert rc == 2 and err.count("\n") == 1
     assert not list(tmp_path.iterdir())
+
+
+def test_a_channel_of_gaussian_noise_after_the_down_converter_keeps_the_closed_form():
+    rng = np.random.default_rng(13)
+    channel = st.ChannelFilter(1e6, 100e3, 200e3)
+    h = st.PowerHistogram()
+    for x in gaussian_noise(rng, 8_000_000):
+        h.add(channel.execute(x))
+    channel.close()
+    assert h.samples > 2_000_000
+    for q in (1e-1, 1e-2, 1e-3, 1e-4, 1e-5):
+        assert h.level_at(q) == pytest.approx(10 * math.log10(-math.log(q)), abs=0.1), q
+
+
+def test_the_channel_ccdf_sees_its_carrier_and_not_the_pulses_beside_it(recording, tmp_path):
+    args = ["--ccdf", "channel", "--channel-bw", "20k", "--channel-center", "50k", "--no-plots"]
+    with open(recording, "rb") as f:
+        serial, _ = _stats_run(recording, tmp_path, "cs", ["--format", "cf32", *args], stdin=f)
+    parallel, _ = _stats_run(recording, tmp_path, "cp", ["--jobs", "3", *args])
+    assert parallel == serial
+    ccdf = serial["ccdf"]
+    assert ccdf["rate_hz"] == pytest.approx(25.6e3)
+    # A carrier 37 dB over the channel's noise: within a few tenths of a dB of 0 at every probability.
+    assert 10 * math.log10(0.09) == pytest.approx(ccdf["mean_power_db"], abs=0.02)
+    assert all(0.0 <= p["level_db"] < 0.3 for p in ccdf["papr_db"])
+    # The whole band holds the pulses: 0.2 % of the samples 8 dB and more over the mean.
+    band, _ = _stats_run(recording, tmp_path, "b", ["--jobs", "2", "--no-plots"])
+    assert {p["probability"]: p["level_db"] for p in band["ccdf"]["papr_db"]}[1e-3] > 5.0
+
+
+def test_ccdf_channel_needs_a_channel_inside_the_band(recording, tmp_path):
+    for extra in (["--ccdf", "channel"], ["--ccdf", "channel", "--channel-bw", "20k", "--channel-center", "495k"]):
+        rc, out, err = run([recording, "--fs", "1M", "--out", tmp_path, *extra])
+        assert rc == 2 and "--ccdf channel" in err and err.count("\n") == 1
+    assert not list(tmp_path.iterdir())

@@ -284,6 +284,8 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
 
     sinks: list[Any] = []
     stats = statistics_report.RunStatistics(args) if statistics_report.wanted(args) else None
+    if stats is not None:
+        stats.start_samples(args, s)
 
     def on_start(offsets: np.ndarray) -> None:
         if stats is not None:
@@ -319,7 +321,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
             if stats is not None and stats.power is not None:
                 # Every sample once more, in this process: integer counts, the same as a serial run's.
                 for c in rec.chunks(scale):
-                    stats.power.add(c)
+                    stats.add_samples(c)
         else:
             counted = stats.samples(clip) if stats is not None else clip
             result = engine.analyse(counted, s, on_frame=on_frame if (dumps or (stats is not None and stats.wants_frames))
@@ -377,7 +379,6 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
     # Annotations go to a new file that never replaces one; the JSON document
     # is put in place with the other outputs.
     if stats is not None:
-        stats.rate_hz = s.fs
         outcome.doc["statistics"] = stats.document()
         if args.persistence_npy:
             stats.write_npy(outs.open(args.persistence_npy))

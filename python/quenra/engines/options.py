@@ -74,7 +74,7 @@ class Options:
     persistence_step: float = 0.5
     persistence_range: Optional[tuple[float, float]] = None
     persistence_npy: Optional[str] = None
-    ccdf: bool = False
+    ccdf: Optional[str] = None  # "band" or "channel"
     # stitching and multi-capture recordings
     stitch: bool = False
     hop: tuple[str, ...] = ()

@@ -33,7 +33,7 @@ from __future__ import annotations
 import ctypes
 import functools
 import math
-from ctypes import POINTER, c_double, c_float, c_int, c_size_t, c_uint64
+from ctypes import POINTER, c_double, c_float, c_int, c_size_t, c_uint64, c_void_p
 from dataclasses import dataclass
 from typing import Any, Optional, Sequence
 
@@ -56,6 +56,10 @@ _SIGNATURES = {
     "meas_persistence_add": (c_int, [POINTER(c_float), c_size_t, c_size_t, c_double, c_double, c_size_t,
                                      POINTER(c_uint64)]),
     "meas_power_histogram_add": (c_int, [POINTER(c_float), c_size_t, POINTER(c_uint64), POINTER(c_uint64)]),
+    "ddc_create": (c_void_p, [c_double, c_double]),
+    "ddc_destroy": (None, [c_void_p]),
+    "ddc_execute": (c_size_t, [c_void_p, POINTER(c_float), c_size_t, POINTER(c_float), c_size_t]),
+    "ddc_execute_max_out": (c_size_t, [c_void_p, c_size_t]),
 }
 
 
@@ -308,3 +312,61 @@ class PowerHistogram:
                 "papr_db": [{"probability": q, "level_db": self.level_at(q)} for q in PAPR_PROBABILITIES
                             if q * self.samples >= 1],
                 "table": [{"x_db": float(a), "probability": float(b)} for a, b in zip(x[keep], p[keep])]}
+
+
+# ---- a channel's samples -----------------------------------------------------------
+
+#: Output rate over channel bandwidth: the library's down-converter keeps the channel inside its
+#: flat passband at this ratio (the rule the Specan core applies to its span).
+CHANNEL_RATE_FACTOR = 1.28
+
+
+class ChannelFilter:
+    """The library's down-converter (``ddc_create``): the channel moved to DC and filtered to its band.
+
+    Its output is independent of how the input is cut into calls, so a
+    channel's CCDF is the same from any reader. The outputs whose inputs
+    reach before the first sample (the converter's start, where its stages
+    ring up from zero) are dropped: ``settle`` of them, from the converter's
+    memory as the calibration models its stages.
+    """
+
+    def __init__(self, fs: float, offset_hz: float, bandwidth_hz: float) -> None:
+        self._h: Any = None
+        if not (math.isfinite(bandwidth_hz) and bandwidth_hz > 0):
+            raise ValueError("the channel needs a positive bandwidth")
+        if abs(offset_hz) + bandwidth_hz / 2 > fs / 2:
+            raise ValueError(f"the channel ({bandwidth_hz:g} Hz at {offset_hz:+g} Hz from the source centre) "
+                             f"reaches beyond the recording's band (+-{fs / 2:g} Hz)")
+        self.rate = min(1.0, CHANNEL_RATE_FACTOR * bandwidth_hz / fs)
+        self.fs_out = fs * self.rate
+        self._h = _lib().ddc_create(-offset_hz / fs, self.rate) or None
+        if self._h is None:
+            raise ValueError(f"the library refused a down-converter at rate {self.rate:g}")
+        self._out = np.empty(0, np.complex64)
+        from ..engines.analysis import chain_memory
+        from ..engines.calibration import calibrate
+
+        memory, _ = chain_memory(calibrate(fs, self.rate, np.zeros(1)).stages, fs)
+        self.settle = int(math.ceil(memory * self.rate)) + 1
+        self._to_drop = self.settle
+
+    def execute(self, iq: npt.ArrayLike) -> npt.NDArray[np.complex64]:
+        """The channel's samples for these input samples (a view of a reused buffer)."""
+        x = np.ascontiguousarray(iq, np.complex64)
+        cap = int(_lib().ddc_execute_max_out(self._h, x.size))
+        if self._out.size < cap:
+            self._out = np.empty(cap, np.complex64)
+        n = int(_lib().ddc_execute(self._h, x.view(np.float32).ctypes.data_as(POINTER(c_float)), x.size,
+                                   self._out.view(np.float32).ctypes.data_as(POINTER(c_float)), cap))
+        drop = min(self._to_drop, n)
+        self._to_drop -= drop
+        return self._out[drop:n]
+
+    def close(self) -> None:
+        if self._h is not None:
+            _lib().ddc_destroy(self._h)
+            self._h = None
+
+    def __del__(self) -> None:
+        self.close()

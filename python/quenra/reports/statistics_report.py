@@ -13,8 +13,9 @@ import math
 from typing import Any, BinaryIO, Iterable, Iterator, Optional
 
 import numpy as np
-
 from numpy.lib import format as npy_format
+
+from ..io.errors import UsageError
 from ..measurements import statistics as st
 from ..measurements.summary import freq_unit
 from .plots import _pyplot
@@ -52,9 +53,11 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                         "(default %g:%g plus --offset-db)" % st.DEFAULT_RANGE_DB)
     g.add_argument("--persistence-npy", metavar="PATH",
                    help="write the persistence counts (uint64, levels x points, row 0 lowest) to this .npy file")
-    g.add_argument("--ccdf", action="store_true",
-                   help="CCDF of the recording's instantaneous power over its mean, from every sample: "
-                        "table and peak-to-average ratios in the JSON document, <name>_ccdf.png")
+    g.add_argument("--ccdf", nargs="?", const="band", choices=("band", "channel"),
+                   help="CCDF of instantaneous power over its mean, from every sample: of the recording's "
+                        "whole band (the default), or of the channel of --channel-bw at --channel-center "
+                        "after the down-converter's filter; table and peak-to-average ratios in the JSON "
+                        "document, <name>_ccdf.png")
 
 
 def grid_of(args: Any) -> st.PersistenceGrid:
@@ -75,7 +78,29 @@ class RunStatistics:
         self.persistence = st.Persistence(self.grid) if self.grid is not None else None
         self.power = st.PowerHistogram() if args.ccdf else None
         self.freqs_hz: Optional[np.ndarray] = None
+        self.channel: Optional[st.ChannelFilter] = None
+        self.of = "recording"
         self.rate_hz = math.nan
+
+    def start_samples(self, args: Any, s: Any) -> None:
+        """Sets up the samples the CCDF counts: the recording's, or its channel's (from the settings)."""
+        self.rate_hz = s.fs
+        if args.ccdf != "channel":
+            return
+        if args.channel_bw is None:
+            raise UsageError("--ccdf channel needs --channel-bw (and --channel-center, default --center)")
+        center = args.channel_center if args.channel_center is not None else s.center
+        try:
+            self.channel = st.ChannelFilter(s.fs, center - s.src_center, args.channel_bw)
+        except ValueError as e:
+            raise UsageError(f"--ccdf channel: {e}") from None
+        self.rate_hz = self.channel.fs_out
+        self.of = f"channel {args.channel_bw:g} Hz at {center:g} Hz"
+
+    def add_samples(self, iq: np.ndarray) -> None:
+        if self.power is None:
+            return
+        self.power.add(self.channel.execute(iq) if self.channel is not None else iq)
 
     def start(self, freqs_hz: np.ndarray) -> None:
         self.freqs_hz = np.asarray(freqs_hz, np.float64)
@@ -91,8 +116,7 @@ class RunStatistics:
     def samples(self, chunks: Iterable[np.ndarray]) -> Iterator[np.ndarray]:
         """The chunks, each counted by the power histogram on its way."""
         for c in chunks:
-            if self.power is not None:
-                self.power.add(c)
+            self.add_samples(c)
             yield c
 
     def document(self) -> dict[str, Any]:
@@ -100,7 +124,7 @@ class RunStatistics:
         if self.persistence is not None and self.freqs_hz is not None:
             doc["persistence"] = self.persistence.summary(self.freqs_hz)
         if self.power is not None:
-            doc["ccdf"] = self.power.summary("recording", self.rate_hz)
+            doc["ccdf"] = self.power.summary(self.of, self.rate_hz)
         return doc
 
     def write_npy(self, f: BinaryIO) -> None:
