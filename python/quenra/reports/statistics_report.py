@@ -52,7 +52,7 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                    help="levels the persistence rows cover; levels beyond count in the edge rows "
                         "(default %g:%g plus --offset-db)" % st.DEFAULT_RANGE_DB)
     g.add_argument("--persistence-npy", metavar="PATH",
-                   help="write the persistence counts (uint64, levels x points, row 0 lowest) to this .npy file")
+                   help="write the persistence counts to this NPY file (uint64, levels x points, row 0 the lowest)")
     g.add_argument("--ccdf", nargs="?", const="band", choices=("band", "channel"),
                    help="CCDF of instantaneous power over its mean, from every sample: of the recording's "
                         "whole band (the default), or of the channel of --channel-bw at --channel-center "
