@@ -158,7 +158,8 @@ def test_serial_and_parallel_runs_count_the_same(recording, tmp_path):
     with open(recording, "rb") as f:
         serial, serial_counts = _stats_run(recording, tmp_path, "s", ["--format", "cf32"], stdin=f)
     for name, extra in (("one", ["--jobs", "1"]), ("three", ["--jobs", "3"]),
-                        ("store", ["--jobs", "2", "--zarr", tmp_path / "r.zarr"])):
+                        ("store", ["--jobs", "2", "--zarr", tmp_path / "r.zarr"]),
+                        ("store again", ["--jobs", "2", "--zarr", tmp_path / "r.zarr"])):  # from its saved report
         doc, counts = _stats_run(recording, tmp_path, name, extra)
         np.testing.assert_array_equal(counts, serial_counts, err_msg=name)
         assert doc == serial, name
@@ -222,3 +223,13 @@ def test_ccdf_channel_needs_a_channel_inside_the_band(recording, tmp_path):
         rc, out, err = run([recording, "--fs", "1M", "--out", tmp_path, *extra])
         assert rc == 2 and "--ccdf channel" in err and err.count("\n") == 1
     assert not list(tmp_path.iterdir())
+
+
+def test_a_store_begun_without_persistence_is_not_resumed_with_it(recording, tmp_path):
+    store = tmp_path / "plain.zarr"
+    rc, _, err = run([recording, "--fs", "1M", "--jobs", "2", "--zarr", store, "--quiet", "--no-plots"])
+    assert rc == 0, err
+    rc, _, err = run([recording, "--fs", "1M", "--jobs", "2", "--zarr", store, "--persistence", "--quiet",
+                      "--no-plots", "--json", tmp_path / "x.json"])
+    assert rc == 2 and "persistence" in err and err.count("\n") == 1
+    assert not (tmp_path / "x.json").exists()
