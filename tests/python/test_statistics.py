@@ -163,6 +163,11 @@ def test_serial_and_parallel_runs_count_the_same(recording, tmp_path):
         doc, counts = _stats_run(recording, tmp_path, name, extra)
         np.testing.assert_array_equal(counts, serial_counts, err_msg=name)
         assert doc == serial, name
+    import zarr
+
+    stored = zarr.open_group(str(tmp_path / "r.zarr"), mode="r")["persistence"]
+    np.testing.assert_array_equal(stored[...], serial_counts)
+    assert stored.attrs["level_step_db"] == 0.5
     p = serial["persistence"]
     assert serial_counts.shape == (p["levels"], p["points"])
     assert (serial_counts.sum(axis=0) == p["frames"]).all()

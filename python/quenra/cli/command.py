@@ -176,6 +176,8 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
     parallel_rec: Optional[ParallelRun] = None
     plan = specan_measure.prepare(args)
     if args.stitch:
+        if statistics_report.wanted(args):
+            raise UsageError("--persistence and --ccdf take one recording, not a --stitch of several")
         return specan_measure.run_stitch(args, plan, stdout, stderr)
     if cli_live.wants_live(args):
         return cli_live.run(args, plan, _analyse_and_report, stdin=stdin, stdout=stdout, stderr=stderr)

@@ -219,6 +219,11 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
                                 "command continues it") from None
     if store is not None and work is not None:
         if work != store:
+            if persistence is not None and reduction.persistence is not None:
+                zarr_store.write_counts(work, "persistence", reduction.persistence, {
+                    "long_name": "frames per level and frequency", "level_lo_db": persistence.lo_db,
+                    "level_step_db": persistence.step_db, "frames": reduction.frames,
+                    "axes": ["level", "frequency"]})
             zarr_store.finish(work, store, p.layout)
         level = int(math.log2(per_row))
         view = zarr_store.open_overview(store, rows_count)
