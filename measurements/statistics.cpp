@@ -11,10 +11,13 @@
 namespace {
 
 // The cell of a float32 power: its exponent and top mantissa bits, which
-// order like the value for every non-negative float.
+// order like the value for every non-negative float. A square is never
+// negative, but a NaN keeps the sign of the NaN it came from: the sign bit
+// is dropped so that it stays among the NaN cells.
 inline std::uint32_t power_cell(float p, std::uint32_t *bits_out) {
   std::uint32_t bits;
   std::memcpy(&bits, &p, sizeof bits);
+  bits &= 0x7fffffffu;
   *bits_out = bits;
   return bits >> (23 - MEAS_POWER_MANTISSA_BITS);
 }

@@ -70,4 +70,16 @@ TEST(MeasPowerHistogram, CellsOrderLikeThePowerAndTheSumIsExact) {
   EXPECT_EQ(meas_power_histogram_add(nullptr, 1, counts.data(), sums.data()), ERR_INVAL);
 }
 
+TEST(MeasPowerHistogram, NegativeNanStaysInTheNonFiniteCells) {
+  // A NaN with its sign bit set squares to a NaN that may keep the sign: it must not index past the cells.
+  const float iq[] = {-NAN, 0.0f, 0.0f, -NAN, -INFINITY, 1.0f};
+  std::vector<uint64_t> counts(MEAS_POWER_CELLS + 1, 0), sums(256, 0);
+  ASSERT_EQ(meas_power_histogram_add(iq, 3, counts.data(), sums.data()), 0);
+  uint64_t nonfinite = 0;
+  for (std::size_t k = 255u << MEAS_POWER_MANTISSA_BITS; k < MEAS_POWER_CELLS; ++k) nonfinite += counts[k];
+  EXPECT_EQ(nonfinite, 3u);
+  EXPECT_EQ(counts[MEAS_POWER_CELLS], 0u);  // the guard past the end
+  for (uint64_t s : sums) EXPECT_EQ(s, 0u);
+}
+
 }  // namespace
