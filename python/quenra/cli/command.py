@@ -355,7 +355,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         if result.frames >= 2:
             plots.waterfall(outs.open(plot_paths["waterfall"]), result, title)
         if stats is not None and "persistence" in plot_paths:
-            stats.plot_persistence(outs.open(plot_paths["persistence"]), title)
+            stats.plot_persistence(outs.open(plot_paths["persistence"]), title, outcome.doc["units"]["level"])
         if stats is not None and "ccdf" in plot_paths and stats.power is not None and stats.power.samples:
             stats.plot_ccdf(outs.open(plot_paths["ccdf"]), title)
     store = parallel_rec[2] if parallel_rec is not None else None

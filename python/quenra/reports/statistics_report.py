@@ -131,7 +131,7 @@ class RunStatistics:
         assert self.persistence is not None
         npy_format.write_array(f, np.ascontiguousarray(self.persistence.counts, "<u8"), allow_pickle=False)
 
-    def plot_persistence(self, f: BinaryIO, title: str) -> None:
+    def plot_persistence(self, f: BinaryIO, title: str, unit: str = "dB") -> None:
         p = self.persistence
         assert p is not None and self.freqs_hz is not None
         plt = _pyplot()
@@ -158,7 +158,7 @@ class RunStatistics:
                                    float(edges[hi_row])))
             fig.colorbar(im, ax=ax, label="density (% of frames)")
             ax.set_xlabel(f"Frequency ({unit})")
-            ax.set_ylabel("Level (dB)")
+            ax.set_ylabel(f"Level ({unit})")
             ax.set_title(f"{title}: persistence of {p.frames} frame(s), {p.grid.step_db:g} dB rows")
             fig.tight_layout()
             fig.savefig(f, format="png")
@@ -174,10 +174,11 @@ class RunStatistics:
         try:
             keep = p > 0
             ax.semilogy(x[keep], p[keep], lw=1.2, color="#1f4e9a", label="measured")
-            g = np.linspace(0, max(float(x[-1]), 1.0), 400)
+            floor = 1.0 / max(h.samples, 1)
+            # The noise reference down to the run's smallest probability, for comparison at every level.
+            g = np.linspace(0, max(float(x[-1]), 10 * math.log10(-math.log(min(floor, 0.1)))), 400)
             ax.semilogy(g, np.exp(-np.power(10.0, g / 10)), lw=0.8, ls="--", color="0.45",
                         label="complex Gaussian noise")
-            floor = 1.0 / max(h.samples, 1)
             ax.set_ylim(max(floor / 2, 1e-10), 1.5)
             ax.set_xlabel("Power over the mean (dB)")
             ax.set_ylabel("Probability of exceeding")
