@@ -147,6 +147,8 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         kind = display.kind if display is not None else (
             "specan" if engine is frame_engines.make_engine else "analyser")
     reduction = Reduction(s.trace, kind, engine_levels(engine, s))
+    if persistence is not None:
+        reduction.persistence_levels = persistence.levels
     if p.frames == 0:
         if on_ready is not None:
             on_ready()

@@ -279,7 +279,8 @@ class TaskReport:
     runs: Runs = field(default_factory=Runs)
     clip_keys: list[int] = field(default_factory=list)  # reader chunks seen, with the largest |component|
     clip_max: list[float] = field(default_factory=list)
-    persistence: Optional[np.ndarray] = None  # uint64 counts of the task's frames, when asked for
+    # The task's persistence counts, when asked for: (first row, uint64 counts of the occupied rows).
+    persistence: Optional[tuple[int, np.ndarray]] = None
 
 
 class Reduction:
@@ -301,6 +302,7 @@ class Reduction:
         self.clip_max = np.nan
         self.folded = -1  # the last task folded
         self.persistence: Optional[np.ndarray] = None  # integer counts: they add exactly in any order
+        self.persistence_levels = 0  # rows of the grid (set by the run that asks for persistence)
 
     def add(self, index: int, r: TaskReport) -> None:
         for p in r.trace:
@@ -319,7 +321,10 @@ class Reduction:
                 self.clip_hit = self.clip_hit or bool(self.clip_max >= 2.0)
                 self.clip_key, self.clip_max = key, m
         if r.persistence is not None:
-            self.persistence = r.persistence.copy() if self.persistence is None else self.persistence + r.persistence
+            first, rows = r.persistence
+            if self.persistence is None:
+                self.persistence = np.zeros((self.persistence_levels, rows.shape[1]), np.uint64)
+            self.persistence[first:first + rows.shape[0]] += rows
         self.folded = index
 
     @property

@@ -519,7 +519,10 @@ def run_task(job: Job, task: Task) -> TaskResult:
     if job.persistence is not None:
         levels = Persistence(job.persistence, shown.shape[1])
         levels.add(shown)
-        report.persistence = levels.counts
+        # Only the rows the task's frames reach travel back (a grid is mostly empty).
+        occupied = np.flatnonzero(levels.counts.any(axis=1))
+        lo, hi = (int(occupied[0]), int(occupied[-1]) + 1) if occupied.size else (0, 0)
+        report.persistence = (lo, levels.counts[lo:hi].copy())
     if job.store is not None and task.write:
         times = (np.arange(task.first, task.end, dtype=np.int64) - task.first) * engine_hop + first_end
         zarr_store.TaskWriter(job.store).write(task.index, task.first - job.first_frame, shown, job.depth,
