@@ -238,3 +238,14 @@ def test_a_store_begun_without_persistence_is_not_resumed_with_it(recording, tmp
                       "--no-plots", "--json", tmp_path / "x.json"])
     assert rc == 2 and "persistence" in err and err.count("\n") == 1
     assert not (tmp_path / "x.json").exists()
+
+
+def test_a_dask_cluster_counts_the_same(recording, tmp_path):
+    import distributed
+    with open(recording, "rb") as f:
+        serial, serial_counts = _stats_run(recording, tmp_path, "s", ["--format", "cf32", "--no-plots"], stdin=f)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster:
+        doc, counts = _stats_run(recording, tmp_path, "d", ["--scheduler", cluster.scheduler_address, "--no-plots"])
+    np.testing.assert_array_equal(counts, serial_counts)
+    assert doc == serial
