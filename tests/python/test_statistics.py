@@ -249,3 +249,12 @@ def test_a_dask_cluster_counts_the_same(recording, tmp_path):
         doc, counts = _stats_run(recording, tmp_path, "d", ["--scheduler", cluster.scheduler_address, "--no-plots"])
     np.testing.assert_array_equal(counts, serial_counts)
     assert doc == serial
+
+
+def test_the_specan_engine_counts_the_same_serial_and_parallel(recording, tmp_path):
+    with open(recording, "rb") as f:
+        serial, serial_counts = _stats_run(recording, tmp_path, "s", ["--engine", "specan", "--format", "cf32",
+                                                                     "--no-plots"], stdin=f)
+    doc, counts = _stats_run(recording, tmp_path, "p", ["--engine", "specan", "--jobs", "3", "--no-plots"])
+    np.testing.assert_array_equal(counts, serial_counts)
+    assert doc == serial
