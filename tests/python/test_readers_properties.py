@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from quenra.io import readers
@@ -109,6 +109,7 @@ _capture = st.fixed_dictionaries({}, optional={
 @SETTINGS
 @given(glob=st.one_of(_core, _json_value), captures=st.one_of(st.lists(_capture, max_size=2), _json_value),
        top=st.booleans(), data=st.binary(max_size=128))
+@example(glob={"core:datatype": "cf32_be"}, captures=[], top=True, data=bytes(8))  # valid: one sample
 def test_sigmf_metadata_gives_finite_values_or_is_refused(glob: Any, captures: Any, top: bool, data: bytes) -> None:
     meta: Any = {"global": glob, "captures": captures} if top else [glob]
     with tempfile.TemporaryDirectory() as d:
@@ -121,5 +122,7 @@ def test_sigmf_metadata_gives_finite_values_or_is_refused(glob: Any, captures: A
             return
         assert rec.fs is None or (math.isfinite(rec.fs) and rec.fs > 0)
         assert rec.center is None or math.isfinite(rec.center)
-        assert rec.nbytes is not None and rec.offset + rec.nbytes == len(data)
+        # The captures reach the end of the data (a SigMF recording has no single byte range).
+        last = rec.all_captures[-1]
+        assert last.byte_offset + last.num_samples * rec.datatype.sample_bytes == len(data)
         assert _drain(rec, 5).size == rec.num_samples

@@ -39,6 +39,7 @@ class Engine(Protocol):
     default_window: str
     saturates: bool               # its decimator clips at twice full scale
     checks_own_settings: bool     # a ValueError while it runs is a refused setting, with the reason
+    takes_units: bool             # its levels are in the unit --unit names (else dBFS)
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
@@ -71,13 +72,17 @@ class AnalyserEngine:
     default_window = "blackman-harris"
     saturates = False
     checks_own_settings = True
+    takes_units = True
 
     def __init__(self, options: Options) -> None:
         self.options = options
 
     @classmethod
     def check_options(cls, options: Options) -> None:
-        """Every option applies to this engine (each is checked where it is used)."""
+        """Every option applies to this engine (each is checked where it is used); a
+        dBm unit needs the level of 0 dBFS, from --ref-dbm or a --cal table."""
+        if options.unit in ("dbm", "dbm-hz") and options.ref_dbm is None and options.cal is None:
+            raise UsageError(f"--unit {options.unit} needs --ref-dbm or --cal (the level of 0 dBFS in dBm)")
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
@@ -109,6 +114,7 @@ class SpecanEngine:
     default_window = "kaiser"
     saturates = True
     checks_own_settings = False
+    takes_units = False
 
     def __init__(self, options: Options) -> None:
         self.options = options

@@ -23,6 +23,7 @@ class Options:
     demo: bool = False
     format: Optional[str] = None
     several: bool = False  # one of several inputs of one command
+    stem: Optional[str] = None  # what its outputs are named by, when it is one of several
     # analyser
     fs: Optional[float] = None
     src_center: Optional[float] = None
@@ -88,6 +89,14 @@ class Options:
     duration: Optional[float] = None
     timeout: float = 5.0
     serve: Optional[str] = None
+    # detection, zero span and gated spectra (whole recordings)
+    detect: bool = False
+    pfa: float = 1e-6
+    detect_method: str = "ca"
+    gap: float = 0.0
+    emissions: Optional[str] = None
+    zero_span: Optional[float] = None
+    gate: Optional[tuple[Any, ...]] = None  # Gate records, or the word "emissions"
     # long recordings
     jobs: Optional[int] = None
     zarr: Optional[str] = None

@@ -19,10 +19,11 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 
 from ..engines.options import Options
-from ..io import argtypes, zarr_store
+from ..io import argtypes, store_checks, zarr_store
 from . import parallel
 from ..engines.analysis import Result, Settings
-from ..engines.engine import engine_for
+from ..engines.analyser import ANALYSER_ONLY
+from ..engines.engine import engine_for, engine_kind
 from ..io.readers import InputError
 from ..measurements.statistics import Persistence
 
@@ -76,24 +77,20 @@ def store_for(args: Options, stem: str, several: bool) -> Optional[str]:
     return os.path.join(path, f"{stem}.zarr") if several else path
 
 
-def engine_of(args: Options) -> str:
-    """The command line's engine: the original core, or the measurement-grade analyser where it exists."""
-    return str(getattr(args, "engine", "specan") or "specan")
-
-
-ANALYSER_ATTRS = ("kaiser_beta", "overlap", "points", "detector", "unit", "ref_dbm", "cal")
-
-
 def engine_attrs(args: Options) -> dict[str, Any]:
     """The engine's own options (they change the frames, so a store keeps them)."""
-    return {k: getattr(args, k) for k in ANALYSER_ATTRS if hasattr(args, k)}
+    return {k: getattr(args, k) for k in ANALYSER_ONLY}
 
 
-def display_unit(args: Options) -> str:
-    unit = getattr(args, "unit", None)
-    if engine_of(args) == "specan" or unit is None:
-        return "dBFS"
-    return {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}.get(unit, str(unit))
+def display_unit(args: Options, offset_db: float = 0.0) -> str:
+    """The label of the store's levels: the run's own unit (see :func:`quenra.engines.analyser.level_unit`);
+    an engine without units reads dBFS."""
+    from ..engines.analyser import level_unit
+    from ..engines.levels import LevelUnit
+
+    if not engine_kind(args.engine).takes_units:
+        return LevelUnit.named("dbfs", offset_db).level
+    return level_unit(args, offset_db).level
 
 
 def engaged(args: Options, rec: Any, s: Settings) -> bool:
@@ -204,8 +201,10 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
 
     start_utc = start_datetime(rec)
     units = f"seconds since {start_utc}" if start_utc else "s"
-    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args), start_utc)
-    attrs["quenra:engine"] = engine_of(args)
+    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args, s.offset_db), start_utc)
+    if store is not None and rec.path:
+        attrs[zarr_store.RECORDING_ATTR] = store_checks.recording_identity(rec.path)
+    attrs["quenra:engine"] = args.engine
     attrs.update({f"quenra:{k}": v for k, v in engine_attrs(args).items()})
     # Only the Specan core's CIC saturates; the serial path warns only for it.
     check_clip = np.dtype(rec.fmt.dtype).kind == "f" and chosen.saturates

@@ -177,8 +177,10 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
                 reduction.persistence is None or reduction.persistence.shape[0] != persistence.levels):
             raise zarr_store.StoreError(f"{work}: was begun without this persistence grid; its frames are "
                                         "counted by the tasks, so give the same options or a fresh store")
-        # Tasks written already but not yet in the saved report run again for the report only.
-        todo = [dataclasses.replace(t, write=not done_flags[t.index]) for t in tasks if t.index > reduction.folded]
+        # Tasks written already but not yet in the saved report run again for the report only;
+        # tasks in the report whose chunks are missing or damaged, for their chunks only.
+        todo = [dataclasses.replace(t, write=not done_flags[t.index]) for t in tasks
+                if t.index > reduction.folded or not done_flags[t.index]]
     job = Job(source, s, corr, per_row, p.first_frame, work, p.first_frame, p.layout.depth,
               want_frames=on_frames is not None, engine=engine, check_clip=check_clip,
               offset=float(display.offset) if display is not None else 0.0,
@@ -199,6 +201,8 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         if on_frames is not None and r.shown is not None:
             t = p.tasks[r.index]
             on_frames(r.shown, p.end_seconds(np.arange(t.first, t.end), s.fs))
+        if r.index <= reduction.folded:
+            return   # rewritten for its chunks: its report is folded already
         reduction.add(r.index, r.report)
         if work is not None:
             reduction.save(zarr_store.report_dir(work))

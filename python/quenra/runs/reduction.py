@@ -19,18 +19,23 @@ A store keeps the reduction's state after every task it folded
 
 from __future__ import annotations
 
+import io
 import os
+import zipfile
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
 import numpy as np
 
 from ..engines.analyser import _Fold as ChunkFold  # the analyser engine's own fold: the parts are computed by it
+from ..io.errors import InputError
 from ..io.nonfinite import MAX_REPORTED_RUNS, NonFiniteScan
+from ..io.small_files import read_small_file
 
 # One run more than the report lists: a task's first run may join the previous task's last.
 KEPT_RUNS = MAX_REPORTED_RUNS + 1
 STATE_FILE = "reduction.npz"
+MAX_STATE_BYTES = 1 << 30   # traces of at most a few million points, several kinds
 
 
 class ChunkGrid:
@@ -357,16 +362,25 @@ class Reduction:
     def load(self, directory: str) -> bool:
         """Restores the saved state; False when there is none."""
         path = os.path.join(directory, STATE_FILE)
-        if not os.path.exists(path):
+        if not os.path.lexists(path):
             return False
-        with np.load(path, allow_pickle=False) as d:
-            self.folded = int(d["folded"])
-            self.frames, self.flagged, self.overflowed = int(d["frames"]), int(d["flagged"]), int(d["overflowed"])
-            count, runs, last = (int(v) for v in d["runs"])
-            self.runs = Runs(count, runs, [(int(a), int(b)) for a, b in d["first_runs"]], last)
-            hit, key, mx = (float(v) for v in d["clip"])
-            self.clip_hit, self.clip_key, self.clip_max = bool(hit), int(key), mx
-            self.persistence = np.array(d["persistence"]) if "persistence" in d else None
-            self.trace.restore(d, "t_")
-            self.flagged_trace.restore(d, "f_")
+        try:
+            data = read_small_file(path, "a saved report", MAX_STATE_BYTES)
+            with np.load(io.BytesIO(data), allow_pickle=False) as d:
+                self.folded = int(d["folded"])
+                self.frames, self.flagged, self.overflowed = int(d["frames"]), int(d["flagged"]), int(d["overflowed"])
+                count, runs, last = (int(v) for v in d["runs"])
+                self.runs = Runs(count, runs, [(int(a), int(b)) for a, b in d["first_runs"]], last)
+                hit, key, mx = (float(v) for v in d["clip"])
+                self.clip_hit, self.clip_key, self.clip_max = bool(hit), int(key), mx
+                self.persistence = np.array(d["persistence"]) if "persistence" in d else None
+                self.trace.restore(d, "t_")
+                self.flagged_trace.restore(d, "f_")
+        except OSError as e:
+            raise InputError(f"{path}: cannot read the saved report ({e.strerror or e})") from None
+        except (ValueError, KeyError, IndexError, TypeError, EOFError, zipfile.BadZipFile) as e:
+            # Not the report this tool saves (truncated, other keys, other shapes): a
+            # guess at what it holds would give wrong levels.
+            raise InputError(f"{path}: not a report this tool saved (truncated, or other contents: "
+                             f"{type(e).__name__}); remove the store to run again") from None
         return True
