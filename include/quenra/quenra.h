@@ -1545,6 +1545,57 @@ QN_API int meas_mask_validate(const meas_mask_segment_t *segments, size_t n_segm
 QN_API int meas_mask_check(const meas_spectrum_t *s, const meas_mask_segment_t *segments, size_t n_segments,
                            double reference_db, int lower_limit, meas_mask_result_t *out);
 
+/* ---- Statistics over whole runs -------------------------------------------
+ * Counting functions: each adds to integer counts the caller owns (zeroed
+ * before the first call), so the counts of parts of a run, added, equal the
+ * counts of the whole run in any grouping. */
+
+/**
+ * Persistence: adds n_frames display frames of n_points levels (dB, frame
+ * after frame) to a histogram of level against frequency. Cell (l, i),
+ * counts[l * n_points + i], counts the frames whose level at point i lies in
+ * [lo_db + l * step_db, lo_db + (l + 1) * step_db): floor((level - lo_db) /
+ * step_db) in double. Levels below the range count in row 0, levels above it
+ * (infinities too) in row n_levels - 1, so each column sums to the frames
+ * counted; NaN levels are not counted. Density of a cell: its count over the
+ * frames.
+ * @param levels_db n_frames * n_points levels
+ * @param n_frames frames to add (0 adds nothing)
+ * @param n_points points per frame (>= 1)
+ * @param lo_db lower edge of row 0, finite
+ * @param step_db level resolution, finite and > 0
+ * @param n_levels rows (>= 1)
+ * @param counts n_levels * n_points counts
+ * @return 0, or ERR_INVAL (nothing added)
+ */
+QN_API int meas_persistence_add(const float *levels_db, size_t n_frames, size_t n_points, double lo_db,
+                                double step_db, size_t n_levels, uint64_t *counts);
+
+/** Mantissa bits of a float32 power that, with its exponent, name its cell. */
+#define MEAS_POWER_MANTISSA_BITS 9
+/** Cells of the instantaneous-power histogram: 256 exponents of 2^9 cells.
+ * A cell spans a power ratio of at most 1 + 2^-9 (0.0085 dB). */
+#define MEAS_POWER_CELLS (256u << MEAS_POWER_MANTISSA_BITS)
+
+/**
+ * Instantaneous power: for each of n cf32 samples, p = re * re + im * im in
+ * float32, and counts[bits(p) >> (23 - MEAS_POWER_MANTISSA_BITS)] is
+ * incremented (bits(p) the IEEE-754 bits of p: the cell index orders like
+ * the power; cells from 255 << MEAS_POWER_MANTISSA_BITS on hold infinite and
+ * NaN powers). The exact sum of the finite powers is kept as whole numbers:
+ * mantissa_sums[e] adds the 24-bit significand (the 23-bit fraction for
+ * e = 0) of every p of biased exponent e < 255, so the sum is
+ * sum_e mantissa_sums[e] * 2^(max(e, 1) - 150). A call adds fewer than 2^40
+ * samples to one exponent before its sum could overflow; callers add the
+ * counts of separate calls in wider integers.
+ * @param iq n interleaved cf32 samples
+ * @param n samples
+ * @param counts MEAS_POWER_CELLS counts
+ * @param mantissa_sums 256 sums
+ * @return 0, or ERR_INVAL for a NULL argument
+ */
+QN_API int meas_power_histogram_add(const float *iq, size_t n, uint64_t *counts, uint64_t *mantissa_sums);
+
 /* ==== Spectrum analyser core (specan) ===================================== */
 
 /* Bench-analyser controls over a cf32 stream: the down-converter mixes

@@ -33,7 +33,7 @@ import numpy as np
 from ..engines.options import Options
 from ..io import argtypes, readers
 from ..engines import budget, analyser as engines
-from ..reports import specan_measure
+from ..reports import specan_measure, statistics_report
 from ..engines.engine import ENGINES, AnalyserEngine, Engine, engine_for
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
@@ -127,6 +127,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="refuse settings that need more memory than this (k/M/G, default "
                         f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
     specan_measure.add_options(p)
+    statistics_report.add_options(p)
     from . import live as cli_live
 
     cli_live.add_options(p)
@@ -185,6 +186,8 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
     parallel_rec: Optional[ParallelRun] = None
     plan = specan_measure.prepare(args)
     if args.stitch:
+        if statistics_report.wanted(args):
+            raise UsageError("--persistence and --ccdf take one recording, not a --stitch of several")
         return specan_measure.run_stitch(args, plan, stdout, stderr)
     if cli_live.wants_live(args):
         return cli_live.run(args, plan, _analyse_and_report, stdin=stdin, stdout=stdout, stderr=stderr)
@@ -275,8 +278,11 @@ def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir:
     """The plot paths; every output checked (and the plot directory made) before anything is opened."""
     plot_paths = {}
     if plots_dir is not None:
-        plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in ("spectrum", "waterfall")}
-    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json")) if p]
+        kinds = ["spectrum", "waterfall"] + (["persistence"] if args.persistence else []) + (
+            ["ccdf"] if args.ccdf else [])
+        plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in kinds}
+    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json"),
+                                       (args.persistence_npy, "--persistence-npy")) if p]
     targets += [(p, "the plot") for p in plot_paths.values()]
     if plots_dir is not None and not os.path.isdir(plots_dir):
         # A directory still to be made holds nothing to collide with.
@@ -302,8 +308,13 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
     from ..reports.progress import Progress
 
     sinks: list[Any] = []
+    stats = statistics_report.RunStatistics(args) if statistics_report.wanted(args) else None
+    if stats is not None:
+        stats.start_samples(args, s)
 
     def on_start(offsets: np.ndarray) -> None:
+        if stats is not None:
+            stats.start(s.center + offsets)
         if args.csv:
             sinks.append(CsvFrames(outs.open(args.csv, text=True), s.center + offsets))
         if args.npy:
@@ -313,8 +324,11 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         t = clock(t_end) if clock is not None else t_end
         for sink in sinks:
             sink.add(frame, t)
+        if stats is not None:
+            stats.add_frame(frame)
 
     engine = engine_for(args)
+    dumps = bool(args.csv or args.npy)
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
     try:
@@ -324,12 +338,19 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
             rec, scale, store = parallel_rec
             progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr,
                                 sample_bytes=rec.fmt.sample_bytes)
+            # The tasks count the persistence themselves; only the dumps need the frames here.
             result, clip.hit = batch.analyse(args, s, rec, scale, on_start=on_start,
-                                             on_frame=on_frame if (args.csv or args.npy) else None,
-                                             on_progress=progress.update, store=store)
+                                             on_frame=on_frame if dumps else None,
+                                             on_progress=progress.update, store=store,
+                                             persistence=stats.persistence if stats is not None else None)
+            if stats is not None and stats.power is not None:
+                # Every sample once more, in this process: integer counts, the same as a serial run's.
+                for c in rec.chunks(scale):
+                    stats.add_samples(c)
         else:
-            result = engine.analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
-                                    on_progress=progress.update, on_start=on_start)
+            counted = stats.samples(clip) if stats is not None else clip
+            result = engine.analyse(counted, s, on_frame=on_frame if (dumps or (stats is not None and stats.wants_frames))
+                                    else None, on_progress=progress.update, on_start=on_start)
     except MemoryError as e:
         # Any allocation of the run, not only the analyser's: say what happened.
         raise UsageError(f"out of memory ({e or 'an allocation failed'}); a coarser --rbw, a shorter "
@@ -362,6 +383,10 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         plots.spectrum(outs.open(plot_paths["spectrum"]), result, meas, title, masks=outcome.mask_overlays)
         if result.frames >= 2:
             plots.waterfall(outs.open(plot_paths["waterfall"]), result, title)
+        if stats is not None and "persistence" in plot_paths:
+            stats.plot_persistence(outs.open(plot_paths["persistence"]), title, outcome.doc["units"]["level"])
+        if stats is not None and "ccdf" in plot_paths and stats.power is not None and stats.power.samples:
+            stats.plot_ccdf(outs.open(plot_paths["ccdf"]), title)
     store = parallel_rec[2] if parallel_rec is not None else None
     if store is not None and plot_paths and result.frames:
         from ..reports import plots
@@ -384,6 +409,10 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         raise InputError(f"{source}: every frame holds infinite levels; nothing written")
     # Annotations go to a new file that never replaces one; the JSON document
     # is put in place with the other outputs.
+    if stats is not None:
+        outcome.doc["statistics"] = stats.document()
+        if args.persistence_npy:
+            stats.write_npy(outs.open(args.persistence_npy))
     annotations = specan_measure.write_outputs(args, outcome, result, meas, outs)
     written = outs.commit() + annotations + ([store] if store is not None else [])
     if written:

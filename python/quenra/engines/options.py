@@ -70,6 +70,12 @@ class Options:
     sfdr_exclusion: Optional[float] = None
     channels: Optional[str] = None
     mask: tuple[str, ...] = ()
+    # statistics over every frame and sample
+    persistence: bool = False
+    persistence_step: float = 0.5
+    persistence_range: Optional[tuple[float, float]] = None
+    persistence_npy: Optional[str] = None
+    ccdf: Optional[str] = None  # "band" or "channel"
     # stitching and multi-capture recordings
     stitch: bool = False
     hop: tuple[str, ...] = ()

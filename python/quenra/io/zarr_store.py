@@ -232,6 +232,14 @@ def finish(work: str, path: str, layout: Layout) -> None:
     os.replace(work, path)
 
 
+def write_counts(work: str, name: str, counts: np.ndarray, attrs: dict[str, Any]) -> None:
+    """A whole-run histogram (integer counts, one chunk) beside the frames, before the store is finished."""
+    root = _zarr().open_group(work, mode="r+")
+    a = root.create_array(name, shape=counts.shape, chunks=counts.shape, dtype=counts.dtype, overwrite=True)
+    a[...] = counts
+    a.attrs.update(attrs)
+
+
 def report_dir(path: str) -> str:
     """Where a store keeps the report folded so far."""
     return os.path.join(path, REPORT_GROUP)

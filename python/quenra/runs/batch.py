@@ -25,6 +25,7 @@ from ..engines.analysis import Result, Settings
 from ..engines.analyser import ANALYSER_ONLY
 from ..engines.engine import engine_for, engine_kind
 from ..io.readers import InputError
+from ..measurements.statistics import Persistence
 
 SMALL_RECORDING = 1 << 22  # samples: a worker pool costs more than it saves below this
 
@@ -178,8 +179,11 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
             on_start: Optional[Callable[[np.ndarray], None]] = None,
             on_frame: Optional[Callable[[np.ndarray, float], None]] = None,
             on_progress: Optional[Callable[[int], None]] = None,
-            store: Optional[str] = None) -> tuple[Result, bool]:
-    """The recording through the parallel path: (Result, whether samples reached the clip level)."""
+            store: Optional[str] = None, persistence: Optional[Persistence] = None) -> tuple[Result, bool]:
+    """The recording through the parallel path: (Result, whether samples reached the clip level).
+
+    persistence, when given, gets the counts of every frame (each task counts its own).
+    """
     source = parallel.Source.of(rec, scale)
     chosen = engine_for(args)
     engine, display = chosen.parallel_parts(s)
@@ -209,6 +213,9 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
                           correction=correction, on_frames=each_frame if on_frame is not None else None, on_progress=on_progress,
                           check_clip=check_clip, the_plan=p, engine=engine, display=display,
                           # Outputs are opened once the workers run (or before the run, if none is left).
-                          on_ready=(lambda: on_start(offsets)) if on_start is not None else None)
+                          on_ready=(lambda: on_start(offsets)) if on_start is not None else None,
+                          persistence=persistence.grid if persistence is not None else None)
+    if persistence is not None and out.reduction.persistence is not None:
+        persistence.merge(out.reduction.persistence, out.reduction.frames)
     samples = rec.num_samples or 0
     return parallel.result_of(s, p, out, samples, display), out.clipped

@@ -284,6 +284,8 @@ class TaskReport:
     runs: Runs = field(default_factory=Runs)
     clip_keys: list[int] = field(default_factory=list)  # reader chunks seen, with the largest |component|
     clip_max: list[float] = field(default_factory=list)
+    # The task's persistence counts, when asked for: (first row, uint64 counts of the occupied rows).
+    persistence: Optional[tuple[int, np.ndarray]] = None
 
 
 class Reduction:
@@ -304,6 +306,8 @@ class Reduction:
         self.clip_key = -1
         self.clip_max = np.nan
         self.folded = -1  # the last task folded
+        self.persistence: Optional[np.ndarray] = None  # integer counts: they add exactly in any order
+        self.persistence_levels = 0  # rows of the grid (set by the run that asks for persistence)
 
     def add(self, index: int, r: TaskReport) -> None:
         for p in r.trace:
@@ -321,6 +325,11 @@ class Reduction:
             else:
                 self.clip_hit = self.clip_hit or bool(self.clip_max >= 2.0)
                 self.clip_key, self.clip_max = key, m
+        if r.persistence is not None:
+            first, rows = r.persistence
+            if self.persistence is None:
+                self.persistence = np.zeros((self.persistence_levels, rows.shape[1]), np.uint64)
+            self.persistence[first:first + rows.shape[0]] += rows
         self.folded = index
 
     @property
@@ -340,6 +349,8 @@ class Reduction:
                              "runs": np.asarray([self.runs.count, self.runs.runs, self.runs.last_stop], np.int64),
                              "first_runs": np.asarray(self.runs.first, np.int64).reshape(-1, 2),
                              "clip": np.asarray([float(self.clip_hit), float(self.clip_key), self.clip_max])}
+        if self.persistence is not None:
+            d["persistence"] = self.persistence
         d.update(self.trace.state("t_"))
         d.update(self.flagged_trace.state("f_"))
         path = os.path.join(directory, STATE_FILE)
@@ -362,6 +373,7 @@ class Reduction:
                 self.runs = Runs(count, runs, [(int(a), int(b)) for a, b in d["first_runs"]], last)
                 hit, key, mx = (float(v) for v in d["clip"])
                 self.clip_hit, self.clip_key, self.clip_max = bool(hit), int(key), mx
+                self.persistence = np.array(d["persistence"]) if "persistence" in d else None
                 self.trace.restore(d, "t_")
                 self.flagged_trace.restore(d, "f_")
         except OSError as e:
