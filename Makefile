@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 
 .PHONY: all setup configure build test test-c test-python test-sanitize test-tsan demo bench clean fuzz-build fuzz test-fuzz soak \
-        docs test-docs test-typing test-layers wheel test-wheel
+        docs test-docs test-typing test-layers wheel test-wheel test-arm
 
 all: build
 
@@ -38,6 +38,12 @@ test-sanitize: setup
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -E '^(exports|install|examples)$$'
+
+# The aarch64 build cross-compiled, its C/C++ tests under qemu-user, and its
+# golden frames, log10f and libm digests equal to the x86-64 build's.
+ARM_BUILD ?= build-arm
+test-arm: build
+	@bash scripts/test_arm.sh $(BUILD) $(ARM_BUILD) $(JOBS)
 
 # ThreadSanitizer run of the tests that drive a handle from two threads
 # (test names containing TSAN_TESTS; only their binaries are built) and of
@@ -70,7 +76,7 @@ test-fuzz: fuzz-build
 # parameter or result fails here.
 test-docs: docs
 
-test: test-layers test-c test-python test-sanitize test-tsan test-fuzz test-docs test-typing test-wheel
+test: test-layers test-c test-python test-sanitize test-tsan test-fuzz test-docs test-typing test-wheel test-arm
 
 # Reference documentation: C (Doxygen), Python (Sphinx), quenra-specan(1).
 docs: build

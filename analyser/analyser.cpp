@@ -1,5 +1,5 @@
 // Measurement-grade spectrum analyser: double-precision oscillator, half-band
-// decimation with >= 130 dB stopband over everything that folds into the
+// decimation with >= 143 dB stopband over everything that folds near the
 // display, windowed zero-padded transforms, detectors, traces and units.
 #include "analyser/analyser.hpp"
 
@@ -658,7 +658,7 @@ QN_API analyser_t *analyser_create(const analyser_config_t *cfg) {
     const std::size_t half = chunk / 2 + 2;
     if (!st.taps.allocate(st.pairs) || !st.even.allocate(st.hist + 1 + half) || !st.odd.allocate(st.hist + half))
       return nullptr;
-    qn::analyser_halfband_taps(st.pairs, st.taps.data(), &st.centre);
+    qn::analyser_halfband_taps(st.pairs, p.beta[s], st.taps.data(), &st.centre);
     chunk = half;
   }
   if (!a->window.allocate(p.segment) || !a->ring.allocate(p.segment) || !a->mixed.allocate(qn::kAnalyserChunk) ||

@@ -11,7 +11,12 @@
 namespace qn {
 
 constexpr std::size_t kAnalyserMaxStages = 24;
-constexpr double kHalfbandStopDb = 140.0;  // designed; >= 130 dB is what the display needs
+// What the chain adds to the display stays below this, relative to a tone's
+// own level: every half-band holds it (with kStopMarginDb to spare, for the
+// float arithmetic) over all that folds near the display, and no window
+// skirt wraps or aliases into the display above it.
+constexpr double kChainFloorDb = 140.0;
+constexpr double kStopMarginDb = 3.0;
 
 struct AnalyserPlan {
   const char *error = nullptr;  // why the configuration is refused, or null
@@ -29,8 +34,10 @@ struct AnalyserPlan {
   double span_bins = 0.0;       // span / bin_hz
   std::size_t points = 0;
   std::int64_t left_bin = 0;    // bin of the display's left edge, relative to the mixing frequency
+  double guard = 0.0;           // Hz beyond each display edge kept flat and alias-free
   double passband = 0.0;        // half-width every half-band keeps flat, Hz
   std::size_t pairs[kAnalyserMaxStages] = {};  // tap pairs per stage (taps 4 * pairs - 1)
+  double beta[kAnalyserMaxStages] = {};        // Kaiser beta of each stage's taps
   std::uint64_t chain_memory = 0;              // input samples of the chain's filters
 };
 
@@ -42,9 +49,16 @@ float analyser_window_value(int kind, double beta, std::size_t i, std::size_t n)
 // Noise bandwidth of the n-point window in bins (of the float values).
 double analyser_window_enbw(int kind, double beta, std::size_t n) noexcept;
 double analyser_default_overlap(int kind) noexcept;
+// How far (in bins of the window, fs / its length) the window's transform
+// stays within 1 dB of the chain's floor (kChainFloorDb under its peak): a
+// tone's skirt beyond this is below the floor wherever the tone reads.
+double analyser_window_reach(int kind, double beta) noexcept;
 
-// The taps of a half-band with `pairs` odd-offset pairs (Kaiser design for
-// kHalfbandStopDb): outer pair first; DC gain 1.
-void analyser_halfband_taps(std::size_t pairs, float *taps, float *centre) noexcept;
+// The taps of a half-band with `pairs` odd-offset pairs (Kaiser window of
+// the given beta): outer pair first; centre 0.5, DC gain 1, zero at fs/2.
+void analyser_halfband_taps(std::size_t pairs, double beta, float *taps, float *centre) noexcept;
+// The largest |response| of those taps, as rounded to float, over
+// [lo, 0.5] cycles per input sample (what folds within lo of DC).
+double analyser_halfband_alias_peak(std::size_t pairs, double beta, double lo) noexcept;
 
 }  // namespace qn

@@ -15,9 +15,14 @@ constexpr std::size_t kMaxLength = std::size_t{1} << 26;
 
 constexpr KernelVariant<AnalyserFftKernel> kFft[] = {
     {SimdLevel::kScalar, "scalar", analyser_fft_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", analyser_fft_sse2},
     {SimdLevel::kAvx2, "avx2", analyser_fft_avx2},
     {SimdLevel::kAvx512, "avx512", analyser_fft_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", analyser_fft_neon},
+#endif
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ bool analyser_fft_in_a(const AnalyserFftPlan &plan) noexcept;
 
 void analyser_fft_scalar(const AnalyserFftPlan &, const float *, const float *, float *, float *, float *, float *);
 void analyser_fft_sse2(const AnalyserFftPlan &, const float *, const float *, float *, float *, float *, float *);
+void analyser_fft_neon(const AnalyserFftPlan &, const float *, const float *, float *, float *, float *, float *);
 void analyser_fft_avx2(const AnalyserFftPlan &, const float *, const float *, float *, float *, float *, float *);
 void analyser_fft_avx512(const AnalyserFftPlan &, const float *, const float *, float *, float *, float *,
                          float *);

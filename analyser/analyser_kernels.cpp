@@ -15,9 +15,14 @@ const AnalyserKernels kAnalyserScalar{
 namespace {
 constexpr KernelVariant<const AnalyserKernels *> kRows[] = {
     {SimdLevel::kScalar, "scalar", &detail::kAnalyserScalar},
+#if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", &detail::kAnalyserSse2},
     {SimdLevel::kAvx2, "avx2", &detail::kAnalyserAvx2},
     {SimdLevel::kAvx512, "avx512", &detail::kAnalyserAvx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", &detail::kAnalyserNeon},
+#endif
 };
 }  // namespace
 

@@ -82,7 +82,7 @@ KernelVariants<const AnalyserKernels *> analyser_kernel_variants() noexcept;
 const AnalyserKernels &analyser_kernels_choose(SimdLevel level) noexcept;
 
 namespace detail {
-extern const AnalyserKernels kAnalyserScalar, kAnalyserSse2, kAnalyserAvx2, kAnalyserAvx512;
+extern const AnalyserKernels kAnalyserScalar, kAnalyserSse2, kAnalyserAvx2, kAnalyserAvx512, kAnalyserNeon;
 }
 
 }  // namespace qn

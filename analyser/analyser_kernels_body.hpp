@@ -53,8 +53,8 @@ bool mix_split_body(const cf32 *x, std::size_t n, const cf64 *table, double ar, 
 // sweeps all outputs (re and im alike: the taps are real).
 constexpr std::size_t kTile = 128;  // outputs
 
-void halfband_body(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
-                   std::size_t hist, std::size_t count, cf32 *out) {
+inline void halfband_body(const float *taps, std::size_t pairs, float centre, const cf32 *a, const cf32 *b,
+                          std::size_t hist, std::size_t count, cf32 *out) {
   float acc[2 * kTile];
   const float *af = reinterpret_cast<const float *>(a);
   const float *bf = reinterpret_cast<const float *>(b);

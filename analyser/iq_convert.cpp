@@ -12,9 +12,14 @@ const IqConvertKernels kIqScalar = kIqBodyRow;
 namespace {
 constexpr KernelVariant<const IqConvertKernels *> kRows[] = {
     {SimdLevel::kScalar, "scalar", &detail::kIqScalar},
+#if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", &detail::kIqSse2},
     {SimdLevel::kAvx2, "avx2", &detail::kIqAvx2},
     {SimdLevel::kAvx512, "avx512", &detail::kIqAvx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", &detail::kIqNeon},
+#endif
 };
 }  // namespace
 

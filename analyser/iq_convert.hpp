@@ -30,7 +30,7 @@ std::size_t iq_bytes(int format) noexcept;
 std::size_t iq_align(int format) noexcept;
 
 namespace detail {
-extern const IqConvertKernels kIqScalar, kIqSse2, kIqAvx2, kIqAvx512;
+extern const IqConvertKernels kIqScalar, kIqSse2, kIqAvx2, kIqAvx512, kIqNeon;
 }
 
 }  // namespace qn

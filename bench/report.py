@@ -25,17 +25,20 @@ TARGETS = {
     "resamp_execute 0.7071 transposed": 200,
     "specan_execute rbw500": 300,
     "specan_execute span1M rbw2k": 200,
-    "analyser span200k rbw1k": 250,
-    "analyser span1M rbw1k": 150,
-    "analyser span200k rbw100": 150,
+    "analyser span200k rbw1k": 1500,
+    "analyser span1M rbw1k": 600,
+    "analyser span200k rbw100": 1200,
+    "analyser full band rbw1k": 500,
 }
 MIN_PEER_RATIO = {"liquid": 5.0}
 
 
 def load(paths):
-    """{(impl, op, n): {offset or None: best items/s}} and the allocation counts."""
+    """{(impl, op, n): {offset or None: best items/s}}, the allocation counts
+    and the flops per item the plan asks for (rows that state it)."""
     rows = defaultdict(dict)
     allocs = {}
+    flops = {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
@@ -58,7 +61,9 @@ def load(paths):
                 rows[key][offset] = rate
             if "allocs" in b:
                 allocs[key] = max(allocs.get(key, 0.0), b["allocs"])
-    return rows, allocs
+            if "flops" in b:
+                flops[key] = b["flops"]
+    return rows, allocs, flops
 
 
 def median_rate(by_offset):
@@ -78,10 +83,12 @@ def fmt_ratio(r):
 def main(argv):
     markdown = "--markdown" in argv
     paths = [a for a in argv if not a.startswith("--")]
-    rows, allocs = load(paths)
+    rows, allocs, flops = load(paths)
     limits = {(op, n): median_rate(r) for (impl, op, n), r in rows.items() if impl == "limit"}
+    arith = max((r for (op, _), r in limits.items() if op == "arith flops"), default=None)
     peers = sorted({impl for (impl, _, _) in rows if impl not in ("quenra", "limit")})
-    header = ["operation", "n", "quenra Msps", "min Msps", "min/med", "of read", "of copy", "allocs/call"] + \
+    header = ["operation", "n", "quenra Msps", "min Msps", "min/med", "of read", "of copy", "of DRAM", "of arith",
+              "allocs/call"] + \
              [f"vs {p}" for p in peers] + ["target"]
     table = []
     ops = [(op, n) for (impl, op, n) in rows if impl == "quenra"]
@@ -95,6 +102,12 @@ def main(argv):
         for lim in ("read", "copy"):
             ls = limits.get((lim, n))
             cells.append(f"{qs / ls:.3f}" if ls else "-")
+        # The DRAM and arithmetic fractions for the rows that read DRAM-resident
+        # input (the swept ones) and state their plan's flops per sample.
+        dram = limits.get(("read dram", n))
+        cells.append(f"{qs / dram:.3f}" if dram and swept else "-")
+        f = flops.get(("quenra", op, n))
+        cells.append(f"{qs * f / arith:.3f}" if f and arith else "-")
         a = allocs.get(("quenra", op, n))
         cells.append("-" if a is None else f"{a:g}")
         notes = []
@@ -129,6 +142,8 @@ def main(argv):
     print("the operation says out; FFT: transform points); rows with a 'min' ran at 25 tuning offsets from")
     print("DRAM-resident input: Msps is their median, 'vs peer' the smallest per-offset ratio;")
     print("'of read'/'of copy' = fraction of a read-only pass / a copy over the same number of samples;")
+    print("'of DRAM' = fraction of a read pass walking the same DRAM-resident input; 'of arith' = fraction")
+    print("of the arithmetic bound: the FMA limit (limit:arith flops) over the flops per sample of the plan;")
     print("ratios = quenra / peer on the same data; a ratio above 1 means quenra is faster.")
 
 

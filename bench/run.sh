@@ -31,6 +31,9 @@ if [ -x "$py" ] && "$py" -c 'import quenra.analyzer' >/dev/null 2>&1; then
   echo "bench: Python pipeline (SciPy) against SpectrumAnalyser"
   "${pin[@]}" "$py" bench/bench_analyser.py "$out/python_analyser.json"
   results+=("$out/python_analyser.json")
+  echo "bench: detection and zero span against the analyser and SciPy"
+  "${pin[@]}" "$py" bench/bench_detect.py "$out/python_detect.json"
+  results+=("$out/python_detect.json")
   echo "bench: live view (rtl_tcp at 2.4 MS/s, --serve)"
   "$py" bench/live_view.py 10
 else

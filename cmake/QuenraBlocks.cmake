@@ -14,9 +14,25 @@ if(QUENRA_SANITIZE)
   add_link_options(-fsanitize=${QUENRA_SANITIZE})
 endif()
 
-# quenra_block_library(<folder> SOURCES ... [DEPS folder ...])
+# The target's architecture picks each folder's SIMD kernel sources:
+# x86_64 (SSE2/AVX2/AVX-512 variants), aarch64 (NEON variants) or generic
+# (the scalar references alone). Cross builds set CMAKE_SYSTEM_PROCESSOR
+# in their toolchain file (cmake/aarch64-linux-gnu.cmake).
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" quenra_processor)
+if(quenra_processor MATCHES "^(x86_64|amd64)$")
+  set(QUENRA_ARCH x86_64)
+elseif(quenra_processor MATCHES "^(aarch64|arm64)$")
+  set(QUENRA_ARCH aarch64)
+else()
+  set(QUENRA_ARCH generic)
+endif()
+message(STATUS "quenra: kernels for ${QUENRA_ARCH}")
+
+# quenra_block_library(<folder> SOURCES ... [X86_64 ...] [AARCH64 ...] [DEPS folder ...])
 # Creates the OBJECT library quenra_<folder>; its objects go into libquenra.so
 # and the extension module. DEPS are other folders whose headers it uses.
+# X86_64 and AARCH64 list the SIMD variants built only for that architecture
+# (their kernel table rows are guarded by the same architecture).
 #
 # A folder sees include/, its own headers and those of its DEPS (and theirs),
 # nothing else: each folder gets an include root of its own in the build tree
@@ -24,9 +40,15 @@ endif()
 # include of a folder above (or beside) it then fails to build, where a
 # project-wide root would let it through (tests/layering checks this).
 function(quenra_block_library folder)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;X86_64;AARCH64;DEPS" ${ARGN})
   set(target quenra_${folder})
-  add_library(${target} OBJECT ${ARG_SOURCES})
+  set(sources ${ARG_SOURCES})
+  if(QUENRA_ARCH STREQUAL "x86_64")
+    list(APPEND sources ${ARG_X86_64})
+  elseif(QUENRA_ARCH STREQUAL "aarch64")
+    list(APPEND sources ${ARG_AARCH64})
+  endif()
+  add_library(${target} OBJECT ${sources})
   set(root ${PROJECT_BINARY_DIR}/include_roots/${folder})
   file(MAKE_DIRECTORY ${root})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)

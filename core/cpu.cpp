@@ -4,6 +4,9 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#elif defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 namespace qn {
@@ -35,6 +38,16 @@ SimdLevel detect() noexcept {
   constexpr unsigned kAvx512Subsets = bit_AVX512F | bit_AVX512BW | bit_AVX512DQ | bit_AVX512VL;
   if ((b & kAvx512Subsets) == kAvx512Subsets && (xcr0 & kOpmaskZmm) == kOpmaskZmm) return SimdLevel::kAvx512;
   return SimdLevel::kAvx2;
+}
+#elif defined(__aarch64__)
+// Advanced SIMD is part of every ARMv8-A core; the kernel still reports it
+// (HWCAP_ASIMD), and a system that says otherwise gets the references.
+SimdLevel detect() noexcept {
+#if defined(__linux__)
+  return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0 ? SimdLevel::kNeon : SimdLevel::kScalar;
+#else
+  return SimdLevel::kNeon;
+#endif
 }
 #else
 SimdLevel detect() noexcept { return SimdLevel::kScalar; }

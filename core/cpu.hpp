@@ -5,14 +5,21 @@
 
 namespace qn {
 
-// AVX2 means AVX2 alone: no kernel contracts into FMA (results stay
-// bit-exact), so FMA support is not asked for. AVX-512 means the F, BW, DQ
-// and VL subsets with the operating system saving the opmask and ZMM
-// registers.
-enum class SimdLevel : int { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
+// Levels order within one architecture; a build holds the rows of its own
+// architecture only (x86-64: SSE2 to AVX-512; aarch64: NEON), so a level of
+// the other one never picks a row. AVX2 means AVX2 alone: no kernel
+// contracts into FMA (results stay bit-exact), so FMA support is not asked
+// for. AVX-512 means the F, BW, DQ and VL subsets with the operating system
+// saving the opmask and ZMM registers. NEON is aarch64's Advanced SIMD
+// (always present there), used without its fused multiply-add.
+enum class SimdLevel : int { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3, kNeon = 4 };
 
-// The highest level any kernel is written for.
+// The highest level any kernel of this architecture is written for.
+#if defined(__aarch64__)
+constexpr SimdLevel kTopSimdLevel = SimdLevel::kNeon;
+#else
 constexpr SimdLevel kTopSimdLevel = SimdLevel::kAvx512;
+#endif
 
 // The best level this CPU supports, capped by force_simd_level.
 SimdLevel simd_level() noexcept;

@@ -1,6 +1,6 @@
 #include "ddc/ddc_kernels.hpp"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -19,7 +19,7 @@ void ddc_mix_scalar(const cf32 *in, cf32 *buf, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) buf[i] = mix_one(in[i], buf[i]);
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // Lanes: one __m128 holds two samples (re0, im0, re1, im1).
 // p = (x.re, x.re) * (lo.re, lo.im), q = (x.im, x.im) * (lo.im, lo.re); the
 // real lanes come from p - q and the imaginary ones from p + q (a negated q
@@ -62,12 +62,6 @@ std::uint32_t ddc_osc_mix_sse2(const cf32 *in, cf32 *out, std::size_t n, std::ui
   }
   return ddc_osc_mix_scalar(in + i, out + i, n - i, phase, step);
 }
-#else
-void ddc_mix_sse2(const cf32 *in, cf32 *buf, std::size_t n) { ddc_mix_scalar(in, buf, n); }
-std::uint32_t ddc_osc_mix_sse2(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
-                               std::uint32_t step) {
-  return ddc_osc_mix_scalar(in, out, n, phase, step);
-}
 #endif
 
 std::uint32_t ddc_osc_mix_scalar(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
@@ -80,14 +74,24 @@ namespace {
 
 constexpr KernelVariant<DdcMixKernel> kDdcMix[] = {
     {SimdLevel::kScalar, "scalar", ddc_mix_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", ddc_mix_sse2},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", ddc_mix_neon},
+#endif
 };
 
 constexpr KernelVariant<DdcOscMixKernel> kDdcOscMix[] = {
     {SimdLevel::kScalar, "scalar", ddc_osc_mix_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", ddc_osc_mix_sse2},
     {SimdLevel::kAvx2, "avx2", ddc_osc_mix_avx2},
     {SimdLevel::kAvx512, "avx512", ddc_osc_mix_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", ddc_osc_mix_neon},
+#endif
 };
 
 }  // namespace

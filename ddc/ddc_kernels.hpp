@@ -29,6 +29,9 @@ std::uint32_t ddc_osc_mix_avx2(const cf32 *in, cf32 *out, std::size_t n, std::ui
                                std::uint32_t step);
 std::uint32_t ddc_osc_mix_avx512(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
                                  std::uint32_t step);
+void ddc_mix_neon(const cf32 *in, cf32 *buf, std::size_t n);
+std::uint32_t ddc_osc_mix_neon(const cf32 *in, cf32 *out, std::size_t n, std::uint32_t phase,
+                               std::uint32_t step);
 
 KernelVariants<DdcMixKernel> ddc_mix_variants() noexcept;
 KernelVariants<DdcOscMixKernel> ddc_osc_mix_variants() noexcept;

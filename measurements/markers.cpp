@@ -1,7 +1,10 @@
-// Markers on a caller's spectrum: peak, next peak by prominence, marker at a
-// frequency, delta marker, and the spurious-free dynamic range built on them.
+// Markers on a caller's spectrum: peak, the peaks above a threshold, next
+// peak by prominence, marker at a frequency, delta marker, and the
+// spurious-free dynamic range built on them.
+#include <algorithm>
 #include <cmath>
 
+#include "core/buffer.hpp"
 #include "measurements/spectrum_view.hpp"
 
 using qn::meas::SpectrumView;
@@ -9,6 +12,13 @@ using qn::meas::SpectrumView;
 namespace {
 
 bool direction_ok(int d) { return d == MEAS_LEFT || d == MEAS_RIGHT; }
+
+// A peak of the table: above the lower neighbour, at least the upper one, a
+// missing neighbour (an end bin) counting as lower, so a tone on an edge is one.
+bool table_peak(const SpectrumView &v, std::size_t i) {
+  const double c = v.db(i);
+  return (i == 0 || c > v.db(i - 1)) && (i + 1 == v.size() || c >= v.db(i + 1));
+}
 
 }  // namespace
 
@@ -25,6 +35,31 @@ QN_API int meas_peak(const meas_spectrum_t *s, double f_lo, double f_hi, meas_ma
   for (std::size_t i = first + 1; i < last; ++i)
     if (v.db(i) > v.db(best)) best = i;
   v.marker(best, out);
+  return 0;
+}
+
+QN_API int meas_peaks(const meas_spectrum_t *s, double threshold_db, meas_marker_t *out, size_t out_cap,
+                      size_t *found) {
+  if (!found || (out_cap && !out) || std::isnan(threshold_db) || !SpectrumView::valid(s)) return ERR_INVAL;
+  const SpectrumView v(*s);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v.db(i) > threshold_db && table_peak(v, i)) ++count;
+  const std::size_t take = count < out_cap ? count : out_cap;
+  if (take) {
+    qn::Buffer<std::size_t> idx;
+    if (!idx.allocate(count)) return ERR_INVAL;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (v.db(i) > threshold_db && table_peak(v, i)) idx.data()[k++] = i;
+    // Highest first; equal levels in frequency order.
+    std::sort(idx.data(), idx.data() + count, [&v](std::size_t a, std::size_t b) {
+      const double da = v.db(a), db = v.db(b);
+      return da > db || (da == db && a < b);
+    });
+    for (std::size_t j = 0; j < take; ++j) v.marker(idx.data()[j], out + j);
+  }
+  *found = count;
   return 0;
 }
 

@@ -3,11 +3,13 @@
 //
 // The digamma function and the gamma median are written here rather than
 // taken from a maths library: each is a few lines of a standard series, and
-// the core library takes no dependency beyond the C++ runtime for them.
+// the core library takes no dependency beyond the C++ runtime for them (the
+// incomplete gamma function is core's, shared with the detector).
 #include <algorithm>
 #include <cmath>
 
 #include "core/buffer.hpp"
+#include "core/special_functions.hpp"
 #include "measurements/spectrum_view.hpp"
 
 using qn::meas::SpectrumView;
@@ -28,43 +30,13 @@ double digamma(double x) {
          f * (1.0 / 12 - f * (1.0 / 120 - f * (1.0 / 252 - f * (1.0 / 240 - f * (1.0 / 132)))));
 }
 
-// Regularised lower incomplete gamma P(a, x): the series below a + 1, the
-// continued fraction of Q above (Lentz), each to double precision.
-double gamma_p(double a, double x) {
-  if (x <= 0.0) return 0.0;
-  const double lead = a * std::log(x) - x - std::lgamma(a);
-  if (x < a + 1.0) {
-    double term = 1.0 / a, sum = term;
-    for (int k = 1; k < 1000 && std::fabs(term) > 1e-17 * std::fabs(sum); ++k) {
-      term *= x / (a + k);
-      sum += term;
-    }
-    return sum * std::exp(lead);
-  }
-  const double tiny = 1e-300;
-  double b = x + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
-  for (int k = 1; k < 1000; ++k) {
-    const double an = -k * (k - a);
-    b += 2.0;
-    d = an * d + b;
-    if (std::fabs(d) < tiny) d = tiny;
-    c = b + an / c;
-    if (std::fabs(c) < tiny) c = tiny;
-    d = 1.0 / d;
-    const double delta = d * c;
-    h *= delta;
-    if (std::fabs(delta - 1.0) < 1e-16) break;
-  }
-  return 1.0 - std::exp(lead) * h;
-}
-
 // Median of a gamma variate of shape a and unit scale: P(a, m) = 1/2 by
 // bisection (P rises monotonically; the median lies below a).
 double gamma_median(double a) {
   double lo = 0.0, hi = a + 1.0;
   for (int i = 0; i < 200 && hi - lo > 1e-15 * hi; ++i) {
     const double mid = 0.5 * (lo + hi);
-    (gamma_p(a, mid) < 0.5 ? lo : hi) = mid;
+    (qn::gamma_p(a, mid) < 0.5 ? lo : hi) = mid;
   }
   return 0.5 * (lo + hi);
 }

@@ -34,12 +34,22 @@ namespace {
 
 constexpr KernelVariant<FirRealKernel> kFirReal[] = {
     {SimdLevel::kScalar, "scalar", fir_real_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", fir_real_avx2},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", fir_real_neon},
+#endif
 };
 
 constexpr KernelVariant<FirComplexKernel> kFirComplex[] = {
     {SimdLevel::kScalar, "scalar", fir_complex_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", fir_complex_avx2},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", fir_complex_neon},
+#endif
 };
 
 }  // namespace

@@ -18,6 +18,8 @@ void fir_real_scalar(const float *h, std::size_t T, const cf32 *x, std::size_t n
 void fir_complex_scalar(const cf32 *h, std::size_t T, const cf32 *x, std::size_t n, cf32 *out);
 void fir_real_avx2(const float *h, std::size_t T, const cf32 *x, std::size_t n, cf32 *out);
 void fir_complex_avx2(const cf32 *h, std::size_t T, const cf32 *x, std::size_t n, cf32 *out);
+void fir_real_neon(const float *h, std::size_t T, const cf32 *x, std::size_t n, cf32 *out);
+void fir_complex_neon(const cf32 *h, std::size_t T, const cf32 *x, std::size_t n, cf32 *out);
 
 KernelVariants<FirRealKernel> fir_real_variants() noexcept;
 KernelVariants<FirComplexKernel> fir_complex_variants() noexcept;

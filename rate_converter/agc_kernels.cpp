@@ -18,13 +18,23 @@ namespace {
 
 constexpr KernelVariant<AgcBlockKernel> kAgcBlock[] = {
     {SimdLevel::kScalar, "scalar", agc_block_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", agc_block_sse2},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", agc_block_neon},
+#endif
 };
 
 constexpr KernelVariant<AgcRunKernel> kAgcRun[] = {
     {SimdLevel::kScalar, "scalar", agc_run_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", agc_run_sse2},
     {SimdLevel::kAvx512, "avx512", agc_run_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", agc_run_neon},
+#endif
 };
 
 }  // namespace

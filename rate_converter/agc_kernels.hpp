@@ -21,6 +21,7 @@ using AgcBlockKernel = float (*)(const cf32 *in, cf32 *out, std::size_t k, doubl
 
 float agc_block_scalar(const cf32 *in, cf32 *out, std::size_t k, double g_prev, double step, double inv_k, float c);
 float agc_block_sse2(const cf32 *in, cf32 *out, std::size_t k, double g_prev, double step, double inv_k, float c);
+float agc_block_neon(const cf32 *in, cf32 *out, std::size_t k, double g_prev, double step, double inv_k, float c);
 
 KernelVariants<AgcBlockKernel> agc_block_variants() noexcept;
 AgcBlockKernel agc_block_kernel(SimdLevel level) noexcept;
@@ -43,6 +44,7 @@ using AgcRunKernel = void (*)(agc_t *a, const cf32 *in, cf32 *out, std::size_t n
 void agc_run_scalar(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
 void agc_run_sse2(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
 void agc_run_avx512(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
+void agc_run_neon(agc_t *a, const cf32 *in, cf32 *out, std::size_t n, const AgcCall &call);
 
 KernelVariants<AgcRunKernel> agc_run_variants() noexcept;
 AgcRunKernel agc_run_kernel(SimdLevel level) noexcept;

@@ -45,6 +45,10 @@ bool clipped(const void *) { return false; }
 
 double rate_out(const void *self, double rate_in) { return rate_in * resamp_get_rate(rs(self)); }
 
+// |re + i im| of a response sum (far from overflow): the C library's hypot
+// rounds differently on x86-64 and aarch64, this the same on both.
+double magnitude(double re, double im) { return std::sqrt(re * re + im * im); }
+
 // The bank's rows interleave one prototype, h[t * P + p] = bank[p * T + t],
 // sampled at P points per base sample; cycles is the frequency in cycles per
 // base sample. Its gain is |sum h[j] e^(-2 pi i cycles j / P)| / P: each row
@@ -85,7 +89,7 @@ double prototype_gain(const float *bank, std::size_t phases, std::size_t taps, d
     rot_im = rot_re * step_im + rot_im * step_re;
     rot_re = next_re;
   }
-  return std::hypot(re, im) / static_cast<double>(phases);
+  return magnitude(re, im) / static_cast<double>(phases);
 }
 
 // With a phase step of 0 every output uses row 0: a fixed FIR at the input rate.
@@ -96,7 +100,7 @@ double row0_gain(const float *bank, std::size_t taps, double cycles) {
     re += bank[t] * std::cos(a);
     im += bank[t] * std::sin(a);
   }
-  return std::hypot(re, im);
+  return magnitude(re, im);
 }
 
 double response(const void *self, double f, double rate_in) {

@@ -14,8 +14,11 @@ for arg in "$@"; do
   esac
 done
 
-debian_packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev gemmi-dev
-                 clang libclang-rt-14-dev python3-venv npm chromium doxygen)
+# The aarch64 cross build (make test-arm) needs the cross compiler, qemu-user
+# and GoogleTest's sources (googletest, which libgtest-dev brings along).
+debian_packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest gemmi-dev
+                 clang libclang-rt-14-dev python3-venv npm chromium doxygen
+                 g++-aarch64-linux-gnu qemu-user-static)
 if [ "$want_bench" = 1 ]; then
   debian_packages+=(libbenchmark-dev libliquid-dev libfftw3-dev libvolk2-dev)
 fi

@@ -166,7 +166,9 @@ QN_API specan_t *specan_create(double fs, double span, double rbw, double src_ce
   s->power_scale = power_scale;
   s->db = qn::specan_db_kernel(qn::simd_level());
   // The fast row's one-time check runs here rather than in the first frame.
+#if defined(__x86_64__)
   if (s->db == qn::specan_db_avx512) (void)qn::log10f_replica_applies();
+#endif
   if (!qn::blob_fits(*s)) return nullptr;
   return s.release();
 }

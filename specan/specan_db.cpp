@@ -1,5 +1,7 @@
 #include "specan/specan_db.hpp"
 
+#include "specan/log10f_replica.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,15 +15,74 @@
 
 namespace qn {
 
+float log10f_replica(float x) noexcept {
+  using namespace log10f_consts;
+  std::uint32_t hx;
+  std::memcpy(&hx, &x, sizeof hx);
+  if ((hx & 0x7fffffffu) == 0) return -HUGE_VALF;
+  if (hx >= 0x7f800000u) {
+    // NaN (either sign) comes back quieted, other negatives give the
+    // positive default NaN, +inf itself: x86-64's bits, written out, since
+    // aarch64's own default NaN differs.
+    const std::uint32_t bits = (hx & 0x7fffffffu) > 0x7f800000u ? hx | 0x00400000u
+                               : hx == 0x7f800000u              ? hx
+                                                                : 0x7fc00000u;
+    float r;
+    std::memcpy(&r, &bits, sizeof r);
+    return r;
+  }
+  int k = 0;
+  if (hx < 0x00800000u) {  // subnormal: scaled into the normal range first
+    x *= 0x1p25f;
+    std::memcpy(&hx, &x, sizeof hx);
+    k = -25;
+  }
+  k += static_cast<int>(hx >> 23) - 127;
+  const int below_one = k < 0;
+  const std::uint32_t ix = (hx & 0x007fffffu) | (static_cast<std::uint32_t>(127 - below_one) << 23);
+  const float y = static_cast<float>(k + below_one);
+  float l = 0.0f;
+  if (ix != 0x3f800000u) {
+    const std::uint32_t tmp = ix - 0x3f330000u;
+    const std::uint32_t j = (tmp >> 19) & 15u;
+    const std::int32_t e = static_cast<std::int32_t>(tmp) >> 23;
+    const std::uint32_t iz = ix - (tmp & 0xff800000u);
+    float zf;
+    std::memcpy(&zf, &iz, sizeof zf);
+    const double z = zf;
+    const double r = std::fma(z, kInvc[j], -1.0);
+    const double y0 = std::fma(static_cast<double>(e), kLn2, kLogc[j]);
+    double p = std::fma(r, kA1, kA2);
+    const double r2 = r * r;
+    const double s = r + y0;
+    p = std::fma(r2, kA0, p);
+    l = static_cast<float>(std::fma(r2, p, s));
+  }
+  return (l * kIvln10 + y * kLog10_2lo) + y * kLog10_2hi;
+}
+
+float specan_log10f(float x) noexcept {
+#if defined(__x86_64__)
+  return log10f(x);
+#else
+  return log10f_replica(x);
+#endif
+}
+
 void specan_db_scalar(const float *p, std::size_t n, float g, float o, float *out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = log10f(g * p[i] + 1e-20f) * 10.0f + o;
+  for (std::size_t i = 0; i < n; ++i) out[i] = specan_log10f(g * p[i] + 1e-20f) * 10.0f + o;
 }
 
 namespace {
 
 constexpr KernelVariant<SpecanDbKernel> kSpecanDb[] = {
     {SimdLevel::kScalar, "scalar", specan_db_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", specan_db_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", specan_db_neon},
+#endif
 };
 
 #if defined(__x86_64__) && defined(__GLIBC__)

@@ -66,6 +66,7 @@ std::size_t accumulate(psd_t *p, const Sample *x, std::size_t n) {
   std::size_t folded = 0;
   float *pw = p->power.data();
   for (std::size_t s = 0; s < segs; ++s) {
+#if defined(__x86_64__)
     if constexpr (std::is_same_v<Sample, cf32>) {
       if (p->replay.nfft) {
         float *a = reinterpret_cast<float *>(frame), *b = reinterpret_cast<float *>(p->spectrum.data());
@@ -76,6 +77,7 @@ std::size_t accumulate(psd_t *p, const Sample *x, std::size_t n) {
         }
       }
     }
+#endif
     // The zero padding past L was written at create, and nothing writes
     // there since (the transforms only read their input) but the replay,
     // which works in frame.
@@ -162,8 +164,11 @@ QN_API psd_t *psd_create(std::size_t seg_len, unsigned window, std::size_t pad, 
   p->fft.reset(fft_create(nfft, -1));
   if (!p->fft) return nullptr;
   // Where PFFFT runs the transform and the replay applies, the replay
-  // gives its values; without memory for it PFFFT itself serves.
+  // gives its values; without memory for it PFFFT itself serves (and on
+  // aarch64, PFFFT's NEON build always).
+#if defined(__x86_64__)
   if (qn::plan_on_pffft_cf32(p->fft.get())) (void)qn::psd_pffft_make(p->replay, nfft, seg_len);
+#endif
   p->trace.reset(acc_trace_create(nfft, avg_mode, avg_alpha));
   if (!p->trace) return nullptr;
   return p.release();

@@ -39,37 +39,51 @@ namespace {
 
 constexpr KernelVariant<PsdWindowKernel> kPsdWindow[] = {
     {SimdLevel::kScalar, "scalar", psd_window_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", psd_window_avx512},
+#endif
 };
 
 constexpr KernelVariant<PsdPowerKernel> kPsdPower[] = {
     {SimdLevel::kScalar, "scalar", psd_power_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", psd_power_avx512},
+#endif
 };
 
 constexpr KernelVariant<PsdFoldKernel> kPsdFold[] = {
     {SimdLevel::kScalar, "scalar", psd_fold_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", psd_fold_avx512},
+#endif
 };
 
 constexpr KernelVariant<PsdPowerPffftKernel> kPsdPowerPffft[] = {
     {SimdLevel::kScalar, "scalar", psd_power_pffft_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", psd_power_pffft_avx512},
+#endif
 };
 
 constexpr KernelVariant<PsdNarrowKernel> kPsdNarrow[] = {
     {SimdLevel::kScalar, "scalar", psd_narrow_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", psd_narrow_avx512},
+#endif
 };
 
 constexpr KernelVariant<PsdWidenKernel> kPsdWiden[] = {
     {SimdLevel::kScalar, "scalar", psd_widen_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", psd_widen_avx512},
+#endif
 };
 
 constexpr KernelVariant<PsdScaleKernel> kPsdScale[] = {
     {SimdLevel::kScalar, "scalar", psd_scale_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx512, "avx512", psd_scale_avx512},
+#endif
 };
 
 }  // namespace

@@ -66,9 +66,14 @@ namespace {
 
 constexpr KernelVariant<CicKernel> kCic[] = {
     {SimdLevel::kScalar, "scalar", cic_decimate_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kSse2, "sse2", cic_decimate_sse2},
     {SimdLevel::kAvx2, "avx2", cic_decimate_avx2},
     {SimdLevel::kAvx512, "avx512", cic_decimate_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", cic_decimate_neon},
+#endif
 };
 
 }  // namespace

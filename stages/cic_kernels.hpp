@@ -32,6 +32,8 @@ std::size_t cic_decimate_scalar(CicRegs &s, std::uint32_t R, std::uint32_t shift
                                 cf32 *out, std::size_t out_cap, bool &clip);
 std::size_t cic_decimate_sse2(CicRegs &s, std::uint32_t R, std::uint32_t shift, const cf32 *in, std::size_t n_in,
                               cf32 *out, std::size_t out_cap, bool &clip);
+std::size_t cic_decimate_neon(CicRegs &s, std::uint32_t R, std::uint32_t shift, const cf32 *in, std::size_t n_in,
+                              cf32 *out, std::size_t out_cap, bool &clip);
 
 std::size_t cic_decimate_avx2(CicRegs &s, std::uint32_t R, std::uint32_t shift, const cf32 *in, std::size_t n_in,
                               cf32 *out, std::size_t out_cap, bool &clip);

@@ -29,7 +29,12 @@ namespace {
 
 constexpr KernelVariant<HalfbandBlockKernel> kHalfbandBlock[] = {
     {SimdLevel::kScalar, "scalar", halfband_block_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", halfband_block_avx2},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", halfband_block_neon},
+#endif
 };
 
 }  // namespace

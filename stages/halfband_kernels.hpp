@@ -22,6 +22,8 @@ void halfband_block_scalar(const float *c, std::size_t n, const cf32 *E, const c
                            std::size_t pairs, cf32 *out);
 void halfband_block_avx2(const float *c, std::size_t n, const cf32 *E, const cf32 *O, std::size_t H,
                          std::size_t pairs, cf32 *out);
+void halfband_block_neon(const float *c, std::size_t n, const cf32 *E, const cf32 *O, std::size_t H,
+                         std::size_t pairs, cf32 *out);
 
 KernelVariants<HalfbandBlockKernel> halfband_block_variants() noexcept;
 

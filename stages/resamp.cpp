@@ -254,9 +254,11 @@ std::size_t resamp_state_bytes_for(std::size_t num_taps) noexcept {
 extern "C" {
 
 QN_API resamp_t *resamp_create(double rate) {
-  // Outside this range the phase step truncates to 0 and the block would
-  // pass samples through while claiming the rate (NaN and infinities too).
-  if (!(rate >= 0x1p-32 && rate <= 0x1p32)) return nullptr;
+  // Rate 0 is the silent resampler: transposed form, step 0, input gain 0,
+  // so one zero output per input. Other rates outside this range would
+  // truncate the phase step to 0 and pass samples through while claiming
+  // the rate (NaN and infinities too).
+  if (!(rate == 0.0 || (rate >= 0x1p-32 && rate <= 0x1p32))) return nullptr;
   auto r = make_resampler(qn::kResampStdPhases, qn::kResampStdTaps, rate);
   if (!r || !qn::resamp_design_standard_bank(r->bank.data())) return nullptr;
   return r.release();

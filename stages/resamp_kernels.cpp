@@ -79,19 +79,34 @@ namespace {
 
 constexpr KernelVariant<ResampDotKernel> kResampDot[] = {
     {SimdLevel::kScalar, "scalar", resamp_dot_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", resamp_dot_avx2},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", resamp_dot_neon},
+#endif
 };
 
 constexpr KernelVariant<ResampRunKernel> kResampRun[] = {
     {SimdLevel::kScalar, "scalar", resamp_run_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", resamp_run_avx2},
     {SimdLevel::kAvx512, "avx512", resamp_run_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", resamp_run_neon},
+#endif
 };
 
 constexpr KernelVariant<ResampDecimKernel> kResampDecim[] = {
     {SimdLevel::kScalar, "scalar", resamp_decim_scalar},
+#if defined(__x86_64__)
     {SimdLevel::kAvx2, "avx2", resamp_decim_avx2},
     {SimdLevel::kAvx512, "avx512", resamp_decim_avx512},
+#endif
+#if defined(__aarch64__)
+    {SimdLevel::kNeon, "neon", resamp_decim_neon},
+#endif
 };
 
 }  // namespace

@@ -17,6 +17,7 @@ using ResampDotKernel = cf32 (*)(const cf32 *x, const float *h, std::size_t T);
 
 cf32 resamp_dot_scalar(const cf32 *x, const float *h, std::size_t T);
 cf32 resamp_dot_avx2(const cf32 *x, const float *h, std::size_t T);
+cf32 resamp_dot_neon(const cf32 *x, const float *h, std::size_t T);
 
 KernelVariants<ResampDotKernel> resamp_dot_variants() noexcept;
 ResampDotKernel resamp_dot_kernel(SimdLevel level) noexcept;
@@ -43,6 +44,8 @@ std::size_t resamp_run_avx2(const ResampRun &run, std::uint32_t &phase, std::siz
                             std::size_t cap);
 std::size_t resamp_run_avx512(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
                               std::size_t cap);
+std::size_t resamp_run_neon(const ResampRun &run, std::uint32_t &phase, std::size_t P, std::size_t &k, cf32 *out,
+                            std::size_t cap);
 
 KernelVariants<ResampRunKernel> resamp_run_variants() noexcept;
 ResampRunKernel resamp_run_kernel(SimdLevel level) noexcept;
@@ -72,6 +75,8 @@ std::size_t resamp_decim_avx2(const ResampDecim &d, const cf32 *in, std::size_t 
                               std::size_t out_cap);
 std::size_t resamp_decim_avx512(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
                                 std::size_t out_cap);
+std::size_t resamp_decim_neon(const ResampDecim &d, const cf32 *in, std::size_t n_in, cf32 *out,
+                              std::size_t out_cap);
 
 KernelVariants<ResampDecimKernel> resamp_decim_variants() noexcept;
 ResampDecimKernel resamp_decim_kernel(SimdLevel level) noexcept;

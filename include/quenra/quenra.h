@@ -228,10 +228,12 @@ QN_API float kaiser_enbw(const float *w, size_t n);
 typedef struct resamp_t resamp_t;
 
 /* Designs the standard bank (4096 phases x 19 taps, a Kaiser-windowed
- * half-sample sinc, each row summing to about 1). rate must lie in
+ * half-sample sinc, each row summing to about 1). rate must be 0 or lie in
  * [2^-32, 2^32]; rate exactly 1 gives one output per input through a fixed
- * row. NULL for any other rate (0, negative, NaN, infinite, or so far out
- * that the phase step would truncate to 0) and on allocation failure.
+ * row; rate 0 runs the transposed form with step 0 and input gain 0: one
+ * output per input, every output zero. NULL for any other rate (negative,
+ * NaN, infinite, or so far out that the phase step would truncate to 0) and
+ * on allocation failure.
  * @param rate outputs per input */
 QN_API resamp_t *resamp_create(double rate);
 /* Copies a caller's row-major bank: bank[p * T + t] is tap t of row p. NULL
@@ -1323,6 +1325,25 @@ QN_API int meas_spectrum_check(const meas_spectrum_t *s);
 QN_API int meas_peak(const meas_spectrum_t *s, double f_lo, double f_hi, meas_marker_t *out);
 
 /**
+ * Peak table: every bin above threshold_db that is above its lower neighbour
+ * and at least its upper one, an end bin's missing neighbour counting as
+ * lower (so a tone on either edge of the spectrum is a peak like any other).
+ * The min(out_cap, found) highest are written, highest first, equal levels in
+ * frequency order. Merging peaks into signals, reading a peak between bins
+ * and telling a signal from a window's leakage are the caller's (they depend
+ * on how the spectrum was made).
+ * @param s the spectrum
+ * @param threshold_db level a peak must exceed, dB (not NaN; -INFINITY for all)
+ * @param out room for out_cap markers (may be NULL when out_cap is 0)
+ * @param out_cap capacity of out
+ * @param found out: the number of peaks (may exceed out_cap)
+ * @return 0, or ERR_INVAL for bad arguments or when memory runs out (the
+ *         sort copies the peaks' bins); nothing is written on failure
+ */
+QN_API int meas_peaks(const meas_spectrum_t *s, double threshold_db, meas_marker_t *out, size_t out_cap,
+                      size_t *found);
+
+/**
  * Next peak left or right: the nearest bin beyond from_index, in the given
  * direction, that is a local maximum (above its lower neighbour, at least its
  * upper one) and stands at least excursion_db above its surroundings: its
@@ -1524,6 +1545,57 @@ QN_API int meas_mask_validate(const meas_mask_segment_t *segments, size_t n_segm
 QN_API int meas_mask_check(const meas_spectrum_t *s, const meas_mask_segment_t *segments, size_t n_segments,
                            double reference_db, int lower_limit, meas_mask_result_t *out);
 
+/* ---- Statistics over whole runs -------------------------------------------
+ * Counting functions: each adds to integer counts the caller owns (zeroed
+ * before the first call), so the counts of parts of a run, added, equal the
+ * counts of the whole run in any grouping. */
+
+/**
+ * Persistence: adds n_frames display frames of n_points levels (dB, frame
+ * after frame) to a histogram of level against frequency. Cell (l, i),
+ * counts[l * n_points + i], counts the frames whose level at point i lies in
+ * [lo_db + l * step_db, lo_db + (l + 1) * step_db): floor((level - lo_db) /
+ * step_db) in double. Levels below the range count in row 0, levels above it
+ * (infinities too) in row n_levels - 1, so each column sums to the frames
+ * counted; NaN levels are not counted. Density of a cell: its count over the
+ * frames.
+ * @param levels_db n_frames * n_points levels
+ * @param n_frames frames to add (0 adds nothing)
+ * @param n_points points per frame (>= 1)
+ * @param lo_db lower edge of row 0, finite
+ * @param step_db level resolution, finite and > 0
+ * @param n_levels rows (>= 1)
+ * @param counts n_levels * n_points counts
+ * @return 0, or ERR_INVAL (nothing added)
+ */
+QN_API int meas_persistence_add(const float *levels_db, size_t n_frames, size_t n_points, double lo_db,
+                                double step_db, size_t n_levels, uint64_t *counts);
+
+/** Mantissa bits of a float32 power that, with its exponent, name its cell. */
+#define MEAS_POWER_MANTISSA_BITS 9
+/** Cells of the instantaneous-power histogram: 256 exponents of 2^9 cells.
+ * A cell spans a power ratio of at most 1 + 2^-9 (0.0085 dB). */
+#define MEAS_POWER_CELLS (256u << MEAS_POWER_MANTISSA_BITS)
+
+/**
+ * Instantaneous power: for each of n cf32 samples, p = re * re + im * im in
+ * float32, and counts[bits(p) >> (23 - MEAS_POWER_MANTISSA_BITS)] is
+ * incremented (bits(p) the IEEE-754 bits of p: the cell index orders like
+ * the power; cells from 255 << MEAS_POWER_MANTISSA_BITS on hold infinite and
+ * NaN powers). The exact sum of the finite powers is kept as whole numbers:
+ * mantissa_sums[e] adds the 24-bit significand (the 23-bit fraction for
+ * e = 0) of every p of biased exponent e < 255, so the sum is
+ * sum_e mantissa_sums[e] * 2^(max(e, 1) - 150). A call adds fewer than 2^40
+ * samples to one exponent before its sum could overflow; callers add the
+ * counts of separate calls in wider integers.
+ * @param iq n interleaved cf32 samples
+ * @param n samples
+ * @param counts MEAS_POWER_CELLS counts
+ * @param mantissa_sums 256 sums
+ * @return 0, or ERR_INVAL for a NULL argument
+ */
+QN_API int meas_power_histogram_add(const float *iq, size_t n, uint64_t *counts, uint64_t *mantissa_sums);
+
 /* ==== Spectrum analyser core (specan) ===================================== */
 
 /* Bench-analyser controls over a cf32 stream: the down-converter mixes
@@ -1628,9 +1700,25 @@ QN_API size_t specan_response_db(const specan_t *s, float *out, size_t out_cap);
  * signal: the input is mixed by a double-precision oscillator whose phase is
  * a pure function of the absolute sample index (re-anchored every 1024
  * samples), decimated by 2^K through K half-band filters with at least
- * 130 dB of stopband wherever anything could alias into the display, then
+ * 143 dB of stopband (computed on their float taps) over everything that
+ * folds near the display, the fs/2 zone of every stage included, then
  * windowed, zero-padded and transformed; no quantiser, no per-bin
- * correction. The chain is flat to well within +-0.01 dB over the display.
+ * correction. The chain is flat to well within +-0.01 dB over the display
+ * and over a guard beyond each edge: the distance at which the window's
+ * skirt falls 141 dB under a tone's peak (a few bins for Kaiser beta 20,
+ * about 310 RBW for Blackman-Harris). The decimation is the widest that
+ * keeps every image and wrapped skirt beyond the guard (for a rectangle,
+ * whose skirt never falls that far, none, unless the segment would then be
+ * too long), so the display shows what a full-rate analyser with the same
+ * window shows. Measured against a float64 one (bench/chain_floor.py, fs
+ * 2.048 MS/s, spans 200 kHz to 1 kHz): where it reads under -140 dBc, a
+ * 0 dBFS tone anywhere leaves at most -136.5 dBc on max hold (-137.3 dBc on
+ * a 64-frame mean) with the default window, within +3.4 dB (+1.4 dB) of its
+ * reading where it reads more; with Kaiser beta 20 at most -140.1 dBc on
+ * max hold (-142.7 dBc on the mean), the float32 transform's own images,
+ * and a -6 dBFS tone inside keeps a spur-free range of 139.5-142.8 dB on
+ * max hold, 143.0-145.0 dB on the mean. Tones at and near +-fs/2 leave
+ * -149.5 dBc or less.
  *
  * Frames: decimated sample j (rate fs_out = fs / 2^K) is the output whose
  * newest input is absolute sample 2^K * j + 2^K - 1. Frame k is the window
@@ -1910,6 +1998,251 @@ typedef struct analyser_power_sum_t {
  * @param sum power sums to add the written frames to, or NULL */
 QN_API size_t analyser_execute_iq(analyser_t *a, const void *in, size_t n_in, int format, float centre, float mult,
                                   float *out, uint8_t *flags, size_t max_frames, analyser_power_sum_t *sum);
+/** @} */
+
+/* ==== Constant-false-alarm-rate detector (cfar) =========================== */
+
+/** @defgroup cfar Constant-false-alarm-rate detector
+ * Finds the cells of a time-frequency plane that stand out of their local
+ * noise with a false-alarm probability per cell the caller sets. Input is
+ * frames of `bins` linear powers (analyser_execute_power's detected powers,
+ * or any others), one frame after another.
+ *
+ * Cell (t, i) is tested against the training cells around it: frames
+ * t - W_t .. t + W_t and bins i - W_f .. i + W_f (W = guard + train), less
+ * the guard block frames t - G_t .. t + G_t by bins i - G_f .. i + G_f, which
+ * holds the cell itself and the cells its own signal leaks into (the window's
+ * main lobe, overlapping frames). Cells outside the plane (the band's edges,
+ * frames before the first or after the end given by cfar_flush) are simply
+ * absent; the threshold factor is set for each training count, so the rate
+ * holds at the edges too. A frame is tested as soon as its W_t later frames
+ * are in (cfar_latency), so a cell's verdict depends only on the frames
+ * within W_t of it: a run started W_t frames before a task's first frame
+ * gives that task the serial run's verdicts.
+ *
+ * Noise model: each cell value is a mean of K independent exponential powers
+ * (cell_averages: a Gamma law of shape K; K = 1 for one bin of one frame),
+ * as meas_noise_bias_db counts them. Cell averaging (CFAR_CELL_AVERAGE)
+ * estimates the noise by the mean Z/n of the n training cells; when those
+ * are correlated (overlapping frames, zero-padded bins) their mean holds
+ * fewer independent powers than n K, and training_averages gives how many
+ * for the full interior count N (counts at the edges scale it by n / N).
+ * The cell hits when its power exceeds alpha Z / n, alpha solving
+ * I_{1/(1+c)}(S, K) = pfa with c = alpha K / S (S the shape of the mean,
+ * I the regularised incomplete beta function): exact for Gamma-distributed
+ * cells; for K = 1 and independent cells, (1 + alpha / n)^-n = pfa.
+ * Ordered statistic (CFAR_ORDERED_STATISTIC) estimates the noise by the k-th
+ * smallest training value Y, k = ceil(rank * n), robust to other signals and
+ * clutter edges in the training cells; the cell hits above alpha Y, alpha
+ * solving pfa = integral over y of f_k(y) Q(K, alpha y) dy, f_k the density
+ * of the k-th of n Gamma(K) values and Q the upper regularised incomplete
+ * gamma function (for K = 1 it is prod_{j<k} (n - j) / (n - j + alpha)).
+ * Training cells are taken as independent there.
+ *
+ * Powers must be finite and >= 0; others count as 0 and never hit.
+ * @{ */
+/** The detector (cfar_create). */
+typedef struct cfar_t cfar_t;
+
+enum { CFAR_CELL_AVERAGE = 0, CFAR_ORDERED_STATISTIC = 1 };
+
+/** Creation parameters. Fill with cfar_config_init, then set fields. */
+typedef struct cfar_config_t {
+  size_t bins;               /**< cells per frame, >= 1 */
+  int method;                /**< CFAR_CELL_AVERAGE or CFAR_ORDERED_STATISTIC */
+  double pfa;                /**< false-alarm probability per cell, in [1e-15, 0.5] */
+  size_t guard_bins;         /**< G_f, each side of the cell */
+  size_t guard_frames;       /**< G_t, each side of the cell */
+  size_t train_bins;         /**< training bins beyond the guard, each side */
+  size_t train_frames;       /**< training frames beyond the guard, each side */
+  double cell_averages;      /**< K, independent powers in each cell value, in [1, 1e6] */
+  double training_averages;  /**< S for the full training count N, in [K, N K]; 0: independent cells (N K) */
+  double rank;               /**< ordered statistic: k = ceil(rank * n), rank in (0, 1] */
+} cfar_config_t;
+
+/** Fills cfg with the defaults for frames of `bins` cells: cell averaging,
+ * pfa 1e-6, 2 guard and 8 training bins, 1 guard and 2 training frames each
+ * side, K = 1, independent training cells, rank 0.75.
+ * @param cfg receives the defaults; NULL does nothing
+ * @param bins cells per frame */
+QN_API void cfar_config_init(cfar_config_t *cfg, size_t bins);
+/** Fills the cell geometry of cfg for frames of `bins` cells spaced
+ * spacing_hz apart with noise bandwidth rbw_hz, segment samples per frame
+ * and hop samples between frames (both at one rate): the guard covers the
+ * cells within two resolution bandwidths (a tone's main lobe) and the
+ * frames whose segments overlap the cell's, and the training reaches 4
+ * times the guard in frequency (at least 8 bins) and 2 frames past the
+ * guard in time, the training (then the guard) cut so that 2 (guard +
+ * train) + 1 <= bins where the plane is narrower; K = 1 and independent
+ * training cells (set cell_averages
+ * and training_averages from the noise model of the frames when bins or
+ * frames are averaged or correlated). Leaves method, pfa and rank as they are.
+ * @param cfg the configuration to fill
+ * @param bins cells per frame
+ * @param rbw_hz the frames' noise bandwidth, Hz
+ * @param spacing_hz the cells' spacing, Hz
+ * @param segment samples per frame
+ * @param hop samples between frames (at the segment's rate)
+ * @return 0, or ERR_INVAL (cfg unchanged) for a NULL cfg, a non-positive
+ * rbw or spacing, more than 512 cells per RBW, or a zero segment or hop. */
+QN_API int cfar_config_size(cfar_config_t *cfg, size_t bins, double rbw_hz, double spacing_hz, size_t segment,
+                            size_t hop);
+/** cfar_config_size for the frames of analyser a (one cell per display
+ * point, its realised RBW, point spacing, segment and hop).
+ * @param cfg the configuration to fill
+ * @param a the analyser whose frames are searched
+ * @return 0, or ERR_INVAL for a NULL argument. */
+QN_API int cfar_config_for_analyser(cfar_config_t *cfg, const analyser_t *a);
+/** @return NULL when cfar_create would accept cfg (memory permitting), else
+ * a static one-line reason. A NULL cfg gives a reason too. */
+QN_API const char *cfar_config_check(const cfar_config_t *cfg);
+/** @return a new detector, or NULL when cfar_config_check refuses cfg or
+ * memory runs out. Every threshold factor is solved here, and all storage
+ * allocated: streaming never allocates. */
+QN_API cfar_t *cfar_create(const cfar_config_t *cfg);
+/** Frees the detector; NULL does nothing. */
+QN_API void cfar_destroy(cfar_t *c);
+/** Back to the state after create: no frames held. NULL does nothing. */
+QN_API void cfar_reset(cfar_t *c);
+/** Takes n_frames frames of `bins` powers and writes the verdicts of each
+ * frame that becomes testable while fewer than max_frames were written
+ * (later ones are tested and dropped; size with n_frames + cfar_pending):
+ * hits[f * bins + i] = 1 when the cell hit, else 0; noise, if not NULL, the
+ * noise estimate (Z / n, or Y scaled to the noise mean for the ordered
+ * statistic; NaN where no training cell exists).
+ * @return frames written; 0 for a NULL handle, NULL power with n_frames > 0
+ * or NULL hits with max_frames > 0 (nothing taken then).
+ * @param c the detector
+ * @param power n_frames frames of cfar_bins powers, frame after frame
+ * @param n_frames frames given
+ * @param hits room for max_frames * cfar_bins verdicts
+ * @param noise room for max_frames * cfar_bins estimates, or NULL
+ * @param max_frames most frames to write */
+QN_API size_t cfar_execute(cfar_t *c, const double *power, size_t n_frames, uint8_t *hits, double *noise,
+                           size_t max_frames);
+/** Ends the plane: the frames held (cfar_pending) are tested without later
+ * frames and written as cfar_execute writes them. Frames given afterwards
+ * start a new plane, as after cfar_reset.
+ * @param c the detector
+ * @param hits room for max_frames * cfar_bins verdicts
+ * @param noise room for max_frames * cfar_bins estimates, or NULL
+ * @param max_frames most frames to write
+ * @return frames written; 0 for a NULL handle or NULL hits with max_frames > 0. */
+QN_API size_t cfar_flush(cfar_t *c, uint8_t *hits, double *noise, size_t max_frames);
+/* @return frames given but not yet tested (at most cfar_latency); 0 for NULL */
+QN_API size_t cfar_pending(const cfar_t *c);
+/* @return W_t, the frames a verdict waits for; 0 for NULL */
+QN_API size_t cfar_latency(const cfar_t *c);
+/* @return cells per frame; 0 for NULL */
+QN_API size_t cfar_bins(const cfar_t *c);
+/* @return N, the training cells of a cell away from every edge; 0 for NULL */
+QN_API size_t cfar_training_cells(const cfar_t *c);
+/** Threshold over the noise estimate for a cell with n training cells (the
+ * cell hits when its power exceeds this times its noise estimate).
+ * @param c the detector
+ * @param n training cells
+ * @return the factor; NaN for NULL or a count no cell of this plane has */
+QN_API double cfar_threshold_factor(const cfar_t *c, size_t n);
+/** False-alarm probability of cell averaging: a Gamma(K) cell against alpha
+ * times the mean of training cells whose mean has shape S (n K for n
+ * independent cells).
+ * @param alpha threshold over the training mean
+ * @param cell_averages K, the cell's Gamma shape
+ * @param training_shape S, the training mean's Gamma shape
+ * @return the probability; NaN for arguments out of range (K, S > 0, alpha >= 0) */
+QN_API double cfar_ca_false_alarm(double alpha, double cell_averages, double training_shape);
+/** False-alarm probability of the ordered statistic: a Gamma(K) cell
+ * against alpha times the k-th smallest of n independent Gamma(K) values,
+ * by quadrature (to 1e-6 relative or better for results above 1e-15).
+ * @param alpha threshold over the k-th value
+ * @param cell_averages K, the cells' Gamma shape
+ * @param n training values
+ * @param k the rank taken
+ * @return the probability; NaN for arguments out of range (1 <= k <= n <=
+ * 8192, K > 0, alpha >= 0) */
+QN_API double cfar_os_false_alarm(double alpha, double cell_averages, size_t n, size_t k);
+QN_API size_t cfar_state_bytes(const cfar_t *c);
+QN_API void cfar_get_state(const cfar_t *c, void *blob);
+QN_API int cfar_set_state(cfar_t *c, const void *blob);
+/** @} */
+
+/* ==== Zero span (zero_span) =============================================== */
+
+/** @defgroup zero_span Zero span
+ * The power of one channel against time: the input is moved by -freq to DC
+ * by a double-precision oscillator whose phase is exactly k * step for
+ * absolute sample k (re-anchored every 1024 samples), filtered by a
+ * Kaiser-windowed low-pass (kaiser_beta, kaiser_num_taps, kaiser_window;
+ * odd length, DC gain 1, passband edge channel_bw / 2, stopband from
+ * channel_bw / 2 * (1 + transition) at stopband_db) and decimated; each
+ * output is the filtered sample's power |y|^2 (a tone of amplitude A in the
+ * channel reads A^2). Output k's newest input is zero_span_output_index(k),
+ * an absolute index on a grid of the decimation: how input is split, or
+ * where a run starts, never changes an output, once the filter's history
+ * (taps samples) lies at or after start. Outputs lag the signal by
+ * zero_span_delay input samples. Double precision throughout.
+ * @{ */
+/** The zero span (zero_span_create). */
+typedef struct zero_span_t zero_span_t;
+
+/** Creation parameters. Fill with zero_span_config_init, then set fields. */
+typedef struct zero_span_config_t {
+  double fs;            /**< input rate, S/s */
+  double freq;          /**< channel centre relative to the input's centre, Hz */
+  double channel_bw;    /**< channel width, Hz, in (0, fs) */
+  double transition;    /**< transition width over channel_bw / 2, in [0.01, 1] */
+  double stopband_db;   /**< stopband attenuation, dB, in [40, 150] */
+  size_t decimation;    /**< inputs per output; 0: the largest that keeps the stopband edge below the output Nyquist */
+  int64_t start;        /**< absolute index of the first input, >= 0 */
+} zero_span_config_t;
+
+/** Defaults for input rate fs: channel fs / 10 at 0 Hz, transition 0.25,
+ * 110 dB stopband, automatic decimation, start 0.
+ * @param cfg receives the defaults; NULL does nothing
+ * @param fs input rate, S/s */
+QN_API void zero_span_config_init(zero_span_config_t *cfg, double fs);
+/** @return NULL when zero_span_create would accept cfg, else a one-line reason. */
+QN_API const char *zero_span_config_check(const zero_span_config_t *cfg);
+/** @return a new zero span, or NULL when refused or out of memory. */
+QN_API zero_span_t *zero_span_create(const zero_span_config_t *cfg);
+QN_API void zero_span_destroy(zero_span_t *z);
+/** Back to the state after create. NULL does nothing. */
+QN_API void zero_span_reset(zero_span_t *z);
+/** Consumes n_in samples and writes the powers of the outputs they complete
+ * while fewer than max_out were written (size with zero_span_execute_max_out).
+ * @return outputs written; 0 for NULL z, NULL in with n_in > 0 or NULL power
+ * with max_out > 0 (nothing consumed then).
+ * @param z the zero span
+ * @param in n_in input samples
+ * @param n_in number of input samples
+ * @param power room for max_out powers
+ * @param max_out most outputs to write */
+QN_API size_t zero_span_execute(zero_span_t *z, const cf32 *in, size_t n_in, double *power, size_t max_out);
+/** Upper bound of the outputs n_in more samples complete; 0 for NULL. */
+QN_API size_t zero_span_execute_max_out(const zero_span_t *z, size_t n_in);
+/* @return the output rate, S/s; 0 for NULL */
+QN_API double zero_span_rate(const zero_span_t *z);
+/* @return inputs per output; 0 for NULL */
+QN_API size_t zero_span_decimation(const zero_span_t *z);
+/* @return the channel filter's length; 0 for NULL */
+QN_API size_t zero_span_taps(const zero_span_t *z);
+/* @return the filter's group delay, input samples ((taps - 1) / 2); 0 for NULL */
+QN_API double zero_span_delay(const zero_span_t *z);
+/** Absolute input index of output k's newest input (outputs counted from
+ * the first one made after create or reset).
+ * @param z the zero span
+ * @param k the output
+ * @return the index; 0 for NULL */
+QN_API uint64_t zero_span_output_index(const zero_span_t *z, uint64_t k);
+/** The channel filter's power response.
+ * @param z the zero span
+ * @param freq_hz frequency relative to the input's centre, Hz
+ * @return dB; NaN for NULL or a non-finite frequency */
+QN_API double zero_span_response_db(const zero_span_t *z, double freq_hz);
+/** Blob "ZSPN" v1: position, next output index, ring head, the mixed history. */
+QN_API size_t zero_span_state_bytes(const zero_span_t *z);
+QN_API void zero_span_get_state(const zero_span_t *z, void *blob);
+QN_API int zero_span_set_state(zero_span_t *z, const void *blob);
 /** @} */
 
 #ifdef __cplusplus

@@ -216,8 +216,35 @@ TEST(Analyser, FramesBeyondTheCapacityAreDroppedNotDeferred) {
   analyser_destroy(b);
 }
 
+// The decimation keeps the window's skirt from wrapping: its reach (where it
+// falls under -141 dBc) on both sides of the span must fit under fs_out.
+// Kaiser 20 falls within a few bins, Blackman-Harris at about 310 RBW, a
+// rectangle's never (no decimation) unless its segment would be too long,
+// when the widest realisable decimation serves.
+TEST(Analyser, DecimationKeepsTheWindowSkirtFromWrapping) {
+  struct Case {
+    int window;
+    double span, rbw;
+    std::size_t decimation;
+  };
+  const Case cases[] = {
+      {ANALYSER_KAISER, 200e3, 1e3, 8},          {ANALYSER_BLACKMAN_HARRIS, 200e3, 1e3, 2},
+      {ANALYSER_BLACKMAN_HARRIS, 200e3, 100.0, 4}, {ANALYSER_BLACKMAN_HARRIS, 12.5e3, 25.0, 64},
+      {ANALYSER_RECT, 200e3, 1e3, 1},            {ANALYSER_RECT, 1e3, 0.05, 1024},
+  };
+  for (const Case &k : cases) {
+    analyser_config_t c = base();
+    c.window = k.window, c.kaiser_beta = 20.0, c.span = k.span, c.rbw = k.rbw;
+    analyser_t *a = analyser_create(&c);
+    ASSERT_NE(a, nullptr) << k.window << " " << k.span << " " << k.rbw;
+    EXPECT_EQ(analyser_decimation(a), k.decimation) << k.window << " " << k.span << " " << k.rbw;
+    analyser_destroy(a);
+  }
+}
+
 TEST(Analyser, GeometryFollowsTheAbsoluteIndex) {
   analyser_config_t c = base();
+  c.window = ANALYSER_KAISER, c.kaiser_beta = 20.0;  // three half-bands
   analyser_t *a = analyser_create(&c);
   const uint64_t D = analyser_decimation(a), N = analyser_segment(a), hop = analyser_hop(a);
   EXPECT_EQ(D, 8u);

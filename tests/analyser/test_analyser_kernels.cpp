@@ -2,6 +2,7 @@
 // inputs misaligned by one sample, guard samples past the end untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -77,7 +78,9 @@ TEST_P(AnalyserKernel, MixSplitMatchesTheMixByParity) {
 TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
   const auto &ref = row(0), &var = row(GetParam());
   const char *name = row_name(GetParam());
-  for (std::size_t pairs : {2u, 5u, 21u}) {
+  // Tap counts across the AVX-512 row's groups of eight taps (8, 9, 17:
+  // a last group of one tap or of a full register of shift).
+  for (std::size_t pairs : {2u, 5u, 8u, 9u, 17u, 21u}) {
     std::vector<float> taps(pairs);
     for (std::size_t k = 0; k < pairs; ++k) taps[k] = 0.01f * static_cast<float>(k + 1);
     const std::size_t hist = 2 * pairs - 1;
@@ -97,7 +100,7 @@ TEST_P(AnalyserKernel, HalfbandMatchesScalar) {
 TEST_P(AnalyserKernel, HalfbandSplitMatchesTheHalfbandByParity) {
   const auto &ref = row(0), &var = row(GetParam());
   const char *name = row_name(GetParam());
-  for (std::size_t pairs : {2u, 6u, 21u}) {
+  for (std::size_t pairs : {2u, 6u, 8u, 9u, 16u, 21u}) {
     std::vector<float> taps(pairs);
     for (std::size_t k = 0; k < pairs; ++k) taps[k] = 0.013f * static_cast<float>(k + 2);
     const std::size_t hist = 2 * pairs - 1;
@@ -195,6 +198,45 @@ TEST_P(AnalyserKernel, SplitPlanesMatchTheInterleavedKernels) {
     var.power_db_split(re.data() + 1, im.data() + 1, n, 1.0 / 7.0, off.data() + 1, e.data() + 1);
     EXPECT_EQ(std::memcmp(d.data(), e.data() + 1, n * sizeof(float)), 0) << name << " n=" << n;
     EXPECT_TRUE(e[0] == -1.0f && e[n + 1] == -1.0f);
+  }
+}
+
+// The power in dB (split planes, interleaved) and the dB of powers over
+// every range the logarithm splits on:
+// powers from below the 1e-20 floor to past the float range (infinite
+// once rounded), zeros, mantissas on both sides of sqrt(2), NaN and
+// infinite parts; lengths across a vector row's passes, one float off.
+TEST_P(AnalyserKernel, PowerDbSplitMatchesScalarOverTheWholeRange) {
+  const auto &ref = row(0), &var = row(GetParam());
+  const char *name = row_name(GetParam());
+  const std::size_t n = 1023;
+  std::vector<float> re(n + 1), im(n + 1), off(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) {
+    const float mant = i % 3 == 0 ? 1.4142134f : i % 3 == 1 ? 1.4142137f : 1.0f + 0.01f * static_cast<float>(i % 41);
+    re[i] = std::ldexp(mant, static_cast<int>(i % 151) - 80);
+    im[i] = i % 5 == 0 ? 0.0f : std::ldexp(0.7f, static_cast<int>(i % 37) - 20);
+    off[i] = 0.125f * static_cast<float>(i % 9);
+  }
+  re[11] = im[11] = 0.0f;
+  re[12] = NAN, im[13] = INFINITY, re[14] = -INFINITY, im[15] = FLT_MAX;
+  for (std::size_t len : {1u, 15u, 16u, 63u, 64u, 65u, 1022u}) {
+    std::vector<float> a(len + 2, -1.0f), b(len + 2, -1.0f);
+    ref.power_db_split(re.data() + 1, im.data() + 1, len, 1.0 / 3.0, off.data() + 1, a.data() + 1);
+    var.power_db_split(re.data() + 1, im.data() + 1, len, 1.0 / 3.0, off.data() + 1, b.data() + 1);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name << " len=" << len;
+    // The interleaved form, and the dB of the powers as floats.
+    std::vector<cf32> x(len);
+    std::vector<float> p(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      x[i] = cf32{re[1 + i], im[1 + i]};
+      p[i] = std::ldexp(re[1 + i], static_cast<int>(i % 11) * 4);
+    }
+    std::fill(b.begin(), b.end(), -1.0f);
+    var.power_db(x.data(), len, 1.0 / 3.0, off.data() + 1, b.data() + 1);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name << " interleaved len=" << len;
+    ref.db(p.data(), off.data() + 1, len, a.data() + 1);
+    var.db(p.data(), off.data() + 1, len, b.data() + 1);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name << " db len=" << len;
   }
 }
 

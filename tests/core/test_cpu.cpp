@@ -17,6 +17,9 @@ qn::SimdLevel runtime_level() {
     return qn::SimdLevel::kAvx512;
   if (__builtin_cpu_supports("avx2")) return qn::SimdLevel::kAvx2;
   return qn::SimdLevel::kSse2;
+#elif defined(__aarch64__)
+  // Advanced SIMD is mandatory in ARMv8-A, and Linux reports it everywhere.
+  return qn::SimdLevel::kNeon;
 #else
   return qn::SimdLevel::kScalar;
 #endif

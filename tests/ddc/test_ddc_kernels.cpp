@@ -86,11 +86,13 @@ INSTANTIATE_TEST_SUITE_P(Ddc, DdcKernels, ::testing::ValuesIn(kCases));
 
 TEST(DdcKernelChoice, EachLevelGetsItsVariant) {
   EXPECT_EQ(qn::ddc_mix_kernel(qn::SimdLevel::kScalar), &qn::ddc_mix_scalar);
-  EXPECT_EQ(qn::ddc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_mix_sse2);
   EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kScalar), &qn::ddc_osc_mix_scalar);
+#if defined(__x86_64__)
+  EXPECT_EQ(qn::ddc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_mix_sse2);
   EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kSse2), &qn::ddc_osc_mix_sse2);
   EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kAvx2), &qn::ddc_osc_mix_avx2);
   EXPECT_EQ(qn::ddc_osc_mix_kernel(qn::SimdLevel::kAvx512), &qn::ddc_osc_mix_avx512);
+#endif
 }
 
 }  // namespace

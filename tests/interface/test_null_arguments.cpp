@@ -2,11 +2,18 @@
 // array that the call would read or write, makes the call do nothing; count
 // operations return 0, int operations ERR_INVAL, value queries 0 and pointer
 // queries NULL. A zero count with a NULL array stays a valid empty call.
-// One row per exported function that takes a handle or an array.
+// One row per exported function that takes a handle or an array; the rest
+// are listed in kNoPointerArguments, and a test reads the public header so
+// that a new export without a row (or a listing) fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,9 @@ QN_BLOB_OF(ddc, ddc_t)
 QN_BLOB_OF(acc_trace, acc_trace_t)
 QN_BLOB_OF(psd, psd_t)
 QN_BLOB_OF(specan, specan_t)
+QN_BLOB_OF(analyser, analyser_t)
+QN_BLOB_OF(cfar, cfar_t)
+QN_BLOB_OF(zero_span, zero_span_t)
 #undef QN_BLOB_OF
 
 // Runs call on a block fresh from make that has seen some signal, and holds
@@ -74,6 +84,29 @@ ddc_t *mk_ddc() { return ddc_create(0.1, 0.3); }
 acc_trace_t *mk_trace() { return acc_trace_create(8, ACC_TRACE_MEAN, 0); }
 psd_t *mk_psd() { return psd_create(16, WINDOW_HANN, 1, 0, ACC_TRACE_MEAN, 1e3, 0, 1, 0); }
 specan_t *mk_specan() { return specan_create(1e6, 1e5, 2e4, 0, 1e4, 0, 1, 0, WINDOW_HANN, 2); }
+analyser_config_t analyser_config() {
+  analyser_config_t cfg;
+  analyser_config_init(&cfg, 1e6);
+  cfg.span = 2e5;
+  cfg.rbw = 2e4;
+  return cfg;
+}
+analyser_t *mk_analyser() {
+  const analyser_config_t cfg = analyser_config();
+  return analyser_create(&cfg);
+}
+cfar_t *mk_cfar() {
+  cfar_config_t cfg;
+  cfar_config_init(&cfg, 16);
+  cfg.train_bins = 2;
+  cfg.train_frames = 1;
+  return cfar_create(&cfg);
+}
+zero_span_t *mk_zero_span() {
+  zero_span_config_t cfg;
+  zero_span_config_init(&cfg, 1e6);
+  return zero_span_create(&cfg);
+}
 
 void feed_lo(lo_t *h) { cf32 o[9]; lo_steps(h, 9, o, 9); }
 void feed_fir(fir_t *h) { auto x = tone(9); fir_execute(h, x.data(), 9, x.data()); }
@@ -87,10 +120,25 @@ void feed_ddc(ddc_t *h) { auto x = tone(99); cf32 o[99]; ddc_execute(h, x.data()
 void feed_trace(acc_trace_t *h) { float x[8] = {1, 2, 3, 4, 5, 6, 7, 8}; acc_trace_accumulate(h, x, 8); }
 void feed_psd(psd_t *h) { auto x = tone(32); psd_accumulate(h, x.data(), 32); }
 void feed_specan(specan_t *h) { auto x = tone(999); float o[64]; specan_execute(h, x.data(), 999, o, 64); }
+void feed_analyser(analyser_t *h) {
+  auto x = tone(999);
+  std::vector<float> o(analyser_points(h) * 8);
+  uint8_t flags[8];
+  analyser_execute(h, x.data(), 999, o.data(), flags, 8);
+}
+// Three frames: one tested, two pending, so that a flush would have work.
+void feed_cfar(cfar_t *h) {
+  double p[3 * 16];
+  for (std::size_t i = 0; i < 3 * 16; ++i) p[i] = 1.0 + double(i % 5);
+  uint8_t hits[3 * 16];
+  cfar_execute(h, p, 3, hits, nullptr, 3);
+}
+void feed_zero_span(zero_span_t *h) { auto x = tone(999); double o[999]; zero_span_execute(h, x.data(), 999, o, 999); }
 
 #define NULL_HANDLE(call, want) Row{#call, [] { return double(call) == double(want); }}
 #define NULL_HANDLE_VOID(call) Row{#call, [] { call; return true; }}
 #define NULL_HANDLE_PTR(call) Row{#call, [] { return (call) == nullptr; }}
+#define NULL_HANDLE_NAN(call) Row{#call, [] { return std::isnan(double(call)); }}
 // A live block of family fam, fed, then h handed to call with a NULL array.
 #define NULL_ARRAY(fam, call, want)                                                                   \
   Row{#fam ": " #call, [] {                                                                           \
@@ -115,14 +163,149 @@ const auto ddc_destroy_fn = ddc_destroy;
 const auto trace_destroy_fn = acc_trace_destroy;
 const auto psd_destroy_fn = psd_destroy;
 const auto specan_destroy_fn = specan_destroy;
+const auto analyser_destroy_fn = analyser_destroy;
+const auto cfar_destroy_fn = cfar_destroy;
+const auto zero_span_destroy_fn = zero_span_destroy;
 
 cf32 g_out[256];
 float g_outf[256];
 cf32 g_x[256];
 unsigned char g_blob[64];
 double g_ctrl[256];
+uint8_t g_flags[64];
+double g_freq[4] = {-1, 0, 1, 2};
+double g_level[4] = {-50, -10, -40, -60};
+const meas_spectrum_t g_spectrum = {g_freq, g_level, 4, 1, 1.0};
+const meas_spectrum_t g_no_levels = {g_freq, nullptr, 4, 1, 1.0};
+meas_marker_t g_marker = {1, 0.0, -10.0};
+meas_mask_segment_t g_segments[1] = {};
+const analyser_config_t g_config = analyser_config();
+analyser_plan_t g_plan;
+uint32_t g_bins[64];
+double g_noise[64];
+cfar_config_t g_cfar_config;
 
 const Row kNullHandle[] = {
+    // Destroy: NULL is a no-op.
+    NULL_HANDLE_VOID(lo_destroy(nullptr)),
+    NULL_HANDLE_VOID(fir_destroy(nullptr)),
+    NULL_HANDLE_VOID(resamp_destroy(nullptr)),
+    NULL_HANDLE_VOID(hbdecim_destroy(nullptr)),
+    NULL_HANDLE_VOID(hbdecim_r2c_destroy(nullptr)),
+    NULL_HANDLE_VOID(cic_destroy(nullptr)),
+    NULL_HANDLE_VOID(agc_destroy(nullptr)),
+    NULL_HANDLE_VOID(RateConverter_destroy(nullptr)),
+    NULL_HANDLE_VOID(ddc_destroy(nullptr)),
+    NULL_HANDLE_VOID(acc_trace_destroy(nullptr)),
+    NULL_HANDLE_VOID(psd_destroy(nullptr)),
+    NULL_HANDLE_VOID(specan_destroy(nullptr)),
+    NULL_HANDLE_VOID(analyser_destroy(nullptr)),
+    NULL_HANDLE_VOID(cfar_destroy(nullptr)),
+    NULL_HANDLE_VOID(zero_span_destroy(nullptr)),
+    NULL_HANDLE_VOID(fft_destroy(nullptr)),
+    NULL_HANDLE_VOID(pocketfft_destroy_plan(nullptr)),
+    NULL_HANDLE_VOID(qn_tlm_destroy(nullptr)),
+    // Raw IQ conversion.
+    NULL_HANDLE(iq_convert(IQ_CU8, nullptr, 4, 127.5f, 1.0f, g_out), 0),
+    NULL_HANDLE(iq_convert(IQ_CU8, g_blob, 4, 127.5f, 1.0f, nullptr), 0),
+    // The measurement-grade analyser.
+    NULL_HANDLE_VOID(analyser_config_init(nullptr, 1e6)),
+    NULL_HANDLE(analyser_config_check(nullptr) != nullptr, 1),   // a reason, never a crash
+    NULL_HANDLE_PTR(analyser_create(nullptr)),
+    NULL_HANDLE(analyser_config_plan(nullptr, &g_plan), ERR_INVAL),
+    NULL_HANDLE(analyser_config_plan(&g_config, nullptr), ERR_INVAL),
+    NULL_HANDLE(analyser_window_values(0, 0.0, 8, nullptr, 8), 0),
+    NULL_HANDLE(analyser_point_bins(nullptr, g_bins, g_bins, 4), 0),
+    NULL_HANDLE_VOID(analyser_reset(nullptr)),
+    NULL_HANDLE(analyser_retune(nullptr, 0.0), ERR_INVAL),
+    NULL_HANDLE(analyser_execute(nullptr, g_x, 8, g_outf, g_flags, 4), 0),
+    NULL_HANDLE(analyser_execute_power(nullptr, g_x, 8, g_outf, g_ctrl, g_flags, 4), 0),
+    NULL_HANDLE(analyser_execute_iq(nullptr, g_blob, 8, IQ_CU8, 127.5f, 1.0f, g_outf, g_flags, 4, nullptr), 0),
+    NULL_HANDLE(analyser_execute_max_out(nullptr, 8), 0),
+    NULL_HANDLE(analyser_levels(nullptr, g_ctrl, g_outf, 4), 0),
+    NULL_HANDLE(analyser_fs_out(nullptr), 0),
+    NULL_HANDLE(analyser_rbw(nullptr), 0),
+    NULL_HANDLE(analyser_span(nullptr), 0),
+    NULL_HANDLE(analyser_centre(nullptr), 0),
+    NULL_HANDLE(analyser_overlap(nullptr), 0),
+    NULL_HANDLE(analyser_segment(nullptr), 0),
+    NULL_HANDLE(analyser_nfft(nullptr), 0),
+    NULL_HANDLE(analyser_hop(nullptr), 0),
+    NULL_HANDLE(analyser_decimation(nullptr), 0),
+    NULL_HANDLE(analyser_points(nullptr), 0),
+    NULL_HANDLE(analyser_delay(nullptr), 0),
+    NULL_HANDLE(analyser_memory(nullptr), 0),
+    NULL_HANDLE(analyser_frames(nullptr), 0),
+    NULL_HANDLE(analyser_position(nullptr), 0),
+    NULL_HANDLE(analyser_nonfinite(nullptr), 0),
+    NULL_HANDLE(analyser_frame_end(nullptr, 3), 0),
+    NULL_HANDLE(analyser_frequencies(nullptr, g_ctrl, 4), 0),
+    NULL_HANDLE(analyser_state_bytes(nullptr), 0),
+    NULL_HANDLE_VOID(analyser_get_state(nullptr, g_blob)),
+    NULL_HANDLE(analyser_set_state(nullptr, g_blob), ERR_INVAL),
+    // Constant-false-alarm-rate detector.
+    NULL_HANDLE_VOID(cfar_config_init(nullptr, 16)),
+    NULL_HANDLE(cfar_config_size(nullptr, 16, 2e4, 1e4, 64, 32), ERR_INVAL),
+    NULL_HANDLE(cfar_config_for_analyser(&g_cfar_config, nullptr), ERR_INVAL),
+    NULL_HANDLE(cfar_config_check(nullptr) != nullptr, 1),   // a reason, never a crash
+    NULL_HANDLE_PTR(cfar_create(nullptr)),
+    NULL_HANDLE_VOID(cfar_reset(nullptr)),
+    NULL_HANDLE(cfar_execute(nullptr, g_ctrl, 2, g_flags, g_noise, 2), 0),
+    NULL_HANDLE(cfar_flush(nullptr, g_flags, g_noise, 2), 0),
+    NULL_HANDLE(cfar_pending(nullptr), 0),
+    NULL_HANDLE(cfar_latency(nullptr), 0),
+    NULL_HANDLE(cfar_bins(nullptr), 0),
+    NULL_HANDLE(cfar_training_cells(nullptr), 0),
+    NULL_HANDLE_NAN(cfar_threshold_factor(nullptr, 4)),   // a factor query: NaN is "no such count"
+    NULL_HANDLE(cfar_state_bytes(nullptr), 0),
+    NULL_HANDLE_VOID(cfar_get_state(nullptr, g_blob)),
+    NULL_HANDLE(cfar_set_state(nullptr, g_blob), ERR_INVAL),
+    // Zero span.
+    NULL_HANDLE_VOID(zero_span_config_init(nullptr, 1e6)),
+    NULL_HANDLE(zero_span_config_check(nullptr) != nullptr, 1),
+    NULL_HANDLE_PTR(zero_span_create(nullptr)),
+    NULL_HANDLE_VOID(zero_span_reset(nullptr)),
+    NULL_HANDLE(zero_span_execute(nullptr, g_x, 8, g_ctrl, 8), 0),
+    NULL_HANDLE(zero_span_execute_max_out(nullptr, 8), 0),
+    NULL_HANDLE(zero_span_rate(nullptr), 0),
+    NULL_HANDLE(zero_span_decimation(nullptr), 0),
+    NULL_HANDLE(zero_span_taps(nullptr), 0),
+    NULL_HANDLE(zero_span_delay(nullptr), 0),
+    NULL_HANDLE(zero_span_output_index(nullptr, 3), 0),
+    NULL_HANDLE_NAN(zero_span_response_db(nullptr, 0.0)),
+    NULL_HANDLE(zero_span_state_bytes(nullptr), 0),
+    NULL_HANDLE_VOID(zero_span_get_state(nullptr, g_blob)),
+    NULL_HANDLE(zero_span_set_state(nullptr, g_blob), ERR_INVAL),
+    // Measurements on a caller's spectrum: a NULL spectrum, or one without levels.
+    NULL_HANDLE(meas_spectrum_check(nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_spectrum_check(&g_no_levels), ERR_INVAL),
+    NULL_HANDLE(meas_peak(nullptr, -1, 2, &g_marker), ERR_INVAL),
+    NULL_HANDLE(meas_next_peak(nullptr, 0, 1, 3.0, &g_marker), ERR_INVAL),
+    NULL_HANDLE(meas_marker_at(nullptr, 0.5, &g_marker), ERR_INVAL),
+    NULL_HANDLE(meas_delta(nullptr, &g_marker, g_ctrl, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_delta(&g_marker, nullptr, g_ctrl, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_noise_marker(nullptr, 0.5, 1.0, 0, 1.0, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_channel_power(nullptr, -1, 2, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_acpr(nullptr, 0.5, 1.0, g_ctrl, g_ctrl, 1, nullptr, 0), 0),
+    NULL_HANDLE(meas_obw_percent(nullptr, -1, 2, 0.99, g_ctrl, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_obw_xdb(nullptr, -1, 2, 26.0, g_ctrl, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_snr(nullptr, -1, 2, 1.0, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_sfdr(nullptr, 0.5, 3.0, &g_marker, &g_marker, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_mask_validate(nullptr, 1), ERR_INVAL),
+    NULL_HANDLE(meas_mask_check(nullptr, g_segments, 1, 0.0, 0, nullptr), ERR_INVAL),
+    // ... and a good spectrum with a NULL result.
+    NULL_HANDLE(meas_peak(&g_spectrum, -1, 2, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_next_peak(&g_spectrum, 0, 1, 3.0, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_marker_at(&g_spectrum, 0.5, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_delta(&g_marker, &g_marker, nullptr, nullptr), 0),   // both results are optional
+    NULL_HANDLE(meas_noise_marker(&g_spectrum, 0.5, 1.0, 0, 1.0, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_channel_power(&g_spectrum, -1, 2, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_acpr(&g_spectrum, 0.5, 1.0, nullptr, g_ctrl, 1, nullptr, 1), 0),
+    NULL_HANDLE(meas_obw_percent(&g_spectrum, -1, 2, 0.99, nullptr, g_ctrl), ERR_INVAL),
+    NULL_HANDLE(meas_obw_xdb(&g_spectrum, -1, 2, 26.0, g_ctrl, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_snr(&g_spectrum, -1, 2, 1.0, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_sfdr(&g_spectrum, 0.5, 3.0, &g_marker, &g_marker, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_mask_check(&g_spectrum, g_segments, 1, 0.0, 0, nullptr), ERR_INVAL),
     // Oscillator.
     NULL_HANDLE_VOID(lo_init(nullptr, 0.1)),
     NULL_HANDLE_VOID(lo_reset(nullptr)),
@@ -222,6 +405,9 @@ const Row kNullHandle[] = {
     NULL_HANDLE(RateConverter_get_bank_sps(nullptr), 0),
     NULL_HANDLE(RateConverter_get_narrow_pulse(nullptr), 0),
     NULL_HANDLE(RateConverter_gain(nullptr), 0),
+    NULL_HANDLE(RateConverter_stage_kind(nullptr, 0), -1),   // a kind query: -1 is "no stage"
+    NULL_HANDLE(RateConverter_stage_rate_out(nullptr, 0, 1.0), 0),
+    NULL_HANDLE(RateConverter_stage_response(nullptr, 0, 1.0, g_ctrl, 4, g_ctrl), 0),
     NULL_HANDLE(RateConverter_execute(nullptr, g_x, 4, g_out, 4), 0),
     NULL_HANDLE(RateConverter_execute_ctrl(nullptr, g_x, 4, g_out, 4, 0), 0),
     NULL_HANDLE(RateConverter_execute_ctrl_push(nullptr, g_out, 4, cf32{1, 0}, 0), 0),
@@ -420,6 +606,39 @@ const Row kNullArray[] = {
     NULL_ARRAY(specan, specan_response_db(h, nullptr, 8), 0),
     NULL_ARRAY(specan, specan_set_state(h, nullptr), ERR_INVAL),
     NULL_ARRAY_VOID(specan, specan_get_state(h, nullptr)),
+    NULL_ARRAY(rc, RateConverter_stage_response(h, 0, 1.0, nullptr, 4, g_ctrl), 0),
+    NULL_ARRAY(rc, RateConverter_stage_response(h, 0, 1.0, g_ctrl, 4, nullptr), 0),
+    NULL_ARRAY(analyser, analyser_execute(h, nullptr, 8, g_outf, g_flags, 4), 0),
+    NULL_ARRAY(analyser, analyser_execute(h, g_x, 8, nullptr, g_flags, 4), 0),
+    NULL_ARRAY(analyser, analyser_execute_power(h, nullptr, 8, g_outf, g_ctrl, g_flags, 4), 0),
+    NULL_ARRAY(analyser, analyser_execute_iq(h, nullptr, 8, IQ_CU8, 127.5f, 1.0f, g_outf, g_flags, 4, nullptr), 0),
+    NULL_ARRAY(analyser, analyser_levels(h, nullptr, g_outf, 4), 0),
+    NULL_ARRAY(analyser, analyser_levels(h, g_ctrl, nullptr, 4), 0),
+    NULL_ARRAY(analyser, analyser_frequencies(h, nullptr, 4), 0),
+    NULL_ARRAY(analyser, analyser_point_bins(h, nullptr, g_bins, 4), 0),
+    NULL_ARRAY(analyser, analyser_point_bins(h, g_bins, nullptr, 4), 0),
+    NULL_ARRAY(analyser, analyser_set_state(h, nullptr), ERR_INVAL),
+    NULL_ARRAY_VOID(analyser, analyser_get_state(h, nullptr)),
+    NULL_ARRAY(analyser, cfar_config_for_analyser(nullptr, h), ERR_INVAL),
+    NULL_ARRAY(cfar, cfar_execute(h, nullptr, 2, g_flags, g_noise, 2), 0),
+    NULL_ARRAY(cfar, cfar_execute(h, g_ctrl, 2, nullptr, g_noise, 2), 0),
+    NULL_ARRAY(cfar, cfar_flush(h, nullptr, g_noise, 2), 0),
+    NULL_ARRAY(cfar, cfar_set_state(h, nullptr), ERR_INVAL),
+    NULL_ARRAY_VOID(cfar, cfar_get_state(h, nullptr)),
+    NULL_ARRAY(zero_span, zero_span_execute(h, nullptr, 8, g_ctrl, 8), 0),
+    NULL_ARRAY(zero_span, zero_span_execute(h, g_x, 8, nullptr, 8), 0),
+    NULL_ARRAY(zero_span, zero_span_set_state(h, nullptr), ERR_INVAL),
+    NULL_ARRAY_VOID(zero_span, zero_span_get_state(h, nullptr)),
+};
+
+// Exports that take no handle and no array: nothing for the NULL rule to hold.
+const char *const kNoPointerArguments[] = {
+    "quenra_version", "lo_sin_lut", "lo_create", "lo_steps_max_out", "lo_steps_ctrl_max_out",
+    "fir_execute_max_out", "resamp_create", "cic_create", "cic_decimate_max_out", "agc_create",
+    "agc_settling_samples", "settling_samples", "RateConverter_create", "RateConverter_create_matched",
+    "ddc_create", "ddc_create_matched", "acc_trace_create", "psd_create", "specan_create", "fft_create",
+    "pocketfft_plan_1d", "pocketfft_plan_2d", "qn_tlm_create", "iq_sample_bytes", "kaiser_beta",
+    "kaiser_beta_for_sidelobe", "kaiser_num_taps", "meas_noise_bias_db", "cfar_ca_false_alarm", "cfar_os_false_alarm",
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row> &info) {
@@ -437,6 +656,61 @@ INSTANTIATE_TEST_SUITE_P(Interface, NullHandle, ::testing::ValuesIn(kNullHandle)
 class NullArray : public ::testing::TestWithParam<Row> {};
 TEST_P(NullArray, LeavesTheBlockUntouched) { EXPECT_TRUE(GetParam().holds()) << GetParam().name; }
 INSTANTIATE_TEST_SUITE_P(Interface, NullArray, ::testing::ValuesIn(kNullArray), row_name);
+
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The identifier that ends just before position end of s (spaces and '*' skipped).
+std::string identifier_before(const std::string &s, std::size_t end) {
+  while (end > 0 && s[end - 1] == ' ') --end;
+  std::size_t begin = end;
+  while (begin > 0 && ident_char(s[begin - 1])) --begin;
+  return s.substr(begin, end - begin);
+}
+
+// The functions and data the public header exports, as the exports check reads
+// them: after each QN_API, the name before the first '(' or '[' of the line.
+// (Scanned by hand: std::regex trips GCC's uninitialised warnings under the sanitizers.)
+std::set<std::string> declared_exports() {
+  std::ifstream in(QN_PUBLIC_HEADER);
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    for (std::size_t at = line.find("QN_API"); at != std::string::npos; at = line.find("QN_API", at + 6)) {
+      const std::size_t open = line.find_first_of("([;", at);
+      if (open == std::string::npos || line[open] == ';') continue;
+      const std::string name = identifier_before(line, open);
+      if (!name.empty() && name != "QN_API") out.insert(name);
+    }
+  }
+  return out;
+}
+
+// The function a row calls: the identifier before its first "(" (after "family: ").
+std::string called(const char *row) {
+  std::string s(row);
+  const auto colon = s.find(": ");
+  if (colon != std::string::npos && colon < s.find('(')) s = s.substr(colon + 2);
+  const auto open = s.find('(');
+  return open == std::string::npos ? s : identifier_before(s, open);
+}
+
+TEST(NullTable, CoversEveryExport) {
+  const auto exports = declared_exports();
+  ASSERT_GT(exports.size(), 200u) << "cannot read " << QN_PUBLIC_HEADER;
+  std::set<std::string> covered(std::begin(kNoPointerArguments), std::end(kNoPointerArguments));
+  for (const Row &r : kNullHandle) covered.insert(called(r.name));
+  for (const Row &r : kNullArray) covered.insert(called(r.name));
+  for (const char *zero : {"kaiser_window", "hann_window", "kaiser_enbw"}) covered.insert(zero);  // below
+  std::vector<std::string> missing;
+  std::set_difference(exports.begin(), exports.end(), covered.begin(), covered.end(), std::back_inserter(missing));
+  std::string list;
+  for (const auto &m : missing) list += " " + m;
+  EXPECT_TRUE(missing.empty()) << "exports without a NULL row (or a kNoPointerArguments entry):" << list;
+  std::vector<std::string> stale;
+  for (const char *name : kNoPointerArguments)
+    if (!exports.count(name)) stale.push_back(name);
+  EXPECT_TRUE(stale.empty()) << "kNoPointerArguments names " << (stale.empty() ? "" : stale[0]) << ", not exported";
+}
 
 // Zero counts with NULL arrays were valid empty calls and stay so.
 TEST(NullArrayZeroCount, StaysAValidEmptyCall) {

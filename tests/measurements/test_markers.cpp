@@ -38,6 +38,47 @@ TEST(MeasSpectrum, MalformedSpectraAreRefusedByEveryMeasurement) {
   EXPECT_EQ(meas_spectrum_check(&w), 0);
 }
 
+TEST(MeasMarkers, PeakTableCountsTheEdgesAndSortsHighestFirst) {
+  //                     0   1    2    3    4    5    6   7    8
+  auto s = db_trace({-3, -10, -40, -20, -20, -25, -30, -8, -6});
+  const meas_spectrum_t v = s.view();
+  meas_marker_t m[8];
+  std::size_t found = 99;
+  // Both ends are peaks; the flat top 3-4 counts once, at its lower bin.
+  ASSERT_EQ(meas_peaks(&v, -INFINITY, m, 8, &found), 0);
+  ASSERT_EQ(found, 3u);
+  EXPECT_EQ(m[0].index, 0u);
+  EXPECT_EQ(m[1].index, 8u);
+  EXPECT_EQ(m[2].index, 3u);
+  EXPECT_DOUBLE_EQ(m[1].level_db, -6.0);
+  EXPECT_DOUBLE_EQ(m[1].freq_hz, 8.0);
+  // The threshold is exclusive; a small capacity keeps the highest.
+  ASSERT_EQ(meas_peaks(&v, -6.0, m, 8, &found), 0);
+  EXPECT_EQ(found, 1u);
+  m[1].index = 77;
+  ASSERT_EQ(meas_peaks(&v, -INFINITY, m, 1, &found), 0);
+  EXPECT_EQ(found, 3u);
+  EXPECT_EQ(m[0].index, 0u);
+  EXPECT_EQ(m[1].index, 77u);
+  ASSERT_EQ(meas_peaks(&v, -INFINITY, nullptr, 0, &found), 0);  // just the count
+  EXPECT_EQ(found, 3u);
+  // Equal levels: frequency order.
+  auto ties = db_trace({-5, -9, -5, -9, -5});
+  const meas_spectrum_t w = ties.view();
+  ASSERT_EQ(meas_peaks(&w, -INFINITY, m, 8, &found), 0);
+  ASSERT_EQ(found, 3u);
+  EXPECT_EQ(m[0].index, 0u);
+  EXPECT_EQ(m[1].index, 2u);
+  EXPECT_EQ(m[2].index, 4u);
+  // Refusals write nothing.
+  found = 42;
+  EXPECT_EQ(meas_peaks(&v, NAN, m, 8, &found), ERR_INVAL);
+  EXPECT_EQ(meas_peaks(&v, 0.0, nullptr, 8, &found), ERR_INVAL);
+  EXPECT_EQ(meas_peaks(&v, 0.0, m, 8, nullptr), ERR_INVAL);
+  EXPECT_EQ(meas_peaks(nullptr, 0.0, m, 8, &found), ERR_INVAL);
+  EXPECT_EQ(found, 42u);
+}
+
 TEST(MeasMarkers, PeakNextPeaksMarkerAtAndDelta) {
   //                     0    1   2    3    4   5    6    7   8
   auto s = db_trace({-50, -10, -40, -20, -25, -5, -30, -29, -60});
@@ -154,6 +195,10 @@ TEST(MeasAllocationFailure, MedianAndSnrRefuseWithoutTheirTemporary) {
   qn::testing::fail_allocations_after(0);
   EXPECT_EQ(meas_noise_marker(&v, 10.0, 8.0, MEAS_NOISE_MEDIAN, 1, &d), ERR_INVAL);
   EXPECT_EQ(meas_snr(&v, 28.0, 32.0, 1, &snr), ERR_INVAL);
+  meas_marker_t m{};
+  std::size_t found = 5;
+  EXPECT_EQ(meas_peaks(&v, -INFINITY, &m, 1, &found), ERR_INVAL);  // the sort's copy
+  EXPECT_EQ(found, 5u);
   EXPECT_EQ(d, 7.0);
   EXPECT_EQ(snr, 7.0);
   // The power-mean marker needs no temporary.
@@ -161,6 +206,8 @@ TEST(MeasAllocationFailure, MedianAndSnrRefuseWithoutTheirTemporary) {
   qn::testing::fail_allocations_after(-1);
   EXPECT_EQ(meas_noise_marker(&v, 10.0, 8.0, MEAS_NOISE_MEDIAN, 1, &d), 0);
   EXPECT_EQ(meas_snr(&v, 28.0, 32.0, 1, &snr), 0);
+  ASSERT_EQ(meas_peaks(&v, -INFINITY, &m, 1, &found), 0);
+  EXPECT_EQ(m.index, 30u);
 }
 
 }  // namespace

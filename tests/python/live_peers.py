@@ -6,6 +6,7 @@ leaving a with block), and give up by themselves after a bounded time.
 
 from __future__ import annotations
 
+import select
 import socket
 import struct
 import threading
@@ -45,6 +46,8 @@ class RtlTcpServer:
     ``script`` lists what each successive connection does:
       "serve"          greeting, then the data once (or endlessly with loop=True), then close
       "drop:N"         greeting, N bytes of data, then close
+      "reset:N"        greeting, N bytes of data, then a reset (RST) instead of a close
+      "pause:N:S"      greeting, N bytes of data, S seconds of silence, then serve
       "stall:N"        greeting, N bytes of data, then silence while the client stays
       "hold:S"         wait S seconds before the greeting, then serve
       "greeting:HEX"   send these bytes instead of a greeting, then close
@@ -89,25 +92,26 @@ class RtlTcpServer:
     def _connection(self, conn: socket.socket, step: str, reader: threading.Thread) -> None:
         try:
             self._serve(conn, step)
-            # End of stream for the client, while the commands it sent are still read
-            # (closing at once could drop those not yet read on a busy machine).
+            # A clean close: end our side, then wait for the client to end its own.
+            # Closing with its tuning commands unread would reset the connection,
+            # and a reset discards what the client has not read yet.
             conn.shutdown(socket.SHUT_WR)
-            reader.join(timeout=10.0)
+            reader.join(LIFETIME_S)
         except OSError:
             pass
         finally:
             conn.close()
 
     def _read_commands(self, conn: socket.socket) -> None:
+        # Polled with select, never a socket timeout: the timeout is the socket's,
+        # so it would also cut short the other thread's sendall to a slow client.
         buf = b""
-        conn_timeout = 0.2
         while self._alive():
             try:
-                conn.settimeout(conn_timeout)
+                if not select.select([conn], [], [], 0.2)[0]:
+                    continue
                 got = conn.recv(64)
-            except socket.timeout:
-                continue
-            except OSError:
+            except (OSError, ValueError):
                 return
             if not got:
                 return
@@ -127,10 +131,19 @@ class RtlTcpServer:
         if kind == "hold":
             self._stop.wait(float(arg))
         conn.sendall(self.greeting)
-        limit = int(arg) if kind in ("drop", "stall") else None
+        if kind == "pause":
+            first, seconds = arg.split(":")
+            self._send(conn, int(first))
+            self._stop.wait(float(seconds))
+            self._send(conn, None)
+            return
+        limit = int(arg) if kind in ("drop", "stall", "reset") else None
         self._send(conn, limit)
         if kind == "stall":
             self._idle()
+        if kind == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            raise OSError("reset")   # closed at once: a linger of 0 sends RST
 
     def _idle(self) -> None:
         while self._alive():   # a stalled connection stays open until the client leaves
@@ -173,14 +186,18 @@ class ZmqPublisher:
     message may end inside a sample), over and over, until stopped."""
 
     def __init__(self, data: bytes, message_bytes: int = 8192, pace_bytes_s: float = 16e6,
-                 start: Optional[threading.Event] = None) -> None:
+                 start: Optional[threading.Event] = None, odd_every: Optional[int] = None,
+                 send_hwm: Optional[int] = None) -> None:
         import zmq
 
         self._start = start  # publishing waits for it (a publisher that starts late)
         self.data, self.message_bytes, self.pace = data, message_bytes, pace_bytes_s
+        self.odd_every = odd_every   # every this many messages, one a byte longer
         self._ctx = zmq.Context()
         self._sock = self._ctx.socket(zmq.PUB)
         self._sock.setsockopt(zmq.LINGER, 0)
+        if send_hwm is not None:   # large messages: drop rather than queue a thousand of them
+            self._sock.setsockopt(zmq.SNDHWM, send_hwm)
         port = self._sock.bind_to_random_port("tcp://127.0.0.1")
         self.endpoint = f"tcp://127.0.0.1:{port}"
         self._stop = threading.Event()
@@ -199,6 +216,8 @@ class ZmqPublisher:
             if len(piece) < self.message_bytes:  # wrap around the recording
                 piece += self.data[:self.message_bytes - len(piece)]
             pos = (pos + self.message_bytes) % len(self.data)
+            if self.odd_every is not None and (sent // self.message_bytes) % self.odd_every == self.odd_every - 1:
+                piece += b"\x00"
             self._sock.send(piece)
             sent += len(piece)
             ahead = sent / self.pace - (time.monotonic() - start)
@@ -228,7 +247,7 @@ class LiveRig:
     def __init__(self, *, fs: float = 2.4e6, src_center: float = 100e6, tone_hz: float = 300e3,
                  span: Optional[float] = None, speed: float = 1.0, max_fps: float = 50.0,
                  port: int = 0, engine: Optional[str] = None,
-                 analyser_class: Optional[type] = None) -> None:
+                 analyser_class: Optional[type] = None, **server_options: object) -> None:
         from quenra.engines.analysis import Settings
         from quenra.engines.resolve import default_rbw
         from quenra.runs.monitor import Monitor
@@ -240,7 +259,7 @@ class LiveRig:
                             center=src_center, trace="write")
         self.monitor = Monitor(fs, src_center, settings, "test tone", max_fps=max_fps,
                                engine_kind=engine, analyser_class=analyser_class)
-        self.server = LiveServer(self.monitor, "127.0.0.1", port)
+        self.server = LiveServer(self.monitor, "127.0.0.1", port, **server_options)  # type: ignore[arg-type]
         self.server.start()
         self.monitor.start()
         self.url = self.server.url

@@ -311,7 +311,8 @@ def test_every_option_is_a_field_of_the_typed_options_with_the_parsers_default()
 
     parsed = vars(cli.build_parser().parse_args([]))
     fields = {f.name for f in dataclasses.fields(Options)}
-    assert set(parsed) <= fields and fields - set(parsed) == {"several"}
+    # Two fields are the command's own, set per input of several: never options.
+    assert set(parsed) <= fields and fields - set(parsed) == {"several", "stem"}
     made = Options.of(parsed)
     assert made == Options()
     with pytest.raises(dataclasses.FrozenInstanceError):

@@ -108,7 +108,7 @@ BAD = [
     (["--rbw", "400k"], "rbw"),
     (["--span", "3M"], "span"),
     (["--overlap", "1.5"], "overlap"),
-    (["--unit", "dbm"], "needs ref_dbm or cal"),
+    (["--unit", "dbm"], "--unit dbm needs --ref-dbm or --cal"),
     (["--cal", "{d}/missing.txt"], "cannot read --cal"),
     (["--cal", "{d}/bad.txt"], "expected 'frequency_hz gain_db'"),
     (["--engine", "specan", "--detector", "rms"], "--detector needs --engine analyser"),

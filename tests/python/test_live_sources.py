@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -49,7 +50,7 @@ def test_rtl_tcp_stream_gives_the_frames_of_the_same_bytes_read_from_a_file(run_
         rc, live_out, err = run_cli(["--rtl-tcp", srv.endpoint, *common, "--gain", "49.6",
                                  "--timeout", "0.3", "--csv", tmp_path / "live.csv"])
     # The server hung up for good after one pass: outputs from what came, then the error.
-    assert rc == 2 and "rtl_tcp" in err and "no reconnect" in err
+    assert rc == 3 and "rtl_tcp" in err and "no reconnect" in err
     f1, t1, a = csv_rows(tmp_path / "file.csv")
     f2, t2, b = csv_rows(tmp_path / "live.csv")
     np.testing.assert_array_equal(f1, f2)
@@ -60,7 +61,7 @@ def test_rtl_tcp_stream_gives_the_frames_of_the_same_bytes_read_from_a_file(run_
     assert srv.commands[:4] == [(0x02, 2_000_000), (0x01, 1_090_000_000), (0x03, 1), (0x04, 496)]
 
 
-@pytest.mark.parametrize("first", ["drop:200000", "stall:200000"])
+@pytest.mark.parametrize("first", ["drop:200000", "stall:200000", "reset:200000"])
 def test_rtl_tcp_reconnects_and_the_frame_times_show_the_outage(run_cli, tmp_path, first):
     data = tone_cu8(FS, 250e3, 100_000)           # 0.05 s, a whole number of tone cycles
     hold = 0.3
@@ -80,6 +81,41 @@ def test_rtl_tcp_reconnects_and_the_frame_times_show_the_outage(run_cli, tmp_pat
     # The signal is the same after the reconnect: the tone's bin is the peak everywhere.
     freqs = np.array(Path(tmp_path / "f.csv").read_text().splitlines()[0].split(",")[1:], float)
     assert np.all(np.abs(freqs[np.argmax(rows, axis=1)] - 250e3) <= 20e3)
+
+
+def test_a_silence_within_a_connection_shows_in_the_frame_times(run_cli, tmp_path):
+    data = tone_cu8(FS, 250e3, 100_000)
+    pause = 1.5
+    with RtlTcpServer(data, [f"pause:200000:{pause}", "silent"], loop=True, pace=2 * FS) as srv:
+        rc, out, err = run_cli(["--rtl-tcp", srv.endpoint, "--fs", "2M", "--span", "1M", "--rbw", "20k",
+                            "--duration", "3", "--timeout", "5", "--no-plots", "--quiet",
+                            "--csv", tmp_path / "f.csv"])
+    assert rc == 0, err
+    assert srv.connections == 1 and "1 outage(s)" in err
+    _, times, _ = csv_rows(tmp_path / "f.csv")
+    steps = np.diff(times)
+    jumps = steps[steps > 10 * np.median(steps)]
+    # The pause less the samples that were in flight: most of it, never more.
+    assert jumps.size == 1 and pause * 0.8 <= jumps[0] <= pause + 0.5, jumps
+
+
+@pytest.mark.parametrize("script, rc_expected", [
+    (["drop:0"], 2),        # greets and closes, never a sample: nothing written
+    (["drop:4000"], 3),     # greets, 1 ms of samples, closes: outputs from what came
+])
+def test_connect_then_close_cycles_give_up_in_bounded_time(tmp_path, script, rc_expected):
+    with RtlTcpServer(b"\x80" * 100_000, script) as srv:
+        start = time.monotonic()
+        proc = subprocess.run([sys.executable, "-m", "quenra", "--rtl-tcp", srv.endpoint, "--fs", "2M",
+                               "--rbw", "50k", "--timeout", "0.3", "--no-plots", "--quiet",
+                               "--csv", str(tmp_path / "f.csv")],
+                              capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        took = time.monotonic() - start
+    # 12 timeouts of 0.3 s from the first drop, pauses growing: a handful of connections.
+    assert proc.returncode == rc_expected, proc.stderr
+    assert "no reconnect within 3.6 s" in proc.stderr and "Traceback" not in proc.stderr
+    assert took < 20 and 3 <= srv.connections <= 12, (took, srv.connections)
 
 
 @pytest.mark.parametrize("script, message", [
@@ -163,6 +199,68 @@ def test_zmq_message_of_part_samples_ends_the_run_with_a_message(run_cli, tmp_pa
         rc, out, err = run_cli(["--zmq", pub.endpoint, "--format", "cs16", "--fs", "1M",
                             "--duration", "5", "--no-plots"])
     assert rc == 2 and "1001 bytes is not a whole number of cs16 samples" in err
+
+
+def test_exit_status_says_whether_outputs_were_replaced(run_cli, tmp_path):
+    """2: nothing replaced; 3: a source failed after data, the outputs are from what arrived."""
+    csv = tmp_path / "f.csv"
+    tone = tone_cu8(FS, 250e3, 200_000)
+    x = 0.5 * np.exp(2j * np.pi * 0.1 * np.arange(8000))
+    cases = [
+        # (what, argv, stdin bytes or a ZeroMQ publisher, status, replaced)
+        ("stdin ending in a stray byte", ["-", "--format", "cu8", "--fs", "2M"], tone + b"\x80", 3, True),
+        ("stdin of a stray byte alone", ["-", "--format", "cu8", "--fs", "2M"], b"\x80", 2, False),
+        ("stdin too short for a frame", ["-", "--format", "cu8", "--fs", "2M"], tone[:64], 2, False),
+        ("ZeroMQ: whole messages, then one that is not", ["--format", "cs16", "--fs", "1M"],
+         ZmqPublisher(readers.encode(x, "cs16"), 4000, pace_bytes_s=4e6, odd_every=100), 3, True),
+    ]
+    for what, argv, given, status, replaced in cases:
+        csv.write_text("before\n")
+        if isinstance(given, bytes):
+            rc, _, err = run_cli([*argv, "--rbw", "50k", "--no-plots", "--quiet", "--csv", csv],
+                             stdin=io.BytesIO(given))
+        else:
+            with given as pub:
+                rc, _, err = run_cli(["--zmq", pub.endpoint, *argv, "--rbw", "50k", "--duration", "20",
+                                  "--no-plots", "--quiet", "--csv", csv])
+        assert rc == status, (what, err)
+        assert (csv.read_text() != "before\n") == replaced, what
+        assert "Traceback" not in err and no_partials(tmp_path) == [], what
+
+
+def _peak_rss_of(argv, **popen):
+    """Exit status, stderr and peak resident bytes of the command in a child of its own."""
+    import resource
+
+    code = ("import resource, subprocess, sys; p = subprocess.run(sys.argv[1:], capture_output=True, "
+            "text=True); sys.stderr.write(p.stderr); "
+            "print(p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    proc = subprocess.run([sys.executable, "-c", code, sys.executable, "-m", "quenra", *map(str, argv)],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, **popen)
+    rc, kib = proc.stdout.split()
+    return int(rc), proc.stderr, int(kib) * 1024
+
+
+def test_a_flood_of_32_mib_zmq_messages_stays_under_max_memory(run_cli, tmp_path):
+    n = 4 << 20                                     # 32 MiB of cf32 per message
+    x = (0.5 * np.exp(2j * np.pi * 0.1 * np.arange(n))).astype(np.complex64)
+    with ZmqPublisher(x.tobytes(), 32 << 20, pace_bytes_s=2e9, send_hwm=2) as pub:
+        rc, err, peak = _peak_rss_of(["--zmq", pub.endpoint, "--fs", "50M", "--rbw", "200k",
+                                      "--duration", "4", "--max-memory", "1G", "--no-plots", "--quiet"])
+    assert rc == 0, err
+    assert peak < 1 << 30, f"{peak / 2**20:.0f} MiB"
+    seconds = float(re.search(r"([\d.]+) s of signal", err).group(1))
+    assert seconds > 0.5, err          # a dozen messages or more went through
+
+
+def test_a_zmq_message_over_the_limit_ends_the_run_with_a_line_naming_it(run_cli, tmp_path):
+    x = np.zeros(4 << 20, np.complex64)               # 32 MiB messages against a 400 MB budget
+    with ZmqPublisher(x.tobytes(), 32 << 20, pace_bytes_s=2e8, send_hwm=2) as pub:
+        rc, out, err = run_cli(["--zmq", pub.endpoint, "--fs", "1M", "--rbw", "10k", "--duration", "20",
+                            "--max-memory", "400M", "--no-plots", "--csv", tmp_path / "f.csv"])
+    assert rc == 2 and "byte limit (--max-memory sets it)" in err, err
+    assert len(err.strip().splitlines()) == 1 and not (tmp_path / "f.csv").exists()
 
 
 def test_zmq_needs_a_rate_and_an_endpoint(run_cli):

@@ -137,6 +137,29 @@ def test_peak_next_peaks_and_markers_agree_with_scipy_prominences():
         qm.marker_at(spectrum, 1e9)
 
 
+def test_peak_table_is_scipys_maxima_with_the_edges_highest_first():
+    """meas_peaks: scipy.signal.find_peaks on the trace padded with -inf at
+    both ends (so an edge bin is a peak), above the threshold, by level."""
+    rng = np.random.default_rng(21)
+    levels = np.round(rng.normal(-60, 6, 400), 1)  # rounded: flat tops and ties occur
+    levels[0], levels[-1] = -5.0, -7.0
+    s = qm.Spectrum(np.arange(levels.size) * 10.0, levels, 1.0)
+    for threshold in (-np.inf, -58.0, -6.0):
+        padded = np.concatenate(([-np.inf], levels, [-np.inf]))
+        idx, _ = scipy.signal.find_peaks(padded)  # a flat top once, at its middle: take its lower end
+        lower = []
+        for i in idx:
+            j = i
+            while j > 0 and padded[j - 1] == padded[i]:
+                j -= 1
+            lower.append(j - 1)
+        want = sorted((i for i in lower if levels[i] > threshold), key=lambda i: (-levels[i], i))
+        got = qm.peaks(s, threshold)
+        assert [m.index for m in got] == want
+        assert [m.level_db for m in got] == [levels[i] for i in want]
+    assert [m.index for m in qm.peaks(s, max_peaks=2)] == [0, 399]
+
+
 def test_sfdr_is_carrier_less_strongest_spur(scene):
     carrier, spur, d = qm.sfdr(scene["spectrum"], exclusion_hz=5e3, excursion_db=10.0)
     assert carrier.freq_hz == scene["f100"]

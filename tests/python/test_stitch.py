@@ -255,3 +255,26 @@ def test_cli_stitch_takes_the_window_and_refuses_the_original_core(tmp_path):
     assert [h["enbw_hz"] for h in json.loads((tmp_path / "s.json").read_text())["hops"]] == [bh.rbw] * 3
     rc = cli.main([path, "--stitch", "--engine", "specan", "--no-plots"], stdout=io.StringIO(), stderr=err)
     assert rc == 2 and "--engine specan does not apply" in err.getvalue()
+
+
+def test_cli_stitch_is_costed_as_a_whole_against_max_memory(tmp_path):
+    import io
+    import resource
+
+    from quenra.cli import command as cli
+
+    names = []
+    for k in range(40):                      # 40 hops of 2 MS/s, 1.6 MHz apart: a 64 MHz grid
+        p = tmp_path / f"h{k}.cf32"
+        np.zeros(4096, np.complex64).tofile(p)
+        names.append(f"{p}@{100e6 + 1.6e6 * k:.0f}")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    err = io.StringIO()
+    rc = cli.main([names[0].split("@")[0], "--fs", "2M", "--src-center", "100M", "--stitch",
+                   *[a for n in names[1:] for a in ("--hop", n)], "--rbw", "20", "--max-memory", "200M",
+                   "--no-plots"], stdout=io.StringIO(), stderr=err)
+    assert rc == 2, err.getvalue()
+    assert "--rbw 20 needs about" in err.getvalue() and "200 MiB budget" in err.getvalue(), err.getvalue()
+    assert "stitched grid" in err.getvalue() and err.getvalue().count("\n") == 1
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+    assert grown < 100 << 20                 # refused before the hops were analysed

@@ -390,7 +390,10 @@ TEST(Agc, EveryAllocationFailureIsHandled) {
 // The inline clamp helpers give exactly what the C library's fmaxf and fminf
 // give (the block and sample loops used those calls), signed zeros and NaN
 // included, in both argument orders. Called through volatile pointers so the
-// compiler cannot fold them with its own rules.
+// compiler cannot fold them with its own rules. aarch64's fmaxf and fminf
+// are its FMAXNM/FMINNM instructions, which order -0 below +0; the helpers
+// keep x86-64's answer there (the second argument when the two compare
+// equal), so the gain loops give the same bits on both architectures.
 TEST(Agc, InlineMinMaxMatchTheCLibrary) {
   float (*volatile lib_fmax)(float, float) = ::fmaxf;
   float (*volatile lib_fmin)(float, float) = ::fminf;
@@ -398,6 +401,15 @@ TEST(Agc, InlineMinMaxMatchTheCLibrary) {
   const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 999451.5f, -999451.5f, 1e-40f, -1e-40f, inf, -inf, nan, -nan};
   for (float x : values)
     for (float y : values) {
+      const bool zeros_of_both_signs = x == 0 && y == 0 && std::signbit(x) != std::signbit(y);
+#if defined(__aarch64__)
+      if (zeros_of_both_signs) {
+        EXPECT_TRUE(qn_test::same_bits(agc_fmax(x, y), y)) << x << " " << y;
+        EXPECT_TRUE(qn_test::same_bits(agc_fmin(x, y), y)) << x << " " << y;
+        continue;
+      }
+#endif
+      (void)zeros_of_both_signs;
       EXPECT_TRUE(qn_test::same_bits(agc_fmax(x, y), lib_fmax(x, y))) << x << " " << y;
       EXPECT_TRUE(qn_test::same_bits(agc_fmin(x, y), lib_fmin(x, y))) << x << " " << y;
     }

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
+
 #include "core/cpu.hpp"
 #include "specan/specan_db.hpp"
 
@@ -70,6 +74,41 @@ TEST(Log10fReplica, EqualsTheCLibraryForEveryPositiveFiniteFloat) {
     total += bad[t];
     for (const Mismatch &m : seen[t])
       ADD_FAILURE() << std::hex << "0x" << m.bits << std::dec << ": log10f " << m.want << ", replica " << m.got;
+  }
+  EXPECT_EQ(total, 0u);
+}
+
+// The portable replica (the dB conversion's log10f on other architectures)
+// against the C library's log10f for all 2^32 bit patterns: zeros,
+// subnormals, negatives, infinities and every NaN included, bit for bit.
+TEST(Log10fReplica, PortableEqualsTheCLibraryForEveryFloat) {
+#if defined(__GLIBC__)
+  if (std::strcmp(gnu_get_libc_version(), "2.36") != 0)
+#endif
+    GTEST_SKIP() << "the portable log10f replays glibc 2.36's; this C library is another";
+  const unsigned threads = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
+  std::vector<std::uint64_t> bad(threads, 0);
+  std::vector<std::vector<Mismatch>> seen(threads);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      float (*const ref)(float) = g_libc_log10f;
+      for (std::uint64_t b = t; b < (std::uint64_t{1} << 32); b += threads) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(b);
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        const float want = ref(x), got = qn::log10f_replica(x);
+        if (std::memcmp(&want, &got, sizeof want) == 0) continue;
+        if (seen[t].size() < 4) seen[t].push_back({bits, want, got});
+        ++bad[t];
+      }
+    });
+  for (auto &th : pool) th.join();
+  std::uint64_t total = 0;
+  for (unsigned t = 0; t < threads; ++t) {
+    total += bad[t];
+    for (const Mismatch &m : seen[t])
+      ADD_FAILURE() << std::hex << "0x" << m.bits << std::dec << ": log10f " << m.want << ", portable " << m.got;
   }
   EXPECT_EQ(total, 0u);
 }

@@ -139,11 +139,43 @@ TEST(Resamp, DirectFormMatchesAReferenceModel) {
   }
 }
 
-// A rate the phase step cannot express (0 gave silent zeros, NaN streamed
-// NaN) is refused by both creates.
+// Rate 0 is the silent resampler: transposed form, step 0, gain 0, so one
+// zero output per input, its blob the standard layout (magic "RSMP",
+// version 2, 848 bytes) with a zero payload, however much it has taken in.
+TEST(Resamp, RateZeroGivesOneZeroOutputPerInput) {
+  ResampPtr r(resamp_create(0.0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(resamp_get_rate(r.get()), 0.0);
+  EXPECT_EQ(qn::resamp_phase_step(r.get()), 0u);
+  std::vector<cf32> x(257);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = cf32{1.0f + 0.5f * static_cast<float>(i), -3.0f};
+  std::vector<cf32> y(x.size() + 8, cf32{7.0f, 7.0f});
+  ASSERT_EQ(resamp_execute(r.get(), x.data(), 100, y.data(), y.size()), 100u);
+  ASSERT_EQ(resamp_execute(r.get(), x.data() + 100, 157, y.data() + 100, y.size() - 100), 157u);
+  for (std::size_t i = 0; i < x.size(); ++i) ASSERT_TRUE(y[i].re == 0.0f && y[i].im == 0.0f) << i;
+  EXPECT_EQ(y[x.size()].re, 7.0f);  // nothing past the count
+  EXPECT_EQ(resamp_execute(r.get(), x.data(), 50, y.data(), 20), 20u);  // capacity still bounds it
+  const auto blob = qn_test::blob_of(r.get(), resamp_state_bytes, resamp_get_state);
+  ASSERT_EQ(blob.size(), 848u);
+  state_header_t h;
+  std::memcpy(&h, blob.data(), sizeof h);
+  EXPECT_EQ(std::memcmp(h.magic, "RSMP", 4), 0);
+  EXPECT_EQ(h.version, 2u);
+  EXPECT_EQ(h.format, 1u);
+  EXPECT_EQ(h.total_bytes, 848u);
+  // Phase, ring position, controlled-form counters, ring, partial outputs
+  // and carries: all zero, as after create.
+  for (std::size_t i = 16; i < blob.size(); ++i) ASSERT_EQ(blob[i], 0u) << "payload byte " << i;
+  ResampPtr fresh(resamp_create(0.0));
+  EXPECT_EQ(resamp_set_state(fresh.get(), blob.data()), 0);
+}
+
+// A rate the phase step cannot express (NaN would stream NaN, a truncated
+// step would pass samples through) is refused by both creates; only the
+// caller's-bank create refuses rate 0.
 TEST(Resamp, RatesWithoutAPhaseStepAreRefused) {
   const double inf = std::numeric_limits<double>::infinity();
-  for (double rate : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e300, 1e-300, 5e-324,
+  for (double rate : {-1.0, -0x1p-32, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e300, 1e-300, 5e-324,
                       0x1p32 * (1 + 0x1p-52), 0x1p-32 * (1 - 0x1p-53)})
     EXPECT_EQ(resamp_create(rate), nullptr) << rate;
   const float bank[4] = {1, 0, 0, 0};

@@ -4,11 +4,11 @@
     quenra-specan capture.sigmf-meta --span 200k --rbw 500
     rtl_sdr -f 1090M -s 2M - | quenra-specan - --format cu8 --fs 2M --src-center 1090M
 
-Exit status: 0 on success, 2 for a usage or input error, settings beyond the
-memory budget, a run that completes no frame or cannot write its summary
-(with one line on stderr), 1 when the demo's self-check or a --mask fails,
-130 on SIGINT and 143 on SIGTERM. Outputs are put in place only by a run
-that succeeds.
+Exit status (program.EXIT_STATUS, also in --help and the man page): 0 all
+done; 1 a --mask (or the demo's self-check) failed; 2 refused or failed with
+one line on stderr, nothing replaced; 3 a live source or stdin failed after
+data arrived, the outputs written from what arrived; 130 on SIGINT and 143 on
+SIGTERM, nothing replaced.
 """
 
 from __future__ import annotations
@@ -33,12 +33,12 @@ import numpy as np
 from ..engines.options import Options
 from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
-from ..reports import specan_measure
+from ..reports import specan_measure, statistics_report
 from ..engines.engine import ENGINES, AnalyserEngine, Engine, engine_for
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
-from .program import PROG, stem_of
+from .program import EXIT_STATUS, PROG, distinct_stems, stem_of
 
 if TYPE_CHECKING:
     from ..engines.analysis import Settings
@@ -84,7 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Frequencies take k/M/G suffixes (2.048M, 200k). Write negative values as "
                "--center=-25k. Formats: cf32 (.cf32 .cfile .fc32), cs16 (.cs16 .sc16), "
                "cs8 (.cs8 .sc8), cu8 (.cu8, rtl_sdr), SigMF (.sigmf-meta/.sigmf-data), "
-               "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs).")
+               "2-channel WAV (16-bit or float); '-' reads stdin (needs --format and --fs). "
+               + EXIT_STATUS)
     p.add_argument("input", nargs="?", help="recording to analyse, or '-' for stdin")
     p.add_argument("more", nargs="*", metavar="INPUT",
                    help="further recordings or glob patterns (one report and store per recording)")
@@ -126,12 +127,21 @@ def build_parser() -> argparse.ArgumentParser:
                    help="refuse settings that need more memory than this (k/M/G, default "
                         f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
     specan_measure.add_options(p)
+    statistics_report.add_options(p)
     from . import live as cli_live
 
     cli_live.add_options(p)
     from ..runs import batch
 
     batch.add_options(p)
+    from . import detect as cli_detect
+    from . import zero_span as cli_zero_span
+
+    from . import gate as cli_gate
+
+    cli_detect.add_options(p)
+    cli_zero_span.add_options(p)
+    cli_gate.add_options(p)
     return p
 
 
@@ -168,13 +178,16 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
                 if getattr(args, name, None):
                     raise UsageError(f"--{name} names one file; with several inputs run once per recording")
         rc = 0
+        stems = distinct_stems(inputs) if len(inputs) > 1 else {}
         for path in inputs:
-            one = args.but(input=path, more=(), several=len(inputs) > 1)
+            one = args.but(input=path, more=(), several=len(inputs) > 1, stem=stems.get(path))
             rc = max(rc, run(one, stdin=stdin, stdout=stdout, stderr=stderr))
         return rc
     parallel_rec: Optional[ParallelRun] = None
     plan = specan_measure.prepare(args)
     if args.stitch:
+        if statistics_report.wanted(args):
+            raise UsageError("--persistence and --ccdf take one recording, not a --stitch of several")
         return specan_measure.run_stitch(args, plan, stdout, stderr)
     if cli_live.wants_live(args):
         return cli_live.run(args, plan, _analyse_and_report, stdin=stdin, stdout=stdout, stderr=stderr)
@@ -209,7 +222,7 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
         s = settings_for(args, fs, src_center)
         scale, s.full_scale = sample_scaling(args, rec.fmt.full_scale)
         source = shown(rec.name)
-        stem = "stdin" if given == "-" else stem_of(given)
+        stem = "stdin" if given == "-" else (args.stem or stem_of(given))
         chunks = rec.chunks(scale)
         total = rec.num_samples
         need = engine_for(args).frame_input(s) if total is not None else None
@@ -217,6 +230,19 @@ def run(args: Options, stdin: Optional[BinaryIO] = None, stdout: Optional[IO[str
             raise UsageError(f"{source}: holds {total} samples, but one frame at these settings needs about "
                              f"{need:.0f}; lower --navg, raise --rbw or widen --span")
         inputs = [f for p in (args.input, rec.path) if p and p != "-" for f in input_files(p)]
+        from . import detect as cli_detect
+        from . import zero_span as cli_zero_span
+
+        from . import gate as cli_gate
+
+        if sum((cli_detect.wanted(args), cli_zero_span.wanted(args), cli_gate.wanted(args))) > 1:
+            raise UsageError("give one of --detect, --zero-span and --gate")
+        if cli_gate.wanted(args):
+            return cli_gate.run(args, s, rec, scale, inputs, stdout, stderr)
+        if cli_detect.wanted(args):
+            return cli_detect.run(args, s, rec, scale, inputs, stdout, stderr)
+        if cli_zero_span.wanted(args):
+            return cli_zero_span.run(args, s, rec, scale, inputs, stdout, stderr)
         if batch.engaged(args, rec, s):
             parallel_rec = (rec, scale, batch.store_for(args, stem, getattr(args, "several", False)))
 
@@ -252,8 +278,11 @@ def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir:
     """The plot paths; every output checked (and the plot directory made) before anything is opened."""
     plot_paths = {}
     if plots_dir is not None:
-        plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in ("spectrum", "waterfall")}
-    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json")) if p]
+        kinds = ["spectrum", "waterfall"] + (["persistence"] if args.persistence else []) + (
+            ["ccdf"] if args.ccdf else [])
+        plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in kinds}
+    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json"),
+                                       (args.persistence_npy, "--persistence-npy")) if p]
     targets += [(p, "the plot") for p in plot_paths.values()]
     if plots_dir is not None and not os.path.isdir(plots_dir):
         # A directory still to be made holds nothing to collide with: the outputs beneath it
@@ -282,8 +311,13 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
     from ..reports.progress import Progress
 
     sinks: list[Any] = []
+    stats = statistics_report.RunStatistics(args) if statistics_report.wanted(args) else None
+    if stats is not None:
+        stats.start_samples(args, s)
 
     def on_start(offsets: np.ndarray) -> None:
+        if stats is not None:
+            stats.start(s.center + offsets)
         if args.csv:
             sinks.append(CsvFrames(outs.open(args.csv, text=True), s.center + offsets))
         if args.npy:
@@ -293,8 +327,11 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         t = clock(t_end) if clock is not None else t_end
         for sink in sinks:
             sink.add(frame, t)
+        if stats is not None:
+            stats.add_frame(frame)
 
     engine = engine_for(args)
+    dumps = bool(args.csv or args.npy)
     progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr)
     clip = _Clip(chunks)
     try:
@@ -304,14 +341,23 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
             rec, scale, store = parallel_rec
             progress = Progress(total, s.fs, enabled=not args.quiet, stream=stderr,
                                 sample_bytes=rec.fmt.sample_bytes)
+            # The tasks count the persistence themselves; only the dumps need the frames here.
             result, clip.hit = batch.analyse(args, s, rec, scale, on_start=on_start,
-                                             on_frame=on_frame if (args.csv or args.npy) else None,
-                                             on_progress=progress.update, store=store)
+                                             on_frame=on_frame if dumps else None,
+                                             on_progress=progress.update, store=store,
+                                             persistence=stats.persistence if stats is not None else None)
+            if stats is not None and stats.power is not None:
+                # Every sample once more, in this process: integer counts, the same as a serial run's.
+                for c in rec.chunks(scale):
+                    stats.add_samples(c)
         else:
-            result = engine.analyse(clip, s, on_frame=on_frame if (args.csv or args.npy) else None,
-                                    on_progress=progress.update, on_start=on_start)
+            counted = stats.samples(clip) if stats is not None else clip
+            result = engine.analyse(counted, s, on_frame=on_frame if (dumps or (stats is not None and stats.wants_frames))
+                                    else None, on_progress=progress.update, on_start=on_start)
     except MemoryError as e:
-        raise UsageError(f"the analyser refused these settings ({e})") from None
+        # Any allocation of the run, not only the analyser's: say what happened.
+        raise UsageError(f"out of memory ({e or 'an allocation failed'}); a coarser --rbw, a shorter "
+                         "--navg or fewer --jobs need less") from None
     except ValueError as e:
         if not engine.checks_own_settings:
             raise
@@ -320,13 +366,17 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         progress.finish()
     for sink in sinks:
         sink.finish()
+    result.unit = engines.level_unit(args, s.offset_db)
+    if args.engine != "specan":
+        result.detector = args.detector or "peak"
     if result.samples == 0:
         raise InputError(f"{source}: holds no samples")
 
     if clip.hit and "cic" in result.calibration.kinds:
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
-    meas = summary.measure(result, max_peaks=args.peaks)
+    noise = specan_measure.noise_statistic(args, result)
+    meas = summary.measure(result, max_peaks=args.peaks, noise=noise)
     outcome = specan_measure.evaluate(args, plan, result, meas, source)
     failed = outcome.mask_failed
     if result.trace_db is not None and plot_paths:
@@ -336,6 +386,10 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         plots.spectrum(outs.open(plot_paths["spectrum"]), result, meas, title, masks=outcome.mask_overlays)
         if result.frames >= 2:
             plots.waterfall(outs.open(plot_paths["waterfall"]), result, title)
+        if stats is not None and "persistence" in plot_paths:
+            stats.plot_persistence(outs.open(plot_paths["persistence"]), title, outcome.doc["units"]["level"])
+        if stats is not None and "ccdf" in plot_paths and stats.power is not None and stats.power.samples:
+            stats.plot_ccdf(outs.open(plot_paths["ccdf"]), title)
     store = parallel_rec[2] if parallel_rec is not None else None
     if store is not None and plot_paths and result.frames:
         from ..reports import plots
@@ -358,6 +412,10 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         raise InputError(f"{source}: every frame holds infinite levels; nothing written")
     # Annotations go to a new file that never replaces one; the JSON document
     # is put in place with the other outputs.
+    if stats is not None:
+        outcome.doc["statistics"] = stats.document()
+        if args.persistence_npy:
+            stats.write_npy(outs.open(args.persistence_npy))
     annotations = specan_measure.write_outputs(args, outcome, result, meas, outs)
     written = outs.commit() + annotations + ([store] if store is not None else [])
     if written:

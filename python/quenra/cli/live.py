@@ -19,16 +19,19 @@ from typing import IO, BinaryIO, Callable, Iterable, Iterator, Optional
 import numpy as np
 
 from ..engines.options import Options
-from ..engines.resolve import sample_scaling, settings_for
+from ..engines.resolve import run_need, sample_scaling, settings_for
 from ..io.readers import RAW_FORMATS, InputError, Recording, canonical_format
 from ..io.stream import Block, ByteFramer, SourceThread, StopControl, Timeline, limit_samples
 from ..reports.specan_measure import Plan
-from .program import PROG, stem_of
+from .program import PROG, SOURCE_FAILED_AFTER_DATA, stem_of
 
 DEFAULT_RTL_FS = 2.048e6   # the rate rtl_tcp itself starts at
 PIPE_READ_BYTES = 1 << 18
 
 Producer = Callable[[StopControl], Iterable[Block]]
+
+
+MAX_TIMEOUT_S = 3600.0   # socket and thread waits refuse much longer ones (OverflowError)
 
 
 def _seconds(text: str) -> float:
@@ -48,6 +51,13 @@ def _speed(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a speed: '{text}' (1 is real time)") from None
     if not (v > 0 and math.isfinite(v)):
         raise argparse.ArgumentTypeError(f"must be a positive speed (1 is real time), got '{text}'")
+    return v
+
+
+def _timeout(text: str) -> float:
+    v = _seconds(text)
+    if v > MAX_TIMEOUT_S:
+        raise argparse.ArgumentTypeError(f"at most {MAX_TIMEOUT_S:g} seconds, got '{text}'")
     return v
 
 
@@ -76,7 +86,7 @@ def add_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--duration", type=_seconds, metavar="SECONDS",
                    help="stop after this much signal (or wall time, whichever first); "
                         "Ctrl-C also stops a live run, and the outputs are written")
-    g.add_argument("--timeout", type=_seconds, default=5.0, metavar="SECONDS",
+    g.add_argument("--timeout", type=_timeout, default=5.0, metavar="SECONDS",
                    help="rtl_tcp: seconds a connect, the greeting or a silent stream may take "
                         "(default 5); a drop is retried for up to 12 timeouts")
     g.add_argument("--serve", metavar="[HOST:]PORT",
@@ -163,6 +173,10 @@ def run(args: Options, plan: Plan, report: Callable[..., int], stdin: Optional[B
     scale, s.full_scale = sample_scaling(args, fmt.full_scale)
     recording = False
 
+    # What the settings leave of --max-memory goes to the source's queues and the view.
+    left = max(float(args.max_memory) - run_need(args, s).total, 64.0 * (1 << 20))
+    source_budget = left / 2 if args.serve else left
+    queue_bytes = source_budget / 2
     if args.rtl_tcp:
         from ..io.rtl_tcp import RtlTcpSource, Tuning, parse_endpoint
 
@@ -175,9 +189,11 @@ def run(args: Options, plan: Plan, report: Callable[..., int], stdin: Optional[B
         if scale != 1.0:
             produce = _scaled(src.blocks, scale)
     elif args.zmq:
-        from ..io.zmq_source import ZmqSource
+        from ..io.zmq_source import ZmqLimits, ZmqSource
 
-        produce = ZmqSource(args.zmq, fmt, fs, scale).blocks
+        zmq_limits = ZmqLimits.from_budget(source_budget, fmt)
+        queue_bytes = zmq_limits.queue_bytes
+        produce = ZmqSource(args.zmq, fmt, fs, scale, zmq_limits).blocks
     elif getattr(rec, "stream", None) is not None:
         produce = _pipe_blocks(rec, scale, fs)
     else:
@@ -196,7 +212,7 @@ def run(args: Options, plan: Plan, report: Callable[..., int], stdin: Optional[B
 
     stop = StopControl(duration=args.duration, wall_clock=not recording)
     timeline = Timeline(fs)
-    source = SourceThread(produce, stop)
+    source = SourceThread(produce, stop, max_bytes=queue_bytes)
     monitor = None
     server = None
     stop.install_sigint()
@@ -214,12 +230,17 @@ def run(args: Options, plan: Plan, report: Callable[..., int], stdin: Optional[B
                 monitor = Monitor(fs=fs, src_center=src_center, settings=s, source=name,
                                   rbw_auto=args.rbw is None,
                                   engine_kind=getattr(args, "engine", None),
+                                  memory_limit=left / 2,
                                   level_offset_db=-20 * math.log10(s.full_scale))
             except ValueError as e:
                 raise InputError(f"--serve: the live view cannot show these settings ({e})") from None
-            server = LiveServer(monitor, *serve_at)
+            server = LiveServer(monitor, *serve_at, log=err)
             server.start()
             monitor.start()
+            if server.guard.token is not None:
+                print(f"{PROG}: warning: --serve {args.serve}: the view is reachable beyond this "
+                      "machine; anyone with its URL (it carries the token) can watch and change it",
+                      file=err, flush=True)
             print(f"{PROG}: serving the live view on {server.url}", file=err, flush=True)
         failure: list[BaseException] = []
 
@@ -244,8 +265,10 @@ def run(args: Options, plan: Plan, report: Callable[..., int], stdin: Optional[B
     print(f"{PROG}: {name}: {timeline.samples / fs:.3f} s of signal; stopped: "
           f"{stop.reason or 'the source ended'}{lost}", file=err)
     if failure:
-        print(f"{PROG}: error: {failure[0]}", file=err)
-        return 2
+        # The outputs hold what arrived before the failure: a status of its own,
+        # so a caller can tell them from a complete run and from a refused one.
+        print(f"{PROG}: error: {failure[0]} (outputs written from what arrived)", file=err)
+        return SOURCE_FAILED_AFTER_DATA
     return rc
 
 

@@ -20,6 +20,8 @@ import numpy.typing as npt
 
 from .options import Options
 from ..io.nonfinite import NonFiniteScan
+from ..io.small_files import read_small_text
+from .levels import LevelUnit
 
 DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
 TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
@@ -56,10 +58,11 @@ def read_cal(path: str, src_center: float, usage_error: Callable[[str], Exceptio
              ) -> "npt.NDArray[np.float64]":
     """(n, 2) rows of (frequency relative to the source centre, gain dB)."""
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        text = read_small_text(path, "a calibration table")
     except OSError as e:
         raise usage_error(f"cannot read --cal {path}: {e.strerror}") from None
+    except ValueError as e:
+        raise usage_error(f"--cal {e}") from None
     rows: List[Tuple[float, float]] = []
     for number, line in enumerate(text.splitlines(), 1):
         line = line.split("#", 1)[0].strip()
@@ -103,6 +106,16 @@ def options_from_args(args: Options, src_center: float,
         unit = "dbm"  # a calibration given means dBm unless a unit says otherwise
     return AnalyserOptions(args.kaiser_beta, args.overlap, args.points, args.detector or "peak", unit,
                            args.ref_dbm, cal)
+
+
+def level_unit(args: Options, offset_db: float) -> LevelUnit:
+    """The unit the run's trace is read in (the specan core reads dBFS, or dB with an offset)."""
+    if getattr(args, "engine", "analyser") == "specan":
+        return LevelUnit.named("dbfs", offset_db)
+    unit = args.unit or "dbfs"
+    if (args.ref_dbm is not None or args.cal is not None) and args.unit is None:
+        unit = "dbm"
+    return LevelUnit.named(unit, offset_db)
 
 
 def power_fold(mode: str) -> bool:

@@ -17,6 +17,7 @@ import numpy as np
 from .. import native
 from .calibration import Calibration, Stage, calibrate
 from ..io.nonfinite import FrameHistory, NonFiniteScan
+from .levels import DBFS, LevelUnit
 
 if TYPE_CHECKING:
     from ..analyzer import Specan
@@ -127,6 +128,8 @@ class Result:
     flagged_in_trace: bool = False  # every frame was flagged, so the trace uses them
     overflowed_frames: int = 0      # frames with non-finite levels (samples beyond float32 powers)
     outside: Optional[np.ndarray] = None  # display bins beyond the recorded band
+    unit: LevelUnit = DBFS  # what a trace value is: a power per RBW or a density, and its reference
+    detector: str = "sample"  # how a point combines its bins (one bin per point: its value)
 
     @property
     def inside(self) -> np.ndarray:
@@ -142,6 +145,11 @@ class Result:
     @property
     def seconds(self) -> float:
         return self.samples / self.settings.fs
+
+    @property
+    def bins_per_point(self) -> float:
+        """Transform bins one display point spans (1 when every point is a bin)."""
+        return float(self.bin_hz / (self.fs_out / self.nfft))
 
     @property
     def display_span(self) -> float:

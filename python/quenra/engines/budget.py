@@ -73,10 +73,10 @@ class Need:
     def total(self) -> float:
         return BASELINE_BYTES + sum(b for b, _, _ in self.items)
 
-    def check(self, limit: int) -> None:
-        """Raises BudgetError naming the largest item when the total exceeds limit."""
+    def check(self, limit: int) -> "Need":
+        """Itself; raises BudgetError naming the largest item when the total exceeds limit."""
         if self.total <= limit:
-            return
+            return self
         nbytes, what, option = max(self.items)
         raise BudgetError(
             f"{option} needs about {format_bytes(self.total)} of memory ({what}: "

@@ -79,7 +79,10 @@ class AnalyserEngine:
 
     @classmethod
     def check_options(cls, options: Options) -> None:
-        """Every option applies to this engine (each is checked where it is used)."""
+        """Every option applies to this engine (each is checked where it is used); a
+        dBm unit needs the level of 0 dBFS, from --ref-dbm or a --cal table."""
+        if options.unit in ("dbm", "dbm-hz") and options.ref_dbm is None and options.cal is None:
+            raise UsageError(f"--unit {options.unit} needs --ref-dbm or --cal (the level of 0 dBFS in dBm)")
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,

@@ -11,9 +11,12 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, replace
-from typing import Any, Optional, Protocol
+from typing import TYPE_CHECKING, Any, Optional, Protocol
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from . import budget
 
 WINDOWS = ("rect", "hann", "blackman-harris", "flattop", "kaiser", "gaussian")
 DETECTORS = ("peak", "negpeak", "sample", "rms", "average")
@@ -60,6 +63,12 @@ class Engine(Protocol):
     @property
     def position(self) -> int: ...                 # input samples consumed
 
+    @property
+    def bins_per_point(self) -> float: ...         # transform bins one display point spans
+
+    @property
+    def window_shape(self) -> tuple[str, int, float, float]: ...  # window, segment, beta, rate it runs at
+
     def execute(self, x: np.ndarray) -> list[tuple[np.ndarray, int]]: ...  # (trace dB, end index)
 
     def retune(self, centre: float) -> None: ...   # absolute Hz; span and RBW stay
@@ -99,16 +108,40 @@ def check_controls(c: Controls, fs: float, src_center: float) -> None:
         raise ValueError(f"averages must be 1 .. {MAX_AVERAGES}, got {c.averages}")
 
 
+def view_need(fs: float, c: Controls, specan: bool) -> budget.Need:
+    """Memory the view's analyser needs at these controls (upper bounds, from sizes alone)."""
+    from . import budget, resolve
+
+    if not specan:
+        rbw = c.rbw if c.rbw is not None else c.span / 500
+        return budget.measurement_analyser_need(fs, c.span, rbw, c.window, DISPLAY_POINTS, c.averages,
+                                                f"rbw {rbw:g}", f"averages {c.averages}")
+    rbw = c.rbw if c.rbw is not None else resolve.default_rbw(fs, c.span)
+    seg = 1 << max(1, math.ceil(math.log2(max(2.0, resolve.decimated_rate(fs, c.span) / rbw))))
+    return budget.analyser_need(seg, c.averages, min(seg, MAX_POINTS), f"rbw {rbw:g}", f"averages {c.averages}")
+
+
 def make_engine(fs: float, src_center: float, controls: Controls, *, level_offset_db: float = 0.0,
-                kind: Optional[str] = None, analyser_class: Optional[type] = None) -> Engine:
+                kind: Optional[str] = None, analyser_class: Optional[type] = None,
+                memory_limit: Optional[float] = None) -> Engine:
     """The live engine for these controls (ValueError with the reason when refused).
 
     ``kind`` "specan" takes the original core (quenra-specan --engine specan);
     otherwise the SpectrumAnalyser is taken when present. ``analyser_class``
-    stands in for it (tests).
+    stands in for it (tests). ``memory_limit`` (bytes) refuses controls whose
+    analyser would need more, before anything is allocated.
     """
+    from . import budget
+
     check_controls(controls, fs, src_center)
     cls = analyser_class if analyser_class is not None else spectrum_analyser_class()
+    if memory_limit is not None:
+        need = view_need(fs, controls, specan=cls is None or kind == "specan")
+        extra = need.total - budget.BASELINE_BYTES
+        if extra > memory_limit:
+            raise ValueError(f"the view's analyser at these controls needs about "
+                             f"{budget.format_bytes(extra)} of memory, above the "
+                             f"{budget.format_bytes(max(0.0, memory_limit))} --max-memory leaves for it")
     if cls is not None and kind != "specan":
         return AnalyserEngine(cls, fs, src_center, controls, level_offset_db)
     return SpecanEngine(fs, src_center, controls, level_offset_db)
@@ -151,6 +184,15 @@ class AnalyserEngine:
     @property
     def position(self) -> int:
         return int(self._sa.position)
+
+    @property
+    def bins_per_point(self) -> float:
+        sa = self._sa
+        return float(sa.span / (sa.fs_out / sa.nfft) / (sa.points - 1))
+
+    @property
+    def window_shape(self) -> tuple[str, int, float, float]:
+        return str(self._sa.window), int(self._sa.segment), 18.0, float(self._sa.fs_out)
 
     def retune(self, centre: float) -> None:
         self._sa.retune(centre - self.src_center)
@@ -237,6 +279,14 @@ class SpecanEngine:
     @property
     def position(self) -> int:
         return self._position
+
+    @property
+    def bins_per_point(self) -> float:
+        return 1.0
+
+    @property
+    def window_shape(self) -> tuple[str, int, float, float]:
+        return self.controls.window, int(self._sp.n), float(self._sp.beta), float(self._sp.fs_out)
 
     def retune(self, centre: float) -> None:
         self._sp.retune(centre)

@@ -23,6 +23,7 @@ class Options:
     demo: bool = False
     format: Optional[str] = None
     several: bool = False  # one of several inputs of one command
+    stem: Optional[str] = None  # what its outputs are named by, when it is one of several
     # analyser
     fs: Optional[float] = None
     src_center: Optional[float] = None
@@ -69,6 +70,12 @@ class Options:
     sfdr_exclusion: Optional[float] = None
     channels: Optional[str] = None
     mask: tuple[str, ...] = ()
+    # statistics over every frame and sample
+    persistence: bool = False
+    persistence_step: float = 0.5
+    persistence_range: Optional[tuple[float, float]] = None
+    persistence_npy: Optional[str] = None
+    ccdf: Optional[str] = None  # "band" or "channel"
     # stitching and multi-capture recordings
     stitch: bool = False
     hop: tuple[str, ...] = ()
@@ -83,6 +90,14 @@ class Options:
     timeout: float = 5.0
     serve: Optional[str] = None
     rate: Optional[float] = None
+    # detection, zero span and gated spectra (whole recordings)
+    detect: bool = False
+    pfa: float = 1e-6
+    detect_method: str = "ca"
+    gap: float = 0.0
+    emissions: Optional[str] = None
+    zero_span: Optional[float] = None
+    gate: Optional[tuple[Any, ...]] = None  # Gate records, or the word "emissions"
     # long recordings
     jobs: Optional[int] = None
     zarr: Optional[str] = None

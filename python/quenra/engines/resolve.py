@@ -63,13 +63,10 @@ def settings_for(args: Options, fs: float, src_center: float) -> Settings:
         if abs(center - src_center) > fs / 2:
             raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                              f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
-        budget.measurement_analyser_need(fs, span, rbw, window, getattr(args, "points", None), navg,
-                                         _rbw_option(args, span), f"--navg {navg}",
-                                         kaiser_beta=getattr(args, "kaiser_beta", None),
-                                         overlap=getattr(args, "overlap", None),
-                                         center=center - src_center).check(args.max_memory)
-        return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=navg,
-                        window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
+        s = Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=navg,
+                     window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
+        run_need(args, s).check(args.max_memory)
+        return s
     rbw = args.rbw if args.rbw is not None else default_rbw(fs, span)
     if not (rbw > 0):
         raise UsageError(f"--rbw must be above 0, got {rbw:g}")
@@ -87,10 +84,25 @@ def settings_for(args: Options, fs: float, src_center: float) -> Settings:
     if abs(center - src_center) > fs / 2:
         raise UsageError(f"--center {center:g} Hz lies outside the recorded band "
                          f"({src_center - fs / 2:g} .. {src_center + fs / 2:g} Hz)")
-    budget.analyser_need(plan.n, navg, plan.display_size, _rbw_option(args, span),
-                         f"--navg {navg}").check(args.max_memory)
-    return Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=navg,
-                    window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
+    s = Settings(fs=fs, span=span, rbw=rbw, src_center=src_center, center=center, navg=navg,
+                 window=window, offset_db=args.offset_db, trace=args.trace, raw=args.raw)
+    run_need(args, s).check(args.max_memory)
+    return s
+
+
+def run_need(args: Options, s: Settings) -> budget.Need:
+    """Memory the run's analyser needs at these settings, from their sizes alone
+    (settings_for refuses what is above --max-memory; a live run leaves the
+    rest to its source and its view)."""
+    if args.engine != "specan":
+        return budget.measurement_analyser_need(s.fs, s.span, s.rbw, s.window, getattr(args, "points", None),
+                                                s.navg, _rbw_option(args, s.span), f"--navg {s.navg}",
+                                                kaiser_beta=getattr(args, "kaiser_beta", None),
+                                                overlap=getattr(args, "overlap", None),
+                                                center=s.center - s.src_center)
+    plan = native.specan_plan(s.fs, s.span, s.rbw, s.navg)
+    assert plan is not None   # settings_for refused the settings without one
+    return budget.analyser_need(plan.n, s.navg, plan.display_size, _rbw_option(args, s.span), f"--navg {s.navg}")
 
 
 def _rbw_option(args: Options, span: float) -> str:

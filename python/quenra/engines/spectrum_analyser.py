@@ -165,7 +165,7 @@ class SpectrumAnalyser:
     --------
     >>> import numpy as np
     >>> from quenra import SpectrumAnalyser
-    >>> sa = SpectrumAnalyser(2.048e6, span=200e3, rbw=1e3, window="flattop")
+    >>> sa = SpectrumAnalyser(2.048e6, span=200e3, rbw=1e3, window="kaiser", kaiser_beta=20.0)
     >>> sa.fs_out, sa.decimation, round(sa.rbw / 1e3, 2)
     (256000.0, 8, 1.0)
     >>> float(sa.frequencies[0]), float(sa.frequencies[-1])

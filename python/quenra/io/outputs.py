@@ -14,16 +14,19 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import signal
 import stat
 import tempfile
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import BinaryIO, Iterable, Iterator, Literal, Optional, TextIO, Union, overload
 
 from .readers import InputError
 
 _TEMP_SUFFIX = ".part"
+STALE_MARGIN_S = 1.0   # a temporary written this close to the start may be a concurrent run's
 
 
 class OutputError(InputError):
@@ -154,6 +157,35 @@ def _creation_mode(target: str) -> int:
         return 0o666 & ~mask
 
 
+# A temporary is mkstemp's: "." + the target's name + "." + 8 random characters + ".part".
+_TEMP_NAME = re.compile(r"\.(?P<target>.+)\.[A-Za-z0-9_]{8}" + re.escape(_TEMP_SUFFIX))
+_RUN_STARTED = time.time()
+
+
+def sweep_stale_temporaries(directory: str, target_name: str) -> list[str]:
+    """Removes what a killed run (SIGKILL, a power cut) left beside a target: this
+    tool's temporaries of that target only, regular files of this user, last
+    written before this run began. Returns the names removed."""
+    removed: list[str] = []
+    try:
+        entries = list(os.scandir(directory))
+    except OSError:
+        return removed
+    for entry in entries:
+        m = _TEMP_NAME.fullmatch(entry.name)
+        if m is None or m.group("target") != target_name:
+            continue
+        try:
+            st = entry.stat(follow_symlinks=False)
+            if (stat.S_ISREG(st.st_mode) and st.st_uid == os.getuid()
+                    and st.st_mtime < _RUN_STARTED - STALE_MARGIN_S):
+                os.unlink(entry.path)
+                removed.append(entry.name)
+        except OSError:
+            pass   # gone meanwhile, or not ours to remove
+    return removed
+
+
 @dataclass
 class OutputSet:
     """The files of one run, committed together or not at all.
@@ -196,6 +228,7 @@ class OutputSet:
             self._pending.append(_Pending(path, target, None, handle))
             return handle
         directory = os.path.dirname(target) or "."
+        sweep_stale_temporaries(directory, os.path.basename(target))
         # A signal between creating the temporary and listing it would leave
         # it behind: it waits until the file is listed for discard().
         with signals_deferred():

@@ -5,8 +5,9 @@ the number of gain steps (big-endian uint32 each); then an endless stream of
 unsigned 8-bit I/Q pairs. The client sends 5-byte commands: one command byte
 and a big-endian uint32 argument.
 
-A dropped or stalled connection is re-established (with growing pauses, for
-a bounded time); the samples after it carry the outage in their stream time.
+A dropped, reset or stalled connection is re-established (with growing
+pauses, for a bounded time); the samples after it carry the outage in their
+stream time, as do those after a long silence within a connection.
 A peer that does not greet like an rtl_tcp server is refused at once: retrying
 would not change what it is.
 """
@@ -35,6 +36,12 @@ TUNERS = {0: "unknown", 1: "E4000", 2: "FC0012", 3: "FC0013", 4: "FC2580", 5: "R
 MAX_GAIN_STEPS = 1024        # more than any tuner has: a larger count means it is not a greeting
 
 UINT32_MAX = 0xFFFFFFFF
+
+SERVER_BUFFER_BYTES = 1 << 18   # what rtl_tcp sends at once (librtlsdr's default buffer)
+SILENCE_OUTAGE_S = 0.5          # a shorter silence within a connection is only jitter
+HEALTHY_S = 1.0                 # a connection that gives this much signal ends a run of drops
+FIRST_PAUSE_S = 0.2
+MAX_PAUSE_S = 5.0
 
 
 @dataclass(frozen=True)
@@ -139,6 +146,9 @@ class RtlTcpSource:
         self.greeting: Optional[Greeting] = None
         self.reconnects = 0
         self.commands = tuning_commands(tuning)  # checked before the first connect
+        self.ended = ""                # why the last connection ended
+        self.last_data_at = 0.0        # monotonic time of the last data received
+        self._pause = 0.0              # before the next reconnect; grows while drops continue
 
     def _connect(self, stop: StopControl) -> socket.socket:
         try:
@@ -177,29 +187,50 @@ class RtlTcpSource:
             sock.close()
             raise
 
-    def _samples(self, sock: socket.socket, stop: StopControl) -> Iterator[bytes]:
-        """Reads until the peer closes, stalls past the timeout, or the run stops."""
+    def _samples(self, sock: socket.socket, stop: StopControl) -> Iterator[tuple[bytes, float]]:
+        """(data, outage just before it in s) until the peer closes, resets, stalls
+        past the timeout, or the run stops; why it ended is left in ``ended``."""
         buf = bytearray(self.READ_BYTES)
         quiet_since = time.monotonic()
-        while not stop.event.is_set():
+        self.last_data_at = quiet_since
+        # Samples come in bursts of the server's buffers; a silence much longer
+        # than one is signal the receiver lost (rtl_tcp drops what it cannot send).
+        outage_after = max(SILENCE_OUTAGE_S, 8 * SERVER_BUFFER_BYTES / 2 / self.fs)
+        while True:
+            if stop.event.is_set():
+                self.ended = ""
+                return
             try:
                 n = sock.recv_into(buf)
             except socket.timeout:
                 if time.monotonic() - quiet_since > self.timeout:
+                    self.ended = f"silent for {self.timeout:g} s"
                     return
                 continue
-            except OSError:
+            except OSError as e:
+                self.ended = f"the connection failed ({e.strerror or e})"
                 return
             if n == 0:
+                self.ended = "the server closed the connection"
                 return
-            yield bytes(buf[:n])
+            now = time.monotonic()
+            silence = now - self.last_data_at
+            self.last_data_at = now
+            yield bytes(buf[:n]), (silence if silence > outage_after else 0.0)
             # Silence is counted from when we are ready to read again: time the
             # consumer spends with a block is not the peer going quiet.
-            quiet_since = time.monotonic()
+            quiet_since = self.last_data_at = time.monotonic()
 
     def blocks(self, stop: StopControl) -> Iterator[Block]:
         """The stream; InputError for a peer that is no rtl_tcp server, or when
-        the first connect fails, or when reconnecting gives up."""
+        the first connect fails, or when reconnecting gives up.
+
+        An outage (the peer closing, a reset, a silence, refused reconnects) moves
+        the stream time of the samples after it by its length. The time allowed
+        for reconnecting counts from the last connection that gave at least
+        HEALTHY_S of samples, and the pause between attempts grows until one
+        does, so a peer that accepts and drops at once is not hammered for ever.
+        """
         framer = ByteFramer(RAW_FORMATS["cu8"])
         sock: Optional[socket.socket]
         try:
@@ -208,36 +239,46 @@ class RtlTcpSource:
             raise InputError(str(e)) from None
         t = 0.0
         gap = 0.0
+        troubled_since: Optional[float] = None   # when the current run of bad connections began
         while sock is not None:
+            got = 0
             try:
-                for data in self._samples(sock, stop):
+                for data, silence in self._samples(sock, stop):
+                    gap += silence
+                    t += silence
                     x = framer.feed(data)
                     if x.size:
                         yield Block(x, t, gap)
                         t += x.size / self.fs
                         gap = 0.0
+                        got += x.size
+                        if troubled_since is not None and got >= HEALTHY_S * self.fs:
+                            troubled_since, self._pause = None, 0.0
             finally:
                 sock.close()
             if stop.event.is_set():
                 return
             framer.clear()
-            lost_at = time.monotonic()
-            sock = self._reconnect(stop, lost_at)
-            gap = time.monotonic() - lost_at
-            t += gap
+            lost_at = self.last_data_at
+            if troubled_since is None:
+                troubled_since = lost_at
+            sock = self._reconnect(stop, troubled_since, self.ended)
+            outage = time.monotonic() - lost_at
+            gap += outage
+            t += outage
 
-    def _reconnect(self, stop: StopControl, lost_at: float) -> Optional[socket.socket]:
-        pause = 0.2
-        last = "the connection dropped"
+    def _reconnect(self, stop: StopControl, since: float, why: str) -> Optional[socket.socket]:
+        last = why
         while not stop.event.is_set():
-            if time.monotonic() - lost_at > self.reconnect_for:
+            if time.monotonic() - since > self.reconnect_for:
                 raise InputError(f"{self.where}: {last}; no reconnect within {self.reconnect_for:g} s")
+            if stop.event.wait(self._pause):
+                return None
+            self._pause = min(max(FIRST_PAUSE_S, 2 * self._pause), MAX_PAUSE_S)
             try:
                 sock = self._connect(stop)
                 self.reconnects += 1
                 return sock
             except ConnectionError as e:
                 last = str(e).split(": ", 1)[-1]
-            stop.event.wait(pause)
-            pause = min(pause * 2, 5.0)
         return None

@@ -141,13 +141,23 @@ class SourceThread:
     POLL_S = 0.1
 
     def __init__(self, produce: Callable[[StopControl], Iterable[Block]], stop: StopControl,
-                 depth: int = 64) -> None:
+                 depth: int = 64, max_bytes: float = float("inf")) -> None:
         self._produce = produce
         self._stop = stop
         self._queue: queue.Queue[Block | BaseException | None] = queue.Queue(maxsize=depth)
         self._thread = threading.Thread(target=self._run, name="quenra-live-source", daemon=True)
+        self.max_bytes = max_bytes     # samples queued at most (one block always goes through)
+        self._queued_bytes = 0
+        self._gate = threading.Condition()
 
     def _put(self, item: Block | BaseException | None) -> bool:
+        n = item.samples.nbytes if isinstance(item, Block) else 0
+        with self._gate:
+            while self._queued_bytes and self._queued_bytes + n > self.max_bytes:
+                if self._stop.event.is_set():
+                    return False
+                self._gate.wait(self.POLL_S)
+            self._queued_bytes += n
         while True:
             try:
                 self._queue.put(item, timeout=self.POLL_S)
@@ -175,6 +185,10 @@ class SourceThread:
                 item = self._queue.get(timeout=self.POLL_S)
             except queue.Empty:
                 continue
+            if isinstance(item, Block):
+                with self._gate:
+                    self._queued_bytes -= item.samples.nbytes
+                    self._gate.notify()
             if item is None:
                 self._stop.stop("the source ended")
                 return

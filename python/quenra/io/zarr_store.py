@@ -32,15 +32,17 @@ from typing import Any
 
 import numpy as np
 
-from . import overview
+from . import overview, store_checks
 from .readers import InputError
 
 # 3: the analyser's average trace is folded from its detected powers, so the
 # report a version-2 store holds cannot be continued.
 # 4: a task sums the reader chunk it shares with the task before whole (the
 # report of a version-3 store holds that chunk's rows from the task before).
-FORMAT_VERSION = 4
+# 5: every chunk carries a CRC-32C, and the store the identity of its recording.
+FORMAT_VERSION = 5
 PARTIAL_SUFFIX = ".partial"
+RECORDING_ATTR = "quenra:recording"   # store_checks.recording_identity of the input
 REPORT_GROUP = "report"
 
 
@@ -55,10 +57,11 @@ def _zarr() -> Any:
 
 
 def _compressors() -> Any:
-    from zarr.codecs import BloscCodec
+    from zarr.codecs import BloscCodec, Crc32cCodec
 
     # Fast enough to keep up with many workers; dB noise compresses little anyway.
-    return [BloscCodec(cname="lz4", clevel=1, shuffle="shuffle")]
+    # The checksum makes a damaged chunk fail its read (store_checks).
+    return [BloscCodec(cname="lz4", clevel=1, shuffle="shuffle"), Crc32cCodec()]
 
 
 @dataclass(frozen=True)
@@ -112,7 +115,7 @@ def prepare(path: str, layout: Layout, attrs: dict[str, Any], frequency: np.ndar
             done = _reopen(candidate, layout, attrs)
             if complete:
                 return path, done, True
-            return work, done, False
+            return work, _redo_damaged(work, layout, done), False
     root = zarr.open_group(work, mode="w", zarr_format=3)
     root.attrs.update({**attrs, "quenra:format_version": FORMAT_VERSION,
                        "quenra:frames": layout.frames, "quenra:task_frames": layout.task_frames,
@@ -123,7 +126,7 @@ def prepare(path: str, layout: Layout, attrs: dict[str, Any], frequency: np.ndar
                                dimension_names=("time", "frequency"))
     levels.attrs.update({"units": attrs.get("unit", "dB"), "long_name": "level"})
     ta = root.create_array("time", shape=(layout.frames,), chunks=(t,), dtype="float64",
-                           fill_value=np.nan, dimension_names=("time",))
+                           fill_value=np.nan, compressors=_compressors(), dimension_names=("time",))
     ta.attrs.update({"units": time_units, "long_name": "end of frame", "calendar": "proleptic_gregorian"}
                     if time_units.startswith("seconds since") else {"units": "s", "long_name": "end of frame"})
     fa = root.create_array("frequency", shape=(layout.points,), chunks=(layout.points,), dtype="float64",
@@ -158,9 +161,26 @@ def _reopen(path: str, layout: Layout, attrs: dict[str, Any]) -> np.ndarray:
     if settings_key(have) != settings_key(want):
         diff = sorted(k for k in set(have) | set(want) if k.startswith("quenra:")
                       and json.dumps(have.get(k), default=str) != json.dumps(want.get(k), default=str))
+        if diff == [RECORDING_ATTR]:
+            was, now = have.get(RECORDING_ATTR) or {}, want.get(RECORDING_ATTR) or {}
+            what = [k for k in ("size", "mtime_ns", "sha256_of_stretches") if was.get(k) != now.get(k)]
+            raise StoreError(f"{path}: made from another recording, or this one changed since "
+                             f"({', '.join(what) or 'its identity'} differ); remove it or choose another path")
         raise StoreError(f"{path}: written with other settings ({', '.join(diff)} differ); "
                          "remove it or choose another path")
     return np.asarray(root["task_done"][:], np.uint8)
+
+
+def _redo_damaged(work: str, layout: Layout, done: np.ndarray) -> np.ndarray:
+    """The done flags with those of damaged tasks cleared (in the store too), so they run again."""
+    root = _zarr().open_group(work, mode="r+")
+    bad = store_checks.damaged_tasks(root, work, done, layout.task_frames, layout.depth)
+    if bad:
+        done = done.copy()
+        done[bad] = 0
+        for task in bad:
+            root["task_done"][task] = 0
+    return done
 
 
 class TaskWriter:
@@ -187,6 +207,10 @@ def finish(work: str, path: str, layout: Layout) -> None:
     done = np.asarray(root["task_done"][:])
     if not done.all():
         raise StoreError(f"{work}: {int((done == 0).sum())} task(s) not written")
+    bad = store_checks.damaged_tasks(root, work, done, layout.task_frames, layout.depth)
+    if bad:   # a complete store must read back whole: never rename one that does not
+        raise StoreError(f"{work}: {len(bad)} task(s) do not read back (first: task {bad[0]}); "
+                         "the same command writes them again")
     ov = root["overview"]
     if layout.levels > layout.depth:
         level = layout.depth
@@ -206,6 +230,14 @@ def finish(work: str, path: str, layout: Layout) -> None:
     if os.path.exists(path):
         raise StoreError(f"{path}: appeared while the run was writing {work}")
     os.replace(work, path)
+
+
+def write_counts(work: str, name: str, counts: np.ndarray, attrs: dict[str, Any]) -> None:
+    """A whole-run histogram (integer counts, one chunk) beside the frames, before the store is finished."""
+    root = _zarr().open_group(work, mode="r+")
+    a = root.create_array(name, shape=counts.shape, chunks=counts.shape, dtype=counts.dtype, overwrite=True)
+    a[...] = counts
+    a.attrs.update(attrs)
 
 
 def report_dir(path: str) -> str:

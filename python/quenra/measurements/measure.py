@@ -37,6 +37,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import native
+from ..io.small_files import read_small_text
 
 NOISE_MEAN = 0
 NOISE_LOG_MEAN = 1
@@ -78,6 +79,7 @@ _D = POINTER(c_double)
 _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "meas_spectrum_check": (c_int, [_S]),
     "meas_peak": (c_int, [_S, c_double, c_double, _M]),
+    "meas_peaks": (c_int, [_S, c_double, _M, c_size_t, POINTER(c_size_t)]),
     "meas_next_peak": (c_int, [_S, c_size_t, c_int, c_double, _M]),
     "meas_marker_at": (c_int, [_S, c_double, _M]),
     "meas_noise_bias_db": (c_double, [c_int, c_double]),
@@ -221,6 +223,33 @@ def peak(spectrum: Spectrum, f_lo: float = -math.inf, f_hi: float = math.inf) ->
     if _lib().meas_peak(spectrum.ref(), f_lo, f_hi, ctypes.byref(m)) != 0:
         raise _fail("peak", f"no bin between {f_lo:g} and {f_hi:g} Hz")
     return _marker(m)
+
+
+def peaks(spectrum: Spectrum, threshold_db: float = -math.inf, max_peaks: Optional[int] = None) -> list[Marker]:
+    """Peak table: the bins above threshold_db that rise over their lower
+    neighbour and reach their upper one (an end bin's missing neighbour is
+    lower: a tone on an edge is a peak), highest first.
+
+    Parameters
+    ----------
+    spectrum : Spectrum
+        The spectrum.
+    threshold_db : float
+        Level a peak must exceed, dB.
+    max_peaks : int, optional
+        Most peaks returned (default: all).
+
+    Returns
+    -------
+    list of Marker
+        The peaks, highest first (equal levels in frequency order).
+    """
+    cap = spectrum.n if max_peaks is None else max(0, int(max_peaks))
+    out = (_CMarker * max(cap, 1))()
+    found = c_size_t()
+    if _lib().meas_peaks(spectrum.ref(), threshold_db, out, cap, ctypes.byref(found)) != 0:
+        raise _fail("peaks", "the threshold is not a number, or memory ran out")
+    return [_marker(out[k]) for k in range(min(cap, found.value))]
 
 
 def next_peak(spectrum: Spectrum, start: Marker | int, direction: Literal["left", "right"],
@@ -594,9 +623,11 @@ def mask_reference_db(spectrum: Spectrum, mask: Mask) -> float:
     return channel_power(spectrum, *mask.channel_hz)
 
 
-def check_mask(spectrum: Spectrum, mask: Mask) -> MaskResult:
+def check_mask(spectrum: Spectrum, mask: Mask, carrier_db: Optional[float] = None) -> MaskResult:
     """Tests a spectrum against a mask whose frequencies are on the spectrum's
-    axis (use :meth:`Mask.shifted` for an offset mask).
+    axis (use :meth:`Mask.shifted` for an offset mask). carrier_db, when
+    given, is the carrier level a carrier-relative mask refers to (the
+    report's peak reading; by default the highest bin).
 
     Returns
     -------
@@ -609,7 +640,7 @@ def check_mask(spectrum: Spectrum, mask: Mask) -> MaskResult:
     if bad != 0:
         line = mask.segments[bad - 1].line if bad > 0 else 0
         raise ValueError(f"{mask.name}:{line}: segment overlaps the one before or is empty")
-    ref = mask_reference_db(spectrum, mask)
+    ref = carrier_db if carrier_db is not None and mask.reference == "carrier" else mask_reference_db(spectrum, mask)
     r = _CMaskResult()
     if _lib().meas_mask_check(spectrum.ref(), segs, len(mask.segments), ref, int(mask.limit == "lower"),
                               ctypes.byref(r)) != 0:
@@ -725,13 +756,9 @@ def _expect(fields: list[str], count: int, form: str) -> None:
         raise ValueError(f"expected '{form}'")
 
 
-def _read_text(name: str) -> str:
-    """A definition file's text; ValueError when it is not UTF-8 text."""
-    with open(name, "r", encoding="utf-8") as f:
-        try:
-            return f.read()
-        except UnicodeDecodeError:
-            raise ValueError(f"{name}: not a text file") from None
+def _read_text(name: str, what: str) -> str:
+    """A definition file's text; ValueError when it is not a small regular UTF-8 file."""
+    return read_small_text(name, what)
 
 
 def read_mask_csv(path: str | os.PathLike[str]) -> Mask:
@@ -769,7 +796,7 @@ def read_mask_csv(path: str | os.PathLike[str]) -> Mask:
         When the file cannot be read.
     """
     name = os.fspath(path)
-    return parse_mask(_read_text(name), name)
+    return parse_mask(_read_text(name, "a mask"), name)
 
 
 # ---- channel lists ------------------------------------------------------------
@@ -810,17 +837,32 @@ def parse_channels(text: str, name: str = "channels") -> list[ChannelDef]:
                 raise ValueError(f"channel '{ch.name}' is empty (bandwidth {ch.bandwidth_hz:g} Hz)")
             if ch.name in names:
                 raise ValueError(f"channel '{ch.name}' is named twice (first on line {names[ch.name]})")
-            for other in out:
-                if ch.lower_hz < other.upper_hz and other.lower_hz < ch.upper_hz:
-                    raise ValueError(f"channel '{ch.name}' ({ch.lower_hz:g} .. {ch.upper_hz:g} Hz) overlaps "
-                                     f"'{other.name}' on line {other.line}")
         except ValueError as e:
             raise ValueError(f"{name}:{number}: {e}") from None
         names[ch.name] = number
         out.append(ch)
     if not out:
         raise ValueError(f"{name}: the channel list is empty")
+    _refuse_overlaps(out, name)
     return out
+
+
+def _refuse_overlaps(channels: Sequence[ChannelDef], name: str) -> None:
+    """Refuses two channels that overlap, naming the later line; sorted once, so
+    a list of 10^5 channels takes no longer than reading it."""
+    clash: Optional[tuple[ChannelDef, ChannelDef]] = None
+    widest: Optional[ChannelDef] = None   # of those below, the one reaching highest
+    for ch in sorted(channels, key=lambda c: (c.lower_hz, c.line)):
+        if widest is not None and ch.lower_hz < widest.upper_hz:
+            pair = (widest, ch) if widest.line < ch.line else (ch, widest)
+            if clash is None or pair[1].line < clash[1].line:
+                clash = pair
+        if widest is None or ch.upper_hz > widest.upper_hz:
+            widest = ch
+    if clash is not None:
+        first, later = clash
+        raise ValueError(f"{name}:{later.line}: channel '{later.name}' ({later.lower_hz:g} .. "
+                         f"{later.upper_hz:g} Hz) overlaps '{first.name}' on line {first.line}")
 
 
 def read_channels_csv(path: str | os.PathLike[str]) -> list[ChannelDef]:
@@ -836,7 +878,7 @@ def read_channels_csv(path: str | os.PathLike[str]) -> list[ChannelDef]:
         When the file cannot be read.
     """
     name = os.fspath(path)
-    return parse_channels(_read_text(name), name)
+    return parse_channels(_read_text(name, "a channel list"), name)
 
 
 def check_channels_span(channels: Sequence[ChannelDef], lo_hz: float, hi_hz: float, name: str = "channels") -> None:

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
-from .. import native
+from ..engines.levels import SINGLE_POWERS, LevelUnit, NoiseStatistic
+from ..engines.spectrum_analyser import window_values
+from . import measure as qm
+from . import peak_table
 
 if TYPE_CHECKING:
     from ..engines.analysis import Result
@@ -18,75 +22,100 @@ DEFAULT_THRESHOLD_DB = 12.0  # peaks must rise this far above the noise floor
 @dataclass
 class Peak:
     offset_hz: float      # from the display centre
-    freq_hz: float        # absolute
-    level_db: float
+    freq_hz: float        # absolute: the reading's frequency
+    level_db: float       # the reading's level, in the trace's unit
     obw_hz: float         # 99 % bandwidth of the signal the peak belongs to
-    index: int            # display bin
-    low_rejection: bool   # image rejection below the limit at this bin
+    index: int            # display point
+    low_rejection: bool   # image rejection below the limit at this point
     rejection_db: float
+    reading: str = "bin"  # "interpolated" (parabola through three bins) or "bin" (the point itself)
+    bin_freq_hz: float = 0.0
+    bin_level_db: float = 0.0
 
 
 @dataclass
 class Measurements:
-    noise_floor_db: float   # median bin level, per RBW
+    noise_floor_db: float   # noise power in one RBW (the trace's power unit)
     noise_density_db_hz: float
     obw_hz: float           # 99 % of the power in the span
-    total_power_db: float   # power in the span
+    total_power_db: float   # power in the span (never per hertz)
     peaks: list[Peak]       # strongest first, one per signal
+    noise: NoiseStatistic = SINGLE_POWERS  # what the floor's median was corrected for
+    threshold_db: float = 0.0  # the peak table's threshold, in the trace's unit
+    floor_level_db: float = 0.0  # the floor in the trace's own unit (per RBW or per hertz)
 
 
-def _signal_regions(above: np.ndarray, gap_bins: int) -> np.ndarray:
-    """Labels runs of bins above the threshold (gaps up to gap_bins are closed); 0 = none."""
-    mask = above.copy()
-    idx = np.flatnonzero(mask)
-    if idx.size > 1:
-        for a, b in zip(idx[:-1], idx[1:]):
-            if 1 < b - a <= gap_bins + 1:
-                mask[a:b] = True
-    starts = np.diff(np.concatenate(([0], mask.astype(np.int8)))) == 1
-    return np.where(mask, np.cumsum(starts), 0)
+def window_response(result: Result) -> Optional[peak_table.WindowResponse]:
+    """The analysis window's response (both engines' windows are the analyser's closed forms)."""
+    try:
+        window = window_values(str(result.settings.window), int(result.n), float(result.beta))
+    except ValueError:
+        return None
+    return peak_table.WindowResponse(window, float(result.fs_out))
 
 
-def measure(result: Result, max_peaks: int = 10, threshold_db: float = DEFAULT_THRESHOLD_DB) -> Optional[Measurements]:
+def _floor(spectrum: qm.Spectrum, raw_db: float, unit: LevelUnit, rbw: float,
+           noise: NoiseStatistic) -> float:
+    """Noise density, dB/Hz: the median point with its bias removed as the trace's statistic has it
+    (a log-averaged value sits at its log-mean), or the plain median when it cannot be corrected."""
+    if not noise.corrected:
+        return unit.density_db(raw_db, rbw)
+    lo, hi = spectrum.band
+    density = qm.noise_marker(spectrum, 0.5 * (lo + hi), 2 * (hi - lo), "median",
+                              noise.averages if noise.statistic == "mean" else 1.0)
+    if noise.statistic == "logmean":
+        density += qm.noise_bias_db("median", 1.0) - qm.noise_bias_db("logmean", noise.averages)
+    return density
+
+
+def measure(result: Result, max_peaks: int = 10, threshold_db: float = DEFAULT_THRESHOLD_DB,
+            noise: NoiseStatistic = SINGLE_POWERS) -> Optional[Measurements]:
+    """The summary's measurements on the final trace, in the trace's unit; noise says
+    how its values were formed (the floor's correction)."""
     trace = result.trace_db
     if trace is None:
         return None
-    bin_hz = result.bin_hz
-    n = trace.size
+    unit = result.unit
     # Bins beyond the recorded band hold no signal: they take no part.
     inside = result.inside
-    power = np.where(inside, np.power(10.0, trace.astype(np.float64) / 10), 0.0)
-    floor = native.noise_floor_db(trace[inside])
-    # A tone puts its power in one bin; noise spreads over the realised RBW.
-    total = power.sum() * bin_hz / result.rbw
-    total_db = 10 * np.log10(max(total, 1e-20))
-    obw = native.obw_from_power(power, n * bin_hz, 0.99)
+    freqs = result.freqs_hz
+    levels = trace.astype(np.float64)
+    if int(inside.sum()) < 2:
+        return None
+    spectrum = qm.Spectrum(freqs[inside], levels[inside], unit.value_bandwidth_hz(result.rbw))
+    raw_floor = float(np.median(levels[inside]))
+    density = _floor(spectrum, raw_floor, unit, result.rbw, noise)
+    total_db = qm.channel_power(spectrum, *spectrum.band)
+    try:
+        lo, hi = qm.obw_percent(spectrum, 0.99)
+        obw = hi - lo
+    except ValueError:
+        obw = 0.0
 
-    gap_bins = max(1, int(round(3 * result.rbw / bin_hz)))
-    regions = _signal_regions(trace > floor + threshold_db, gap_bins)
-    candidates = native.find_peaks(trace, n // 2 + 1, floor + threshold_db)
-    half = n // 2
+    threshold = raw_floor + threshold_db
+    gap = max(1, int(round(3 * result.rbw / result.bin_hz)))
+    shown = np.where(inside, levels, -np.inf)
+    table = peak_table.peak_table(freqs, shown, threshold, max_peaks, window_response(result),
+                                  fit=result.bins_per_point <= 1.0 + 1e-9, gap_points=gap)
+    regions = peak_table.regions(shown > threshold, gap)
     rejection = result.calibration.rejection_db
     low = result.calibration.low_rejection
-    peaks, taken = [], set()
-    for pos_bins, level in candidates:
-        idx = int(min(max(round(half + pos_bins), 0), n - 1))
-        region = int(regions[idx])
-        if region in taken:
-            continue
-        taken.add(region)
-        sel = regions == region if region else np.zeros(n, bool)
-        if region == 0:
-            sel[idx] = True
-        width = native.obw_from_power(power[sel], sel.sum() * bin_hz, 0.99)
-        # Through the display's own axis: exact for an even number of points too.
-        off = float(np.interp(half + pos_bins, np.arange(n), result.offsets_hz))
-        peaks.append(Peak(off, result.settings.center + off, float(level), width, idx,
-                          bool(low[idx]), float(rejection[idx])))
-        if len(peaks) == max_peaks:
-            break
-    density = floor - 10 * np.log10(result.rbw)
-    return Measurements(floor, density, obw, total_db, peaks)
+    peaks = []
+    for tp in table:
+        region = int(regions[tp.index])
+        sel = regions == region
+        try:
+            band = qm.Spectrum(freqs[sel], levels[sel], unit.value_bandwidth_hz(result.rbw))
+            a, b = qm.obw_percent(band, 0.99)
+            width = b - a
+        except ValueError:  # a one-point signal
+            width = result.bin_hz
+        peaks.append(Peak(tp.freq_hz - result.settings.center, tp.freq_hz, tp.level_db, width, tp.index,
+                          bool(low[tp.index]), float(rejection[tp.index]), tp.reading, tp.bin_freq_hz,
+                          tp.bin_level_db))
+    per_rbw = density + 10 * math.log10(result.rbw)
+    return Measurements(per_rbw, density, obw, total_db, peaks, noise, threshold,
+                        density if unit.per_hz else per_rbw)
 
 
 # ---- formatting --------------------------------------------------------------
@@ -135,7 +164,7 @@ def text(result: Result, meas: Optional[Measurements], source: str) -> str:
               else "as measured (flat chain, no correction needed)")
     lines.append(f"  frames     {result.frames}, trace {s.trace}; chain {chain}; levels {levels}")
     lines += _caveats(result)
-    unit = "dB" if s.offset_db else "dBFS"
+    unit = result.unit
     if meas is None and result.frames:
         lines.append("")
         lines.append("No usable frame: every frame holds infinite levels.")
@@ -146,22 +175,26 @@ def text(result: Result, meas: Optional[Measurements], source: str) -> str:
                      f"({result.n * s.navg} samples after decimation; lower --navg or raise --rbw).")
         return "\n".join(lines) + "\n"
     lines.append("")
-    lines.append(f"Peaks (above the noise floor + {DEFAULT_THRESHOLD_DB:g} dB, one per signal)")
+    reading = ("interpolated between bins" if result.bins_per_point <= 1.0 + 1e-9
+               else f"the point's level ({result.detector} of {result.bins_per_point:.3g} bins)")
+    lines.append(f"Peaks (above the noise floor + {DEFAULT_THRESHOLD_DB:g} dB, one per signal; {reading})")
     if meas.peaks:
         res = result.bin_hz / 10
-        lines.append(f"  {'#':>2}  {'frequency':>22}  {'offset':>14}  {'level ' + unit:>11}  "
+        lines.append(f"  {'#':>2}  {'frequency':>22}  {'offset':>14}  {'level ' + unit.level:>13}  "
                      f"{'obw 99%':>12}  note")
         for i, p in enumerate(meas.peaks, 1):
             note = (f"image rejection only {max(p.rejection_db, 0):.1f} dB here" if p.low_rejection else "")
             lines.append(f"  {i:>2}  {format_hz(p.freq_hz, res):>22}  {_signed(p.offset_hz, res):>14}  "
-                         f"{p.level_db:>11.2f}  {format_hz(p.obw_hz, 1, trim=True):>12}  {note}".rstrip())
+                         f"{p.level_db:>13.2f}  {format_hz(p.obw_hz, 1, trim=True):>12}  {note}".rstrip())
     else:
         lines.append("  none")
     lines.append("")
-    lines.append(f"Noise floor      {meas.noise_floor_db:.2f} {unit} per RBW "
-                 f"({meas.noise_density_db_hz:.2f} {unit}/Hz, median bin)")
+    how = (f"median point, corrected as a {meas.noise.statistic} of {meas.noise.averages:.3g}"
+           if meas.noise.corrected else f"median point, not corrected: {meas.noise.why or 'unknown statistic'}")
+    lines.append(f"Noise floor      {meas.noise_density_db_hz:.2f} {unit.density} "
+                 f"({meas.noise_floor_db:.2f} {unit.power} per RBW; {how})")
     lines.append(f"Occupied BW 99%  {format_hz(meas.obw_hz, 1, trim=True)}")
-    lines.append(f"Power in span    {meas.total_power_db:.2f} {unit}")
+    lines.append(f"Power in span    {meas.total_power_db:.2f} {unit.power}")
     low = result.calibration.low_rejection
     if low.any():
         edge = np.abs(result.offsets_hz[low]).min()

@@ -9,6 +9,7 @@ the display, and complex white noise of known density.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Iterator, Optional
 
@@ -99,17 +100,23 @@ def check(result: Result, meas: Optional[Measurements]) -> tuple[list[str], bool
     def nearest(offset: float) -> Optional[Peak]:
         return min(peaks, key=lambda p: abs(p.offset_hz - offset), default=None)
 
+    unit = result.unit
+    # The scene is made in dBFS: a density trace shows a tone's power over the RBW;
+    # a dBm trace's reference is the user's, so only the frequencies are checked.
+    levels_checked = unit.reference != "dBm"
     for c in CARRIERS:
         p = nearest(c.offset_hz)
+        made = c.level_dbfs - (10 * math.log10(result.rbw) if unit.per_hz else 0.0)
         if p is None or abs(p.offset_hz - c.offset_hz) > bin_hz:
-            lines.append(f"  CW {format_hz(c.offset_hz, 100):>12} {c.level_dbfs:7.2f} dBFS -> not found   FAIL")
+            lines.append(f"  CW {format_hz(c.offset_hz, 100):>12} {made:7.2f} {unit.level} -> not found   FAIL")
             ok = False
             continue
-        good = abs(p.level_db - c.level_dbfs) <= 0.5
+        good = abs(p.level_db - made) <= 0.5 or not levels_checked
         ok &= good
-        lines.append(f"  CW {format_hz(c.offset_hz, 100):>12} {c.level_dbfs:7.2f} dBFS -> "
-                     f"{format_hz(p.offset_hz, bin_hz / 10):>14} {p.level_db:7.2f} dBFS  "
-                     f"(error {p.offset_hz - c.offset_hz:+.1f} Hz, {p.level_db - c.level_dbfs:+.2f} dB)  "
+        error = f"{p.level_db - made:+.2f} dB" if levels_checked else "level not checked"
+        lines.append(f"  CW {format_hz(c.offset_hz, 100):>12} {made:7.2f} {unit.level if levels_checked else 'dBFS'} -> "
+                     f"{format_hz(p.offset_hz, bin_hz / 10):>14} {p.level_db:7.2f} {unit.level}  "
+                     f"(error {p.offset_hz - c.offset_hz:+.1f} Hz, {error})  "
                      f"{'ok' if good else 'FAIL'}")
     p = nearest(FM.offset_hz)
     if p is None or abs(p.offset_hz - FM.offset_hz) > FM.carson_hz / 2:
@@ -128,11 +135,11 @@ def check(result: Result, meas: Optional[Measurements]) -> tuple[list[str], bool
         state = "flagged as a possible image" if p.low_rejection else "NOT flagged"
         lines.append(f"  carrier beyond the span at {format_hz(OUTSIDE.offset_hz, 100)} "
                      f"{OUTSIDE.level_dbfs:.0f} dBFS: image at {format_hz(p.offset_hz, bin_hz / 10)} "
-                     f"{p.level_db:.1f} dBFS, {state}")
+                     f"{p.level_db:.1f} {unit.level}, {state}")
     else:
         lines.append(f"  carrier beyond the span at {format_hz(OUTSIDE.offset_hz, 100)}: no image in the display")
     if meas is not None:
-        lines.append(f"  noise made at {noise_density_dbfs_hz():.2f} dBFS/Hz -> median bin "
-                     f"{meas.noise_density_db_hz:.2f} dBFS/Hz")
+        lines.append(f"  noise made at {noise_density_dbfs_hz():.2f} dBFS/Hz -> median point "
+                     f"{meas.noise_density_db_hz:.2f} {unit.density}")
     lines.append("  result: " + ("all checks passed" if ok else "CHECK FAILED"))
     return lines, ok

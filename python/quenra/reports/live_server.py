@@ -5,7 +5,8 @@ the latest frame and one for the latest state: the monitor overwrites them and
 a per-viewer task sends whatever is there when the socket can take it, so a
 slow viewer skips frames and nobody waits for it. Messages from a viewer are
 checked here (size, JSON, shape) and by the monitor (values); a bad one gets
-an error message back and changes nothing.
+an error message back and changes nothing. Who may connect at all is decided
+in front of it (server_guard: caps, Host, Origin, the token).
 """
 
 from __future__ import annotations
@@ -15,12 +16,14 @@ import collections
 import json
 import pathlib
 import threading
-from typing import Any, Optional
+from typing import IO, Any, Optional
 
 from aiohttp import WSMsgType, web
 
 from ..io.readers import InputError
 from ..runs.monitor import Monitor
+from .server_guard import (HEADER_TIMEOUT_S, KEEPALIVE_TIMEOUT_S, MAX_HEADERS, MAX_LINE_BYTES, Guard,
+                           RefusalLog)
 
 STATIC = pathlib.Path(__file__).with_name("static")
 MAX_MESSAGE_BYTES = 4096          # a control message is far smaller
@@ -76,9 +79,13 @@ def error_text(message: str) -> str:
 class LiveServer:
     """Serves the viewer for one monitor on host:port (port 0: any free port)."""
 
-    def __init__(self, monitor: Monitor, host: str = "127.0.0.1", port: int = 0) -> None:
+    def __init__(self, monitor: Monitor, host: str = "127.0.0.1", port: int = 0, *,
+                 log: Optional[IO[str]] = None, header_timeout: float = HEADER_TIMEOUT_S,
+                 token: Optional[str] = None, **caps: int) -> None:
         self.monitor = monitor
         self.host, self.port = host, port
+        self.guard = Guard(host, RefusalLog("quenra-specan", log), token=token,
+                           header_timeout=header_timeout, **caps)
         self.viewers: set[Viewer] = set()
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._runner: Optional[web.AppRunner] = None
@@ -90,7 +97,8 @@ class LiveServer:
     @property
     def url(self) -> str:
         host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port}/"
+        token = f"?token={self.guard.token}" if self.guard.token else ""
+        return f"http://{host}:{self.port}/{token}"
 
     def start(self) -> None:
         """Returns once the port is bound; InputError when it cannot be."""
@@ -148,34 +156,58 @@ class LiveServer:
 
     async def _main(self) -> None:
         self._stopping = asyncio.Event()
-        app = web.Application(client_max_size=MAX_MESSAGE_BYTES)
+        app = web.Application(client_max_size=MAX_MESSAGE_BYTES, middlewares=[self._checked])
         app.router.add_get("/", self._index)
         app.router.add_get("/ws", self._ws)
         app.router.add_static("/static/", STATIC, show_index=False)
-        self._runner = web.AppRunner(app, handle_signals=False, access_log=None,
-                                     shutdown_timeout=1.0)
+        self._runner = web.AppRunner(app, handle_signals=False, access_log=None, shutdown_timeout=1.0,
+                                     logger=self.guard.logger, keepalive_timeout=KEEPALIVE_TIMEOUT_S,
+                                     max_line_size=MAX_LINE_BYTES, max_field_size=MAX_LINE_BYTES,
+                                     max_headers=MAX_HEADERS)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.port)
+        assert self._runner.server is not None
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(self._loop_trouble)
         try:
-            await site.start()
+            server = await loop.create_server(self.guard.protocol_factory(self._runner.server),
+                                              self.host, self.port, backlog=128)
         except OSError as e:
             await self._runner.cleanup()
             raise OSError(e.strerror or str(e)) from None
-        server = getattr(site, "_server", None)
-        sockets = getattr(server, "sockets", None) or []
-        if sockets:
-            self.port = int(sockets[0].getsockname()[1])
+        if server.sockets:
+            self.port = int(server.sockets[0].getsockname()[1])
+        self.guard.port = self.port
         self._started.set()
         await self._stopping.wait()
+        server.close()
         for v in list(self.viewers):
             await v.ws.close(code=1001, message=b"the analyser is stopping")
         await self._runner.cleanup()
+
+    def _loop_trouble(self, loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
+        """asyncio's own reports (an accept out of file descriptors, ...) as one refusal line."""
+        exc = context.get("exception")
+        what = str(context.get("message") or "a connection failed")
+        self.guard.refusals.refuse("a client", f"{what}: {exc}" if exc else what)
+
+    @web.middleware
+    async def _checked(self, request: web.Request, handler: Any) -> web.StreamResponse:
+        self.guard.spoke(request.transport)
+        problem = self.guard.problem(request.headers.get("Host"), request.headers.get("Origin"),
+                                     request.query.get("token"), is_socket=request.path == "/ws",
+                                     is_page=request.path == "/")
+        if problem is not None:
+            self.guard.refusals.refuse(request.remote or "?", problem)
+            return web.Response(status=403, text=f"refused: {problem}\n")
+        response: web.StreamResponse = await handler(request)
+        return response
 
     async def _index(self, request: web.Request) -> web.StreamResponse:
         return web.FileResponse(STATIC / "index.html", headers={"Cache-Control": "no-cache"})
 
     async def _ws(self, request: web.Request) -> web.StreamResponse:
         if len(self.viewers) >= MAX_VIEWERS:
+            self.guard.refusals.refuse(request.remote or "?", f"at most {MAX_VIEWERS} viewers at once")
             return web.Response(status=503, text=f"at most {MAX_VIEWERS} viewers at once\n")
         ws = web.WebSocketResponse(max_msg_size=MAX_WIRE_MESSAGE_BYTES, heartbeat=HEARTBEAT_S)
         await ws.prepare(request)

@@ -68,8 +68,8 @@ def spectrum(path: BinaryIO, result: Result, meas: Optional[Measurements], sourc
         unit, scale = freq_axis.apply(ax.xaxis, float(x[0]), float(x[-1]))
         labels = []
         if meas is not None:
-            ax.axhline(meas.noise_floor_db, color="0.45", lw=0.8, ls="--",
-                       label=f"noise floor {meas.noise_floor_db:.1f}")
+            ax.axhline(meas.floor_level_db, color="0.45", lw=0.8, ls="--",
+                       label=f"noise floor {meas.floor_level_db:.1f}")
             # Peak frequencies to the bin, in the axis' unit; the strongest label keeps its place.
             for p in sorted(meas.peaks[:label_peaks], key=lambda p: -p.level_db):
                 ax.plot([p.freq_hz], [p.level_db], "v", color="#c0392b", ms=6)
@@ -84,10 +84,10 @@ def spectrum(path: BinaryIO, result: Result, meas: Optional[Measurements], sourc
             ax.plot(x, limit_db, lw=1.1, color="#2e8b57" if passed else "#d62728",
                     label=f"mask {name}: {'pass' if passed else 'FAIL'}")
         top = np.nanmax(y)
-        bottom = (meas.noise_floor_db if meas is not None else np.nanmin(y)) - 15
+        bottom = (meas.floor_level_db if meas is not None else np.nanmin(y)) - 15
         ax.set_ylim(bottom, top + 12)
         ax.set_xlim(x[0], x[-1])
-        ax.set_ylabel("Level (dB)" if s.offset_db else "Level (dBFS)")
+        ax.set_ylabel(f"Level ({result.unit.level})")
         ax.set_title(_title(result, source), fontsize=10)
         ax.grid(True, alpha=0.3)
         ax.legend(loc="upper right", fontsize=8)

@@ -17,16 +17,17 @@ import os
 import re
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, BinaryIO, Optional
+from typing import Any, BinaryIO, Callable, Optional
 
 import numpy as np
 import numpy.typing as npt
 
+from ..engines.levels import LevelUnit, NoiseStatistic
 from ..engines.options import Options
 from ..io import argtypes
-from ..measurements import measure as qm
 from ..io.outputs import OutputSet, check_paths, input_files, shown
 from ..io.readers import InputError
+from ..measurements import measure as qm
 
 PROG = "quenra-specan"
 JSON_FORMAT = "quenra-specan results"
@@ -167,6 +168,10 @@ def prepare(args: Options) -> Plan:
         raise MeasureInputError("--stitch needs recording files (not stdin or --demo)")
     if args.stitch and getattr(args, "engine", "analyser") == "specan":
         raise MeasureInputError("--stitch runs on the measurement-grade analyser; --engine specan does not apply")
+    if args.stitch and (getattr(args, "unit", None) or getattr(args, "ref_dbm", None) is not None
+                        or getattr(args, "cal", None) is not None):
+        raise MeasureInputError("--stitch reads dBFS (a level per RBW and a density per hertz); "
+                                "--unit, --ref-dbm and --cal do not apply to it")
     if args.stitch and args.annotate:
         raise MeasureInputError("--annotate describes one recording; it does not apply to --stitch")
     if args.annotate and (args.demo or args.input in (None, "-")):
@@ -223,20 +228,11 @@ def _noise_statistic(settings: Any, frames: int) -> tuple[str, float, bool]:
     return "mean", navg, False
 
 
-@dataclass(frozen=True)
-class NoiseStatistic:
-    """How the final trace's values were formed, for the noise markers.
-
-    statistic: "mean" (power means) or "logmean" (means of dB values);
-    averages: independent powers each value holds (what a median's or a
-    log-average's bias depends on); corrected: whether the bias is removed;
-    why: when it is not, the reason.
-    """
-
-    statistic: str
-    averages: float
-    corrected: bool
-    why: str = ""
+def noise_statistic(args: Options, result: Any) -> NoiseStatistic:
+    """How the run's final trace was formed: what the floor and the noise markers correct for."""
+    if getattr(args, "engine", "specan") == "specan":
+        return _specan_noise_statistic(result.settings, int(result.frames))
+    return _analyser_noise_statistic(args, result)
 
 
 def _analyser_noise_statistic(args: Options, result: Any) -> NoiseStatistic:
@@ -300,13 +296,6 @@ def _specan_noise_statistic(settings: Any, frames: int) -> NoiseStatistic:
                           "" if corrected else f"a {getattr(settings, 'trace', '')} trace is not corrected")
 
 
-def _unit(settings: Any) -> str:
-    unit = getattr(settings, "unit", None)
-    if isinstance(unit, str):
-        return {"dbfs": "dBFS", "dbm": "dBm", "dbfs-hz": "dBFS/Hz", "dbm-hz": "dBm/Hz"}.get(unit, unit)
-    return "dB" if getattr(settings, "offset_db", 0.0) else "dBFS"
-
-
 def _finite(v: Any) -> Any:
     """JSON has no NaN or infinity: they become null."""
     if isinstance(v, float) and not math.isfinite(v):
@@ -339,7 +328,9 @@ def _settings_doc(result: Any) -> dict[str, Any]:
             doc[hz_fields.get(k, k)] = v
     doc.update({"rbw_hz": float(result.rbw), "bin_hz": float(result.bin_hz), "bins": int(result.trace_db.size)
                 if result.trace_db is not None else 0, "display_span_hz": float(result.display_span),
-                "frames": int(result.frames), "samples": int(result.samples), "seconds": float(result.seconds)})
+                "frames": int(result.frames), "samples": int(result.samples), "seconds": float(result.seconds),
+                "unit": result.unit.name, "detector": result.detector,
+                "bins_per_point": result.bins_per_point, "transform_bin_hz": float(result.fs_out / result.nfft)})
     return doc
 
 
@@ -360,10 +351,10 @@ def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> 
         (the message names the option or the mask line).
     """
     s = result.settings
-    unit = _unit(s)
+    level_unit = result.unit
+    unit, power_unit, density_unit = level_unit.level, level_unit.power, level_unit.density
     doc: dict[str, Any] = {"format": JSON_FORMAT, "version": JSON_VERSION, "source": source,
-                           "units": {"frequency": "Hz", "level": unit, "density": f"{unit}/Hz",
-                                     "ratio": "dB", "time": "s"},
+                           "units": {"frequency": "Hz", **level_unit.doc(), "ratio": "dB", "time": "s"},
                            "settings": _settings_doc(result)}
     lines: list[str] = []
     overlays: list[tuple[str, npt.NDArray[np.float64], bool]] = []
@@ -373,12 +364,9 @@ def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> 
             raise MeasureInputError("no frame completed, so the mask cannot be checked")
         return Outcome(doc, lines, overlays, False)
     doc["complete"] = True
-    spectrum = qm.Spectrum(result.freqs_hz, result.trace_db, result.rbw, is_db=True)
+    spectrum = qm.Spectrum(result.freqs_hz, result.trace_db, level_unit.value_bandwidth_hz(result.rbw), is_db=True)
     lo_band, hi_band = spectrum.band
-    if getattr(args, "engine", "specan") == "specan":
-        noise = _specan_noise_statistic(s, int(result.frames))
-    else:
-        noise = _analyser_noise_statistic(args, result)
+    noise = meas.noise
     statistic, averages, corrected = noise.statistic, noise.averages, noise.corrected
 
     def inside(f: float, what: str) -> None:
@@ -386,24 +374,30 @@ def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> 
             raise MeasureInputError(f"{what} {f:g} Hz lies outside the displayed span "
                                     f"({spectrum.freqs_hz[0]:g} .. {spectrum.freqs_hz[-1]:g} Hz)")
 
-    # The floor: the median point (robust to the signals), its bias removed
-    # as the trace's statistic has it (a log-averaged value sits at its log-mean).
-    floor_density = qm.noise_marker(spectrum, float(s.center), 2 * (hi_band - lo_band), "median",
-                                    averages if statistic == "mean" and corrected else 1.0)
-    if statistic == "logmean":
-        floor_density += qm.noise_bias_db("median", 1.0) - qm.noise_bias_db("logmean", averages)
-    doc["summary"] = {"noise_floor_db": meas.noise_floor_db, "noise_floor_statistic": "median bin",
-                      "noise_density_db_hz": floor_density, "noise_density_corrected": corrected,
+    # One floor for the text, the JSON and the plot (see quenra.summary.measure).
+    doc["summary"] = {"noise_floor_db": meas.noise_floor_db, "noise_floor_statistic": "median point",
+                      "noise_density_db_hz": meas.noise_density_db_hz, "noise_density_corrected": corrected,
+                      "noise_floor_uncorrected_reason": noise.why or None,
                       "obw_99_hz": meas.obw_hz, "total_power_db": meas.total_power_db}
     doc["peaks"] = [{"freq_hz": p.freq_hz, "offset_hz": p.offset_hz, "level_db": p.level_db,
+                     "reading": p.reading, "bin_freq_hz": p.bin_freq_hz, "bin_level_db": p.bin_level_db,
                      "obw_99_hz": p.obw_hz, "bin": p.index, "low_image_rejection": p.low_rejection}
                     for p in meas.peaks]
 
-    top = qm.peak(spectrum)
-    markers = [_marker_doc("peak", top)]
+    # The peak marker is the peak table's first reading (the highest point when the table is empty).
+    highest = qm.peak(spectrum)
+    first = meas.peaks[0] if meas.peaks and meas.peaks[0].bin_level_db >= highest.level_db else None
+    top = qm.Marker(first.index, first.freq_hz, first.level_db) if first is not None else highest
+    peak_doc = _marker_doc("peak", top)
+    peak_doc.update({"reading": first.reading if first is not None else "bin",
+                     "bin_freq_hz": float(spectrum.freqs_hz[top.index]),
+                     "bin_level_db": float(spectrum.levels[top.index])})
+    markers = [peak_doc]
     lines.append("")
     lines.append("Markers")
-    lines.append(f"  peak        {top.freq_hz:>16.3f} Hz  {top.level_db:8.2f} {unit}")
+    lines.append(f"  peak        {top.freq_hz:>16.3f} Hz  {top.level_db:8.2f} {unit}"
+                 + (f" ({first.reading}; bin {peak_doc['bin_level_db']:.2f} at {peak_doc['bin_freq_hz']:.3f} Hz)"
+                    if first is not None and first.reading != "bin" else ""))
     for direction in ("left", "right"):
         at: qm.Marker = top
         for k in range(args.next_peaks):
@@ -428,12 +422,12 @@ def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> 
     noise_docs = []
     for j, f in enumerate(args.noise_marker, 1):
         inside(f, "--noise-marker")
-        d = qm.noise_marker(spectrum, f, width, statistic, averages)  # type: ignore[arg-type]
+        d = qm.noise_marker(spectrum, f, width, statistic, averages)
         noise_docs.append({"name": f"N{j}", "freq_hz": f, "density_db_hz": d, "width_hz": width,
                            "statistic": statistic, "averages": averages, "corrected": corrected,
                            "uncorrected_reason": noise.why or None})
         how = f"{statistic} of {averages:.3g}" if corrected else f"not corrected: {noise.why}"
-        lines.append(f"  N{j:<9}  {f:>16.3f} Hz  {d:8.2f} {unit}/Hz (noise, {how})")
+        lines.append(f"  N{j:<9}  {f:>16.3f} Hz  {d:8.2f} {density_unit} (noise, {how})")
     doc["noise_markers"] = noise_docs
 
     center = args.channel_center if args.channel_center is not None else float(s.center)
@@ -446,7 +440,7 @@ def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> 
         power = qm.channel_power(spectrum, a, b)
         ch: dict[str, Any] = {"center_hz": center, "bandwidth_hz": args.channel_bw, "power_db": power}
         lines.append("")
-        lines.append(f"Channel power    {power:.2f} {unit} in {args.channel_bw:g} Hz at {center:.3f} Hz")
+        lines.append(f"Channel power    {power:.2f} {power_unit} in {args.channel_bw:g} Hz at {center:.3f} Hz")
         try:
             lo, hi = qm.obw_percent(spectrum, frac, a, b)
             ch["obw"] = {"percent": args.obw_percent, "lower_hz": lo, "upper_hz": hi, "width_hz": hi - lo}
@@ -470,7 +464,7 @@ def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> 
                             "power_db": c.power_db, "dbc": c.dbc} for c in chans]
             lines.append("ACPR")
             for c in chans[1:]:
-                lines.append(f"  {c.name:<8} {c.center_hz:>16.3f} Hz  {c.power_db:8.2f} {unit}  {c.dbc:+8.2f} dBc")
+                lines.append(f"  {c.name:<8} {c.center_hz:>16.3f} Hz  {c.power_db:8.2f} {power_unit}  {c.dbc:+8.2f} dBc")
     if plan.channels:
         try:
             qm.check_channels_span(plan.channels, lo_band, hi_band, str(args.channels))
@@ -494,7 +488,7 @@ def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> 
                 entry["snr_db"] = None
             ch_docs.append(entry)
             snr_text = f"{entry['snr_db']:7.2f} dB SNR" if entry["snr_db"] is not None else ""
-            lines.append(f"  {cdef.name:<12} {cdef.center_hz:>16.3f} Hz  {cdef.bandwidth_hz:>10g} Hz  {power:8.2f} {unit}  "
+            lines.append(f"  {cdef.name:<12} {cdef.center_hz:>16.3f} Hz  {cdef.bandwidth_hz:>10g} Hz  {power:8.2f} {power_unit}  "
                          f"{snr_text}".rstrip())
         doc["channels"] = ch_docs
     try:
@@ -523,7 +517,7 @@ def evaluate(args: Options, plan: Plan, result: Any, meas: Any, source: str) -> 
         shifted = mask.shifted(float(s.center))
         try:
             shifted.check_span(lo_band, hi_band)
-            r = qm.check_mask(spectrum, shifted)
+            r = qm.check_mask(spectrum, shifted, top.level_db)
         except ValueError as e:
             msg = str(e)
             if mask.offsets:
@@ -608,12 +602,10 @@ def signal_annotations(result: Any, meas: Any, first_sample: int = 0) -> list[di
     """SigMF annotations of the detected signals: frequency edges (the 99 %
     bandwidth about each peak), the time they were above the detection
     threshold, level and SNR over the noise floor, a label."""
-    from ..measurements.summary import DEFAULT_THRESHOLD_DB
-
     fs = float(result.settings.fs)
     out = []
     for k, p in enumerate(meas.peaks, 1):
-        t0, t1 = _signal_times(result, p.index, meas.noise_floor_db + DEFAULT_THRESHOLD_DB)
+        t0, t1 = _signal_times(result, p.index, meas.threshold_db)
         half = max(p.obw_hz, result.bin_hz) / 2
         out.append({
             "core:sample_start": int(first_sample + round(t0 * fs)),
@@ -621,10 +613,10 @@ def signal_annotations(result: Any, meas: Any, first_sample: int = 0) -> list[di
             "core:freq_lower_edge": p.freq_hz - half,
             "core:freq_upper_edge": p.freq_hz + half,
             "core:label": f"signal {k}",
-            "core:comment": f"peak {p.level_db:.2f} dB, {p.level_db - meas.noise_floor_db:.1f} dB over the floor",
+            "core:comment": f"peak {p.level_db:.2f} {result.unit.level}, {p.level_db - meas.floor_level_db:.1f} dB over the floor",
             "core:generator": ANNOTATION_GENERATOR,
             "quenra:level_db": round(float(p.level_db), 3),
-            "quenra:snr_db": round(float(p.level_db - meas.noise_floor_db), 3),
+            "quenra:snr_db": round(float(p.level_db - meas.floor_level_db), 3),
         })
     out.sort(key=lambda a: a["core:sample_start"])
     return out
@@ -654,8 +646,16 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
     str
         The path written.
     """
-    base, meta_path, data_name = _annotation_base(input_path)
     s = result.settings
+    return write_annotation_file(input_path, float(s.fs), float(s.src_center),
+                                 lambda first_sample: signal_annotations(result, meas, first_sample), fmt)
+
+
+def write_annotation_file(input_path: str, fs: float, src_center: float,
+                          annotations: Callable[[int], list[dict[str, Any]]], fmt: Optional[str] = None) -> str:
+    """write_annotations with the annotations made by a function of the
+    recording's first sample index (SigMF captures may start past 0)."""
+    base, meta_path, data_name = _annotation_base(input_path)
     first_sample = 0
     if meta_path is not None and os.path.exists(meta_path):
         from ..io.sigmf_io import read_metadata
@@ -665,8 +665,8 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
         first_sample = int(caps[0].get("core:sample_start", 0))
     else:
         meta = {"global": {"core:version": "1.2.0", "core:datatype": _raw_datatype(fmt or input_path),
-                           "core:sample_rate": float(s.fs)},
-                "captures": [{"core:sample_start": 0, "core:frequency": float(s.src_center)}],
+                           "core:sample_rate": fs},
+                "captures": [{"core:sample_start": 0, "core:frequency": src_center}],
                 "annotations": []}
     glob = meta.setdefault("global", {})
     glob["core:dataset"] = data_name
@@ -674,7 +674,7 @@ def write_annotations(input_path: str, result: Any, meas: Any, fmt: Optional[str
     ext.append({"name": "quenra", "version": "1.0.0", "optional": True})
     glob["core:extensions"] = ext
     old = [a for a in meta.get("annotations") or [] if isinstance(a, dict)]
-    meta["annotations"] = sorted(old + signal_annotations(result, meas, first_sample),
+    meta["annotations"] = sorted(old + annotations(first_sample),
                                  key=lambda a: int(a.get("core:sample_start", 0)))
     from ..io.sigmf_io import check_metadata
 
@@ -757,6 +757,10 @@ def run_stitch(args: Options, plan: Plan, stdout: Any, stderr: Any) -> int:
     if len(set(centers)) < len(centers):
         raise MeasureInputError("two hops share a centre frequency; give each raw recording its own as FILE@FREQ")
     rbw = args.rbw if args.rbw is not None else min(rates) / 500
+    if rbw > 0 and math.isfinite(rbw) and 0 < args.usable <= 1:   # else stitch() says what is wrong
+        rbw_option = f"--rbw {rbw:g}" if args.rbw is not None else "the default RBW"
+        stitch.stitch_need(hops, rbw, args.usable, args.window or stitch.DEFAULT_WINDOW,
+                           rbw_option).check(args.max_memory)
     try:
         result = stitch.stitch(hops, rbw, usable=args.usable, dc_width_hz=args.dc_width,
                                window=args.window or stitch.DEFAULT_WINDOW)
@@ -766,7 +770,8 @@ def run_stitch(args: Options, plan: Plan, stdout: Any, stderr: Any) -> int:
     if finite.sum() < 2:
         raise MeasureInputError("the stitched spectrum is empty: the hops' usable bands hold no points")
     spectrum = qm.Spectrum(result.freqs_hz[finite], result.level_db[finite], rbw, is_db=True)
-    unit = "dB" if args.offset_db else "dBFS"
+    level_unit = LevelUnit.named("dbfs", args.offset_db)
+    unit = level_unit.reference
     floor = float(np.median(result.density_db_hz[finite]))
     top = qm.peak(spectrum)
     lines = [f"{PROG}: stitched {len(result.hops)} hop(s), {result.freqs_hz[0]:.0f} .. {result.freqs_hz[-1]:.0f} Hz, "
@@ -776,7 +781,7 @@ def run_stitch(args: Options, plan: Plan, stdout: Any, stderr: Any) -> int:
                      f"DC masked {h.dc_lower_hz:.0f} .. {h.dc_upper_hz:.0f} Hz"
                      + (f", {h.timestamp}" if h.timestamp else ""))
     gaps = int((~finite).sum())
-    lines.append(f"Noise floor      {floor:.2f} {unit}/Hz (median point)")
+    lines.append(f"Noise floor      {floor:.2f} {unit}/Hz (median point, not bias-corrected)")
     lines.append(f"Peak             {top.freq_hz:.0f} Hz, {top.level_db:.2f} {unit}")
     if gaps:
         lines.append(f"Gaps             {gaps} grid point(s) covered by no hop (a hop's DC or between hops)")
@@ -812,12 +817,13 @@ def run_stitch(args: Options, plan: Plan, stdout: Any, stderr: Any) -> int:
         if plot is not None:
             _plot_stitched(outs.open(plot), result, overlays, unit)
         if args.csv:
+            # Points no hop covers (each hop's DC, gaps between hops) have no level: they are left out.
             rows = "\n".join(f"{f:.3f},{lv:.4f},{dn:.4f}" for f, lv, dn in
-                             zip(result.freqs_hz, result.level_db, result.density_db_hz))
-            outs.open(args.csv, text=True).write("freq_hz,level_db,density_db_hz\n" + rows.replace("nan", "") + "\n")
+                             zip(result.freqs_hz[finite], result.level_db[finite], result.density_db_hz[finite]))
+            outs.open(args.csv, text=True).write("freq_hz,level_db,density_db_hz\n" + rows + "\n")
         if args.json:
             doc = {"format": JSON_FORMAT, "version": JSON_VERSION, "source": [args.input, *args.hop],
-                   "units": {"frequency": "Hz", "level": unit, "density": f"{unit}/Hz", "ratio": "dB"},
+                   "units": {"frequency": "Hz", **level_unit.doc(), "ratio": "dB"},
                    "stitch": {"rbw_hz": rbw, "usable": args.usable,
                               "grid_hz": float(result.freqs_hz[1] - result.freqs_hz[0]),
                               "start_hz": float(result.freqs_hz[0]), "stop_hz": float(result.freqs_hz[-1]),

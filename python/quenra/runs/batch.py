@@ -19,12 +19,13 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 
 from ..engines.options import Options
-from ..io import argtypes, zarr_store
+from ..io import argtypes, store_checks, zarr_store
 from . import parallel
 from ..engines.analysis import Result, Settings
 from ..engines.analyser import ANALYSER_ONLY
 from ..engines.engine import engine_for, engine_kind
 from ..io.readers import InputError
+from ..measurements.statistics import Persistence
 
 SMALL_RECORDING = 1 << 22  # samples: a worker pool costs more than it saves below this
 
@@ -81,11 +82,15 @@ def engine_attrs(args: Options) -> dict[str, Any]:
     return {k: getattr(args, k) for k in ANALYSER_ONLY}
 
 
-def display_unit(args: Options) -> str:
-    unit = getattr(args, "unit", None)
-    if not engine_kind(args.engine).takes_units or unit is None:
-        return "dBFS"
-    return {"dbfs": "dBFS", "dbfs-hz": "dBFS/Hz", "dbm": "dBm", "dbm-hz": "dBm/Hz"}.get(unit, str(unit))
+def display_unit(args: Options, offset_db: float = 0.0) -> str:
+    """The label of the store's levels: the run's own unit (see :func:`quenra.engines.analyser.level_unit`);
+    an engine without units reads dBFS."""
+    from ..engines.analyser import level_unit
+    from ..engines.levels import LevelUnit
+
+    if not engine_kind(args.engine).takes_units:
+        return LevelUnit.named("dbfs", offset_db).level
+    return level_unit(args, offset_db).level
 
 
 def engaged(args: Options, rec: Any, s: Settings) -> bool:
@@ -174,8 +179,11 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
             on_start: Optional[Callable[[np.ndarray], None]] = None,
             on_frame: Optional[Callable[[np.ndarray, float], None]] = None,
             on_progress: Optional[Callable[[int], None]] = None,
-            store: Optional[str] = None) -> tuple[Result, bool]:
-    """The recording through the parallel path: (Result, whether samples reached the clip level)."""
+            store: Optional[str] = None, persistence: Optional[Persistence] = None) -> tuple[Result, bool]:
+    """The recording through the parallel path: (Result, whether samples reached the clip level).
+
+    persistence, when given, gets the counts of every frame (each task counts its own).
+    """
     source = parallel.Source.of(rec, scale)
     chosen = engine_for(args)
     engine, display = chosen.parallel_parts(s)
@@ -193,7 +201,9 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
 
     start_utc = start_datetime(rec)
     units = f"seconds since {start_utc}" if start_utc else "s"
-    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args), start_utc)
+    attrs = store_attrs(s, rec, p.hop, p.memory, rbw, display_unit(args, s.offset_db), start_utc)
+    if store is not None and rec.path:
+        attrs[zarr_store.RECORDING_ATTR] = store_checks.recording_identity(rec.path)
     attrs["quenra:engine"] = args.engine
     attrs.update({f"quenra:{k}": v for k, v in engine_attrs(args).items()})
     # Only the Specan core's CIC saturates; the serial path warns only for it.
@@ -203,6 +213,9 @@ def analyse(args: Options, s: Settings, rec: Any, scale: float,
                           correction=correction, on_frames=each_frame if on_frame is not None else None, on_progress=on_progress,
                           check_clip=check_clip, the_plan=p, engine=engine, display=display,
                           # Outputs are opened once the workers run (or before the run, if none is left).
-                          on_ready=(lambda: on_start(offsets)) if on_start is not None else None)
+                          on_ready=(lambda: on_start(offsets)) if on_start is not None else None,
+                          persistence=persistence.grid if persistence is not None else None)
+    if persistence is not None and out.reduction.persistence is not None:
+        persistence.merge(out.reduction.persistence, out.reduction.frames)
     samples = rec.num_samples or 0
     return parallel.result_of(s, p, out, samples, display), out.clipped

@@ -21,9 +21,10 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from .. import native
 from ..engines.live_engine import Controls, Engine, check_controls, make_engine
+from ..engines.spectrum_analyser import window_values
 from ..io.stream import Block
+from ..measurements.peak_table import WindowResponse, peak_table
 
 MAX_FPS = 50.0           # pushes per second to the viewers
 QUEUE_BLOCKS = 32        # pending input blocks before whole blocks are dropped
@@ -92,11 +93,13 @@ class Monitor:
 
     def __init__(self, fs: float, src_center: float, settings: Any, source: str, *,
                  rbw_auto: bool = True, level_offset_db: float = 0.0, max_fps: float = MAX_FPS,
-                 engine_kind: Optional[str] = None, analyser_class: Optional[type] = None) -> None:
+                 engine_kind: Optional[str] = None, analyser_class: Optional[type] = None,
+                 memory_limit: Optional[float] = None) -> None:
         self.fs, self.src_center, self.source = fs, src_center, source
         self.level_offset_db = level_offset_db
         self.analyser_class = analyser_class
         self.engine_kind = engine_kind
+        self.memory_limit = memory_limit   # bytes the view's analyser may take (None: unbounded)
         self.min_interval = 1.0 / max_fps
         trace = settings.trace if settings.trace != "average" else "write"
         window = settings.window
@@ -114,6 +117,8 @@ class Monitor:
         self.on_frame: Callable[[str], None] = lambda text: None
         self.on_state: Callable[[str], None] = lambda text: None
         self.seq = 0
+        self._window_key: Optional[tuple[str, int, float, float]] = None
+        self._window: Optional[WindowResponse] = None
         self.dropped_blocks = 0
         self._dropped_since = 0
         self._gap_since = 0.0
@@ -128,7 +133,8 @@ class Monitor:
 
     def _make(self, c: Controls) -> Engine:
         return make_engine(self.fs, self.src_center, c, level_offset_db=self.level_offset_db,
-                           kind=self.engine_kind, analyser_class=self.analyser_class)
+                           kind=self.engine_kind, analyser_class=self.analyser_class,
+                           memory_limit=self.memory_limit)
 
     # ---- called from other threads ------------------------------------------------
 
@@ -233,17 +239,32 @@ class Monitor:
                     self.on_frame(self._frame_text())
                     self._folded, self._folded_count = None, 0
 
+    def _response(self) -> Optional[WindowResponse]:
+        """The engine's window response for the peak table, made once per engine."""
+        shape = self.engine.window_shape
+        if self._window_key != shape:
+            name, n, beta, fs_out = shape
+            try:
+                self._window = WindowResponse(window_values(name, n, beta), fs_out)
+            except ValueError:
+                self._window = None
+            self._window_key = shape
+        return self._window
+
     def _frame_text(self) -> str:
         assert self._folded is not None
         levels = np.nan_to_num(self._folded.astype(np.float64), nan=-200.0, neginf=-200.0, posinf=200.0)
         freqs = self.engine.frequencies
         step = float(freqs[1] - freqs[0]) if freqs.size > 1 else 0.0
-        floor = native.noise_floor_db(levels)
-        peaks = []
-        half = levels.size // 2
-        for pos, level in native.find_peaks(levels, PEAKS, floor + PEAK_THRESHOLD_DB):
-            peaks.append({"freq_hz": round(float(freqs[half]) + pos * step, 3),
-                          "level": round(float(level), 2)})
+        floor = float(np.median(levels))
+        # The command line's peak table, on this frame: one reading per signal.
+        rbw = float(self.engine.rbw)
+        gap = max(1, int(round(3 * rbw / step))) if step > 0 else 1
+        table = peak_table(freqs, levels, floor + PEAK_THRESHOLD_DB, PEAKS,
+                           self._response(), fit=self.engine.bins_per_point <= 1.0 + 1e-9,
+                           gap_points=gap) if levels.size else []
+        peaks = [{"freq_hz": round(p.freq_hz, 3), "level": round(p.level_db, 2), "reading": p.reading,
+                  "bin_freq_hz": round(p.bin_freq_hz, 3), "bin_level": round(p.bin_level_db, 2)} for p in table]
         self.seq += 1
         msg = {
             "type": "frame", "schema": SCHEMA, "seq": self.seq,

@@ -39,6 +39,7 @@ from ..engines.spectrum_analyser import SpectrumAnalyser
 from ..io import zarr_store
 from ..io.nonfinite import FrameHistory
 from ..io.readers import CHUNK_SAMPLES
+from ..measurements.statistics import PersistenceGrid
 from .reduction import ChunkGrid, Levels, Reduction, power_levels
 from .task_runners import runner_for
 # The driver's interface: callers describe the recording and catch the run's failures with these.
@@ -126,7 +127,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         on_progress: Optional[Callable[[int], None]] = None, engine: EngineFactory = frame_engines.make_engine,
         check_clip: bool = False, the_plan: Optional[Plan] = None,
         on_ready: Optional[Callable[[], None]] = None, display: Optional["Display"] = None,
-        kind: Optional[str] = None) -> tuple[Plan, Outcome]:
+        kind: Optional[str] = None, persistence: Optional[PersistenceGrid] = None) -> tuple[Plan, Outcome]:
     """Runs every task of the recording (only the missing ones of an interrupted store).
 
     on_frames(frames_shown, end_times_s) sees the frames in order (tasks
@@ -134,7 +135,9 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     gives the offset and masked bins the serial path applies (its
     correction too, unless correction is given); kind names the serial path
     whose fold the trace follows ("specan" or "analyser"; default: the
-    display's, else "specan" for the Specan core's engine).
+    display's, else "specan" for the Specan core's engine); with persistence,
+    every task counts its frames as shown on that grid (the reduction's
+    ``persistence``).
     """
     # Workers elsewhere (a cluster) resolve paths from their own directory.
     source = dataclasses.replace(source, path=os.path.abspath(source.path))
@@ -144,6 +147,8 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         kind = display.kind if display is not None else (
             "specan" if engine is frame_engines.make_engine else "analyser")
     reduction = Reduction(s.trace, kind, engine_levels(engine, s))
+    if persistence is not None:
+        reduction.persistence_levels = persistence.levels
     if p.frames == 0:
         if on_ready is not None:
             on_ready()
@@ -168,14 +173,21 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         work, done_flags, complete = zarr_store.prepare(store, p.layout, store_attrs or {}, freq, time_units)
         if not reduction.load(zarr_store.report_dir(work)) and complete:
             raise zarr_store.StoreError(f"{work}: is complete but holds no report; remove it to run again")
-        # Tasks written already but not yet in the saved report run again for the report only.
-        todo = [dataclasses.replace(t, write=not done_flags[t.index]) for t in tasks if t.index > reduction.folded]
+        if persistence is not None and reduction.folded >= 0 and (
+                reduction.persistence is None or reduction.persistence.shape[0] != persistence.levels):
+            raise zarr_store.StoreError(f"{work}: was begun without this persistence grid; its frames are "
+                                        "counted by the tasks, so give the same options or a fresh store")
+        # Tasks written already but not yet in the saved report run again for the report only;
+        # tasks in the report whose chunks are missing or damaged, for their chunks only.
+        todo = [dataclasses.replace(t, write=not done_flags[t.index]) for t in tasks
+                if t.index > reduction.folded or not done_flags[t.index]]
     job = Job(source, s, corr, per_row, p.first_frame, work, p.first_frame, p.layout.depth,
               want_frames=on_frames is not None, engine=engine, check_clip=check_clip,
               offset=float(display.offset) if display is not None else 0.0,
               outside=display.outside if display is not None else None,
               floor=float(display.floor) if display is not None else 0.0,
-              kind=kind, frames_end=p.first_frame + p.frames, history=history, whole_chunks=whole)
+              kind=kind, frames_end=p.first_frame + p.frames, history=history, whole_chunks=whole,
+              persistence=persistence)
     if on_frames is not None and len(todo) != len(p.tasks):
         raise ParallelError("frame dumps need every frame: a resumed store has some already; "
                             "give --csv/--npy on a fresh run")
@@ -189,6 +201,8 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         if on_frames is not None and r.shown is not None:
             t = p.tasks[r.index]
             on_frames(r.shown, p.end_seconds(np.arange(t.first, t.end), s.fs))
+        if r.index <= reduction.folded:
+            return   # rewritten for its chunks: its report is folded already
         reduction.add(r.index, r.report)
         if work is not None:
             reduction.save(zarr_store.report_dir(work))
@@ -211,6 +225,11 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
                                 "command continues it") from None
     if store is not None and work is not None:
         if work != store:
+            if persistence is not None and reduction.persistence is not None:
+                zarr_store.write_counts(work, "persistence", reduction.persistence, {
+                    "long_name": "frames per level and frequency", "level_lo_db": persistence.lo_db,
+                    "level_step_db": persistence.step_db, "frames": reduction.frames,
+                    "axes": ["level", "frequency"]})
             zarr_store.finish(work, store, p.layout)
         level = int(math.log2(per_row))
         view = zarr_store.open_overview(store, rows_count)

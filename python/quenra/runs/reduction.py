@@ -19,18 +19,23 @@ A store keeps the reduction's state after every task it folded
 
 from __future__ import annotations
 
+import io
 import os
+import zipfile
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
 import numpy as np
 
 from ..engines.analyser import _Fold as ChunkFold  # the analyser engine's own fold: the parts are computed by it
+from ..io.errors import InputError
 from ..io.nonfinite import MAX_REPORTED_RUNS, NonFiniteScan
+from ..io.small_files import read_small_file
 
 # One run more than the report lists: a task's first run may join the previous task's last.
 KEPT_RUNS = MAX_REPORTED_RUNS + 1
 STATE_FILE = "reduction.npz"
+MAX_STATE_BYTES = 1 << 30   # traces of at most a few million points, several kinds
 
 
 class ChunkGrid:
@@ -279,6 +284,8 @@ class TaskReport:
     runs: Runs = field(default_factory=Runs)
     clip_keys: list[int] = field(default_factory=list)  # reader chunks seen, with the largest |component|
     clip_max: list[float] = field(default_factory=list)
+    # The task's persistence counts, when asked for: (first row, uint64 counts of the occupied rows).
+    persistence: Optional[tuple[int, np.ndarray]] = None
 
 
 class Reduction:
@@ -299,6 +306,8 @@ class Reduction:
         self.clip_key = -1
         self.clip_max = np.nan
         self.folded = -1  # the last task folded
+        self.persistence: Optional[np.ndarray] = None  # integer counts: they add exactly in any order
+        self.persistence_levels = 0  # rows of the grid (set by the run that asks for persistence)
 
     def add(self, index: int, r: TaskReport) -> None:
         for p in r.trace:
@@ -316,6 +325,11 @@ class Reduction:
             else:
                 self.clip_hit = self.clip_hit or bool(self.clip_max >= 2.0)
                 self.clip_key, self.clip_max = key, m
+        if r.persistence is not None:
+            first, rows = r.persistence
+            if self.persistence is None:
+                self.persistence = np.zeros((self.persistence_levels, rows.shape[1]), np.uint64)
+            self.persistence[first:first + rows.shape[0]] += rows
         self.folded = index
 
     @property
@@ -335,6 +349,8 @@ class Reduction:
                              "runs": np.asarray([self.runs.count, self.runs.runs, self.runs.last_stop], np.int64),
                              "first_runs": np.asarray(self.runs.first, np.int64).reshape(-1, 2),
                              "clip": np.asarray([float(self.clip_hit), float(self.clip_key), self.clip_max])}
+        if self.persistence is not None:
+            d["persistence"] = self.persistence
         d.update(self.trace.state("t_"))
         d.update(self.flagged_trace.state("f_"))
         path = os.path.join(directory, STATE_FILE)
@@ -346,15 +362,25 @@ class Reduction:
     def load(self, directory: str) -> bool:
         """Restores the saved state; False when there is none."""
         path = os.path.join(directory, STATE_FILE)
-        if not os.path.exists(path):
+        if not os.path.lexists(path):
             return False
-        with np.load(path, allow_pickle=False) as d:
-            self.folded = int(d["folded"])
-            self.frames, self.flagged, self.overflowed = int(d["frames"]), int(d["flagged"]), int(d["overflowed"])
-            count, runs, last = (int(v) for v in d["runs"])
-            self.runs = Runs(count, runs, [(int(a), int(b)) for a, b in d["first_runs"]], last)
-            hit, key, mx = (float(v) for v in d["clip"])
-            self.clip_hit, self.clip_key, self.clip_max = bool(hit), int(key), mx
-            self.trace.restore(d, "t_")
-            self.flagged_trace.restore(d, "f_")
+        try:
+            data = read_small_file(path, "a saved report", MAX_STATE_BYTES)
+            with np.load(io.BytesIO(data), allow_pickle=False) as d:
+                self.folded = int(d["folded"])
+                self.frames, self.flagged, self.overflowed = int(d["frames"]), int(d["flagged"]), int(d["overflowed"])
+                count, runs, last = (int(v) for v in d["runs"])
+                self.runs = Runs(count, runs, [(int(a), int(b)) for a, b in d["first_runs"]], last)
+                hit, key, mx = (float(v) for v in d["clip"])
+                self.clip_hit, self.clip_key, self.clip_max = bool(hit), int(key), mx
+                self.persistence = np.array(d["persistence"]) if "persistence" in d else None
+                self.trace.restore(d, "t_")
+                self.flagged_trace.restore(d, "f_")
+        except OSError as e:
+            raise InputError(f"{path}: cannot read the saved report ({e.strerror or e})") from None
+        except (ValueError, KeyError, IndexError, TypeError, EOFError, zipfile.BadZipFile) as e:
+            # Not the report this tool saves (truncated, other keys, other shapes): a
+            # guess at what it holds would give wrong levels.
+            raise InputError(f"{path}: not a report this tool saved (truncated, or other contents: "
+                             f"{type(e).__name__}); remove the store to run again") from None
         return True

@@ -28,6 +28,7 @@ from typing import Iterable, Iterator, Optional, Sequence
 import numpy as np
 import numpy.typing as npt
 
+from ..engines import budget
 from ..engines.spectrum_analyser import SpectrumAnalyser
 
 FloatArray = npt.NDArray[np.float64]
@@ -181,6 +182,31 @@ def hop_spectrum(chunks: Iterable[npt.NDArray[np.complex64]], fs: float, rbw: fl
             raise ValueError(f"the recording is shorter than one analyser frame ({need} samples at "
                              f"RBW {sa.rbw:g} Hz)")
         return HopSpectrum(sa.frequencies, acc / count, sa.rbw, count)
+
+
+# Float64 arrays over the stitched grid at once: the grid, sums, weights and
+# their temporaries, the levels, the finite points the report and the plot take.
+GRID_ARRAYS = 14
+# Display points of one hop per RBW of its usable band (the flat-top's noise
+# bandwidth is under 4 bins), kept as frequency and density until the grid is made.
+POINTS_PER_RBW = 4
+
+
+def stitch_need(hops: Sequence[Hop], rbw: float, usable: float, window: str, rbw_option: str) -> budget.Need:
+    """Memory a stitch needs as a whole, from its sizes alone: the largest hop's
+    analyser (they run one at a time), every hop's spectrum, and the grid."""
+    need = budget.Need()
+    largest = max(hops, key=lambda h: h.fs)
+    for nbytes, what, option in budget.measurement_analyser_need(
+            largest.fs, usable * largest.fs, rbw, window, None, 1, rbw_option, rbw_option).items:
+        need.add(nbytes, f"{what} (the widest hop)", option)
+    points = sum(POINTS_PER_RBW * usable * h.fs / rbw for h in hops)
+    need.add(16.0 * points, f"{len(hops)} hop spectra of {points / len(hops):.0f} points", rbw_option)
+    lo = min(h.center_hz - usable * h.fs / 2 for h in hops)
+    hi = max(h.center_hz + usable * h.fs / 2 for h in hops)
+    grid = (hi - lo) / (rbw / 4) + 1
+    need.add(8.0 * GRID_ARRAYS * grid, f"a stitched grid of {grid:.0f} points", rbw_option)
+    return need
 
 
 def stitch(hops: Sequence[Hop], rbw: float, *, usable: float = 0.8, dc_width_hz: Optional[float] = None,

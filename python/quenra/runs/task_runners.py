@@ -22,6 +22,23 @@ if TYPE_CHECKING:
     import concurrent.futures as cf
 
 
+SCHEDULER_SCHEMES = ("tcp", "inproc", "ucx", "ws")
+
+
+def check_scheduler_address(address: str) -> None:
+    """Refuses an address the run could not use before anything is started: tls://
+    needs certificates, which the command does not take (an SSH tunnel to
+    tcp:// does the same)."""
+    scheme, sep, rest = address.partition("://")
+    if not sep:
+        return   # HOST:PORT, which Dask reads as tcp://
+    if scheme == "tls":
+        raise ParallelError(f"--scheduler {address}: tls:// needs certificates, which quenra-specan does "
+                            "not take; reach the scheduler over an SSH tunnel and give tcp://")
+    if scheme not in SCHEDULER_SCHEMES or not rest:
+        raise ParallelError(f"--scheduler {address}: give tcp://HOST:PORT (or HOST:PORT)")
+
+
 def runner_for(jobs: int, scheduler: Any) -> "Runner":
     """The runner of a run: a Dask cluster, this process (one job) or a local pool."""
     if scheduler is not None:
@@ -247,10 +264,17 @@ class DaskRunner(Runner):
         from distributed import Client, wait
 
         own = not isinstance(self.scheduler, Client)
+        if own:
+            check_scheduler_address(str(self.scheduler))
         try:
             client = Client(self.scheduler, timeout="10s") if own else self.scheduler  # type: ignore[no-untyped-call]
-        except OSError as e:
+        except (OSError, TimeoutError) as e:
             raise ParallelError(f"cannot reach the Dask scheduler at {self.scheduler}: {e}") from None
+        except (MemoryError, ValueError, TypeError, EOFError, KeyError) as e:
+            # A peer that is no Dask scheduler answers with bytes Dask reads as a
+            # message of absurd length ("Unable to allocate 320 PiB"): say what it is.
+            raise ParallelError(f"{self.scheduler}: the peer does not answer as a Dask scheduler "
+                                f"({type(e).__name__})") from None
         tag = f"quenra-{job.source.name}-{os.getpid()}-{id(job)}"
         job = dataclasses.replace(job, progress_topic=f"{tag}-progress")
         fed: dict[int, int] = {}

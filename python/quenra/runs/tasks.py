@@ -31,6 +31,7 @@ from ..io.nonfinite import FrameHistory, NonFiniteScan
 from ..io.readers import CHUNK_SAMPLES, InputError
 from ..engines.spectrum_analyser import IQ_FORMATS, PowerSums, SpectrumAnalyser
 from ..engines.analyser import fold_rows, power_fold
+from ..measurements.statistics import Persistence, PersistenceGrid
 from .reduction import ChunkGrid, Levels, Piece, Reduction, TaskReport, chunk_pieces, core_pieces, power_levels
 
 # Samples per read: one reader chunk.  Smaller blocks kept the conversion's passes in
@@ -240,6 +241,7 @@ class Job:
     # completes in from that chunk's first frame on (the frames before are the last task's, made
     # again), and leaves the chunk it shares with the next task to that one.
     whole_chunks: bool = False
+    persistence: Optional[PersistenceGrid] = None  # each task counts its frames as shown
 
     def show(self, frames: np.ndarray) -> np.ndarray:
         """Frames as the serial paths show them: correction, then offset, then the masked bins."""
@@ -524,7 +526,15 @@ def run_task(job: Job, task: Task) -> TaskResult:
     # Rows before the correction: max(a + c) is max(a) + c in float32 too.
     row_index, rows = _rows(frames, task.first - job.row_base, job.frames_per_row)
     rows = job.show(rows)
-    shown = job.show(frames) if ((job.store is not None and task.write) or job.want_frames) else frames
+    shown = job.show(frames) if ((job.store is not None and task.write) or job.want_frames
+                                 or job.persistence is not None) else frames
+    if job.persistence is not None:
+        levels = Persistence(job.persistence, shown.shape[1])
+        levels.add(shown)
+        # Only the rows the task's frames reach travel back (a grid is mostly empty).
+        occupied = np.flatnonzero(levels.counts.any(axis=1))
+        lo, hi = (int(occupied[0]), int(occupied[-1]) + 1) if occupied.size else (0, 0)
+        report.persistence = (lo, levels.counts[lo:hi].copy())
     if job.store is not None and task.write:
         times = (np.arange(task.first, task.end, dtype=np.int64) - task.first) * engine_hop + first_end
         zarr_store.TaskWriter(job.store).write(task.index, task.first - job.first_frame, shown, job.depth,

@@ -126,7 +126,9 @@ function onState(s) {
 function say(text) { view.lastError = text; $("message").textContent = text; }
 
 function connect() {
-  const url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws";
+  const token = new URLSearchParams(location.search).get("token");   // needed beyond loopback
+  const url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws" +
+    (token ? "?token=" + encodeURIComponent(token) : "");
   const status = $("status");
   ws = new WebSocket(url);
   ws.onopen = () => { view.connected = true; retryMs = 250; status.dataset.state = "live"; status.textContent = "live"; };
