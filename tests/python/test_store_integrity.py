@@ -17,7 +17,7 @@ import frame_double
 from quenra.engines.analysis import Settings
 from quenra.io import readers
 from quenra.runs import parallel
-from test_zarr_store import ARGS, FS, SETTINGS, bits, burst_recording, run_cli, serial_shown
+from test_zarr_store import ARGS, FS, SETTINGS, bits, burst_recording, serial_shown
 
 
 def tone(path: Path, f_hz: float, n: int = 1 << 19) -> None:
@@ -31,13 +31,13 @@ def peak_hz(store: Path) -> float:
     return float(np.asarray(root["frequency"][:])[np.argmax(levels.max(axis=0))])
 
 
-def test_same_named_inputs_get_a_store_each_with_their_own_peak(tmp_path):
+def test_same_named_inputs_get_a_store_each_with_their_own_peak(run_cli, tmp_path):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
     tone(tmp_path / "a" / "day.cs16", 200e3)
     tone(tmp_path / "b" / "day.cs16", -300e3)
     stores = tmp_path / "stores"
-    rc, out, err = run_cli(tmp_path / "a" / "day.cs16", tmp_path / "b" / "day.cs16", *ARGS, "--zarr", stores)
+    rc, out, err = run_cli([tmp_path / "a" / "day.cs16", tmp_path / "b" / "day.cs16", *ARGS, "--zarr", stores])
     assert rc == 0, err
     assert sorted(p.name for p in stores.iterdir()) == ["a-day.zarr", "b-day.zarr"]
     step = FS / 512
@@ -48,21 +48,21 @@ def test_same_named_inputs_get_a_store_each_with_their_own_peak(tmp_path):
     assert len(found) == 2 and found[0] > 0 > found[1], out
 
 
-def test_one_recording_given_twice_is_refused_naming_both(tmp_path):
+def test_one_recording_given_twice_is_refused_naming_both(run_cli, tmp_path):
     tone(tmp_path / "day.cs16", 200e3, n=1 << 16)
-    rc, out, err = run_cli(tmp_path / "day.cs16", tmp_path / "." / "day.cs16", *ARGS, "--zarr", tmp_path / "s")
+    rc, out, err = run_cli([tmp_path / "day.cs16", tmp_path / "." / "day.cs16", *ARGS, "--zarr", tmp_path / "s"])
     assert rc == 2 and "same recording" in err and err.count("day.cs16") == 2, err
     assert not (tmp_path / "s").exists()
 
 
-def test_a_store_refuses_a_recording_rewritten_under_its_name(tmp_path):
+def test_a_store_refuses_a_recording_rewritten_under_its_name(run_cli, tmp_path):
     rec, store = tmp_path / "day.cs16", tmp_path / "day.zarr"
     tone(rec, 200e3)
-    assert run_cli(rec, *ARGS, "--zarr", store)[0] == 0
+    assert run_cli([rec, *ARGS, "--zarr", store])[0] == 0
     mtime = os.stat(rec).st_mtime_ns
     tone(rec, -300e3)                                  # same name, same size, other signal,
     os.utime(rec, ns=(mtime, mtime))                   # and even the same time stamp
-    rc, out, err = run_cli(rec, *ARGS, "--zarr", store)
+    rc, out, err = run_cli([rec, *ARGS, "--zarr", store])
     assert rc == 2 and "made from another recording" in err and "sha256_of_stretches" in err, err
     assert err.count("\n") == 1
     assert abs(peak_hz(store) - 200e3) <= FS / 512   # left as it was
