@@ -51,6 +51,7 @@ ParallelRun = tuple[readers.Recording, float, Optional[str]]
 parse_hz = argtypes.frequency
 _finite = argtypes.finite
 _positive_int = argtypes.whole_number(1)
+_positive_seconds = argtypes.positive_seconds
 
 
 def _memory(text: str) -> int:
@@ -121,6 +122,10 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--no-plots", action="store_true", help="write no PNG plots")
     o.add_argument("--csv", help="write every frame with its frequency axis to this CSV file")
     o.add_argument("--npy", help="write the frequency axis and every frame to this .npy file")
+    o.add_argument("--interval", type=_positive_seconds, metavar="SECONDS",
+                   help="write one --csv/--npy row per interval instead of every frame: the power mean "
+                        "(linear powers averaged, then dB) of the frames ending in it, timed at the "
+                        "interval's start; a partial last interval is dropped (--zarr keeps every frame)")
     o.add_argument("--peaks", type=_positive_int, default=10, help="peaks in the table (default 10)")
     o.add_argument("--quiet", action="store_true", help="no progress bar")
     o.add_argument("--max-memory", type=_memory, default=budget.DEFAULT_MAX_MEMORY, metavar="BYTES",
@@ -276,6 +281,8 @@ def _analyse_and_report(args: Options, s: Settings, chunks: Iterable[np.ndarray]
 
 def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
     """The plot paths; every output checked (and the plot directory made) before anything is opened."""
+    if args.interval is not None and not (args.csv or args.npy):
+        raise UsageError("--interval averages the rows of --csv or --npy; give one of them")
     plot_paths = {}
     if plots_dir is not None:
         kinds = ["spectrum", "waterfall"] + (["persistence"] if args.persistence else []) + (
@@ -307,7 +314,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
             clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None) -> int:
     from ..reports import demo_scene
     from ..measurements import summary
-    from ..io.dumps import CsvFrames, NpyFrames
+    from ..io.dumps import CsvFrames, IntervalMean, NpyFrames
     from ..reports.progress import Progress
 
     sinks: list[Any] = []
@@ -318,10 +325,15 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
     def on_start(offsets: np.ndarray) -> None:
         if stats is not None:
             stats.start(s.center + offsets)
+        files: list[Any] = []
         if args.csv:
-            sinks.append(CsvFrames(outs.open(args.csv, text=True), s.center + offsets))
+            files.append(CsvFrames(outs.open(args.csv, text=True), s.center + offsets))
         if args.npy:
-            sinks.append(NpyFrames(outs.open(args.npy), s.center + offsets))
+            files.append(NpyFrames(outs.open(args.npy), s.center + offsets))
+        if args.interval is not None and files:
+            sinks.append(IntervalMean(files, args.interval))
+        else:
+            sinks.extend(files)
 
     def on_frame(frame: np.ndarray, t_end: float) -> None:
         t = clock(t_end) if clock is not None else t_end
@@ -416,6 +428,9 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         outcome.doc["statistics"] = stats.document()
         if args.persistence_npy:
             stats.write_npy(outs.open(args.persistence_npy))
+    if args.interval is not None:
+        outcome.doc["settings"]["interval"] = {"seconds": args.interval, "mean": "power",
+                                               "row_time": "interval start", "partial_last": "dropped"}
     annotations = specan_measure.write_outputs(args, outcome, result, meas, outs)
     written = outs.commit() + annotations + ([store] if store is not None else [])
     if written:

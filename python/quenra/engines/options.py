@@ -50,6 +50,7 @@ class Options:
     no_plots: bool = False
     csv: Optional[str] = None
     npy: Optional[str] = None
+    interval: Optional[float] = None
     peaks: int = 10
     quiet: bool = False
     max_memory: int = DEFAULT_MAX_MEMORY

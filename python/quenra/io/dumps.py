@@ -5,13 +5,21 @@ in Hz, then one row per frame (its end time in seconds, then its levels).
 NPY: a float64 array of shape (1 + frames, display bins); row 0 holds the
 frequency axis in Hz, each further row one frame's levels.
 
+IntervalMean sits in front of either and turns frames into one row per
+interval (rtl_power-style logging): the power mean of the frames whose end
+times fall in (start, start + interval], in dB, timed at the interval's start.
+The interval the run ends in is written only if a frame ends at its close: a
+partial one is dropped, so that every row of a recording averages the same
+stretch of signal (a live run's first row starts with its first frame).
+
 Both write into a file the caller owns (an :class:`~quenra.io.outputs.OutputSet`
 file, renamed into place only when the run succeeds).
 """
 
 from __future__ import annotations
 
-from typing import BinaryIO, Optional, TextIO
+import math
+from typing import Any, BinaryIO, Optional, TextIO
 
 import numpy as np
 from numpy.lib import format as npy_format
@@ -56,3 +64,44 @@ class NpyFrames:
         if self._f.tell() != self._data_start:
             raise RuntimeError("the .npy header changed length")
         self._f.seek(end)
+
+
+class IntervalMean:
+    """Averages the frames into one row per ``seconds`` for the ``sinks`` behind it."""
+
+    # Frame times are sample counts over the rate: a frame that ends on an
+    # interval's close may read a hair beyond it (in intervals).
+    _SLACK = 1e-9
+
+    def __init__(self, sinks: list[Any], seconds: float) -> None:
+        self._sinks = sinks
+        self._seconds = seconds
+        self._index: Optional[int] = None
+        self._sum: Optional[np.ndarray] = None
+        self._count = 0
+        self.rows = 0
+
+    def add(self, frame: np.ndarray, t_end: float) -> None:
+        index = math.ceil(t_end / self._seconds - self._SLACK) - 1
+        if index != self._index:
+            self._emit()
+            self._index = index
+        power = np.power(10.0, np.asarray(frame, dtype=np.float64) / 10.0)
+        self._sum = power if self._sum is None else self._sum + power
+        self._count += 1
+        if t_end >= (index + 1 - self._SLACK) * self._seconds:
+            self._emit()  # this frame closes its interval
+
+    def _emit(self) -> None:
+        if self._sum is not None and self._index is not None:
+            with np.errstate(divide="ignore"):
+                row = 10.0 * np.log10(self._sum / self._count)
+            for sink in self._sinks:
+                sink.add(row, self._index * self._seconds)
+            self.rows += 1
+        self._index, self._sum, self._count = None, None, 0
+
+    def finish(self) -> None:
+        """Drops the interval the run ended in (partial: no frame ended at its close)."""
+        for sink in self._sinks:
+            sink.finish()
