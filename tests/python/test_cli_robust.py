@@ -485,8 +485,8 @@ def test_outputs_inside_the_out_folder_it_makes_are_accepted(run_cli, tmp_path: 
     rc, _, err = run_cli([rec, "--fs", "2M", "--quiet", "--out", out, "--csv", out / "frames.csv",
                           "--npy", out / "frames.npy"])
     assert rc == 0, err
-    assert sorted(p.name for p in out.iterdir()) == ["frames.csv", "frames.npy", "v_spectrum.png",
-                                                     "v_waterfall.png"]
+    assert sorted(p.name for p in out.iterdir()) == ["frames.csv", "frames.npy", "frames.times.npy",
+                                                     "v_spectrum.png", "v_waterfall.png"]
     # A folder below it that nothing makes is still refused before anything is written.
     rc, _, err = run_cli([rec, "--fs", "2M", "--quiet", "--out", tmp_path / "o6", "--csv",
                           tmp_path / "o6" / "sub" / "f.csv"])

@@ -58,7 +58,7 @@ def test_interval_rows_on_the_command_line_average_the_frames_of_the_same_run(ru
     x = (0.3 * np.exp(2j * np.pi * 40e3 * t) * (1 + 0.5 * np.sin(2 * np.pi * 7 * t))).astype(np.complex64)
     x.tofile(tmp_path / "x.cf32")
     base = [tmp_path / "x.cf32", "--fs", "1.024M", "--span", "200k", "--no-plots", "--quiet"]
-    rc, _, err = run_cli(base + ["--csv", tmp_path / "all.csv"])
+    rc, _, err = run_cli(base + ["--csv", tmp_path / "all.csv", "--npy", tmp_path / "all.npy"])
     assert rc == 0, err
     rc, _, err = run_cli(base + ["--csv", tmp_path / "avg.csv", "--npy", tmp_path / "avg.npy",
                                  "--interval", "0.02", "--json", tmp_path / "r.json"])
@@ -78,6 +78,11 @@ def test_interval_rows_on_the_command_line_average_the_frames_of_the_same_run(ru
     assert json.loads((tmp_path / "r.json").read_text())["settings"]["interval"]["mean"] == "power"
     arr = np.load(tmp_path / "avg.npy")
     np.testing.assert_allclose(arr[1:], avg[:, 1:], rtol=0, atol=1e-3)
+    # The times beside each dump: the CSV's first column, row for row.
+    for stem, rows in (("all", every), ("avg", avg)):
+        times = np.load(tmp_path / f"{stem}.times.npy")
+        assert times.dtype == np.float64 and times.shape == (len(rows),)
+        np.testing.assert_allclose(times, rows[:, 0], rtol=0, atol=1e-6)
 
 
 def test_interval_without_a_dump_is_refused(run_cli, tmp_path):

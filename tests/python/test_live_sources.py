@@ -289,7 +289,8 @@ def test_duration_cuts_an_endless_source_at_that_much_signal(run_cli, tmp_path):
     assert "500000 samples (0.250 s)" in out
     assert "0.25 s of signal reached" in err
     assert np.load(tmp_path / "f.npy").shape[0] > 1
-    assert {p.name for p in tmp_path.iterdir()} == {"rtl_tcp_spectrum.png", "rtl_tcp_waterfall.png", "f.npy"}
+    assert {p.name for p in tmp_path.iterdir()} == {"rtl_tcp_spectrum.png", "rtl_tcp_waterfall.png", "f.npy",
+                                                  "f.times.npy"}
 
 
 def test_stdin_stops_on_duration_even_when_the_pipe_stays_open(run_cli, tmp_path):

@@ -288,7 +288,10 @@ def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir:
         kinds = ["spectrum", "waterfall"] + (["persistence"] if args.persistence else []) + (
             ["ccdf"] if args.ccdf else [])
         plot_paths = {kind: os.path.join(plots_dir, f"{stem}_{kind}.png") for kind in kinds}
-    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"), (args.json, "--json"),
+    from ..io.dumps import times_path
+
+    targets = [(p, opt) for p, opt in ((args.csv, "--csv"), (args.npy, "--npy"),
+                                       (args.npy and times_path(args.npy), "--npy's times"), (args.json, "--json"),
                                        (args.persistence_npy, "--persistence-npy")) if p]
     targets += [(p, "the plot") for p in plot_paths.values()]
     if plots_dir is not None and not os.path.isdir(plots_dir):
@@ -314,7 +317,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
             clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None) -> int:
     from ..reports import demo_scene
     from ..measurements import summary
-    from ..io.dumps import CsvFrames, IntervalMean, NpyFrames
+    from ..io.dumps import CsvFrames, IntervalMean, NpyFrames, times_path
     from ..reports.progress import Progress
 
     sinks: list[Any] = []
@@ -329,7 +332,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         if args.csv:
             files.append(CsvFrames(outs.open(args.csv, text=True), s.center + offsets))
         if args.npy:
-            files.append(NpyFrames(outs.open(args.npy), s.center + offsets))
+            files.append(NpyFrames(outs.open(args.npy), s.center + offsets, outs.open(times_path(args.npy))))
         if args.interval is not None and files:
             sinks.append(IntervalMean(files, args.interval))
         else:

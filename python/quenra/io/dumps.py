@@ -3,7 +3,9 @@
 CSV: a header row "time_s" followed by each display bin's absolute frequency
 in Hz, then one row per frame (its end time in seconds, then its levels).
 NPY: a float64 array of shape (1 + frames, display bins); row 0 holds the
-frequency axis in Hz, each further row one frame's levels.
+frequency axis in Hz, each further row one frame's levels (float64 so that the
+axis keeps its hertz at GHz); beside it ``<stem>.times.npy`` holds each row's
+time in seconds (float64, shape (frames,)), as the CSV's first column.
 
 IntervalMean sits in front of either and turns frames into one row per
 interval (rtl_power-style logging): the power mean of the frames whose end
@@ -37,24 +39,26 @@ class CsvFrames:
         """Nothing to complete: every row is whole once written."""
 
 
-class NpyFrames:
-    def __init__(self, f: BinaryIO, freqs_hz: np.ndarray) -> None:
+class _GrowingNpy:
+    """A .npy array whose first axis grows as rows are appended."""
+
+    def __init__(self, f: BinaryIO, descr: str, row_shape: tuple[int, ...]) -> None:
         self._f = f
-        self._cols = freqs_hz.size
-        self._rows = 0
+        self._descr = descr
+        self._row_shape = row_shape
+        self.rows = 0
         self._write_header()
         self._data_start = self._f.tell()
-        self.add(freqs_hz, None)
 
     def _write_header(self) -> None:
         # NumPy pads the header so that the first axis can grow to 21 digits
         # in place: the final shape is written over the first one.
-        npy_format.write_array_header_1_0(self._f, {"descr": "<f8", "fortran_order": False,
-                                                    "shape": (self._rows, self._cols)})
+        npy_format.write_array_header_1_0(self._f, {"descr": self._descr, "fortran_order": False,
+                                                    "shape": (self.rows, *self._row_shape)})
 
-    def add(self, frame: np.ndarray, t_end: Optional[float]) -> None:
-        self._f.write(np.asarray(frame, dtype="<f8").tobytes())
-        self._rows += 1
+    def add(self, row: Any) -> None:
+        self._f.write(np.asarray(row, dtype=self._descr).tobytes())
+        self.rows += 1
 
     def finish(self) -> None:
         """Writes the final shape into the header."""
@@ -64,6 +68,29 @@ class NpyFrames:
         if self._f.tell() != self._data_start:
             raise RuntimeError("the .npy header changed length")
         self._f.seek(end)
+
+
+def times_path(npy_path: str) -> str:
+    """Where the frame times of an --npy dump go: beside it, ``<stem>.times.npy``."""
+    stem = npy_path[: -len(".npy")] if npy_path.endswith(".npy") else npy_path
+    return stem + ".times.npy"
+
+
+class NpyFrames:
+    def __init__(self, f: BinaryIO, freqs_hz: np.ndarray, times: Optional[BinaryIO] = None) -> None:
+        self._levels = _GrowingNpy(f, "<f8", (freqs_hz.size,))
+        self._levels.add(freqs_hz)
+        self._times = _GrowingNpy(times, "<f8", ()) if times is not None else None
+
+    def add(self, frame: np.ndarray, t_end: float) -> None:
+        self._levels.add(frame)
+        if self._times is not None:
+            self._times.add(t_end)
+
+    def finish(self) -> None:
+        self._levels.finish()
+        if self._times is not None:
+            self._times.finish()
 
 
 class IntervalMean:
