@@ -47,7 +47,7 @@ class RtlTcpServer:
       "serve"          greeting, then the data once (or endlessly with loop=True), then close
       "drop:N"         greeting, N bytes of data, then close
       "reset:N"        greeting, N bytes of data, then a reset (RST) instead of a close
-      "from:N"         greeting, the data from byte N on, then close
+      "from:N:S"       wait S seconds before the greeting, then the data from byte N on, then close
       "pause:N:S"      greeting, N bytes of data, S seconds of silence, then serve
       "stall:N"        greeting, N bytes of data, then silence while the client stays
       "hold:S"         wait S seconds before the greeting, then serve
@@ -131,6 +131,9 @@ class RtlTcpServer:
             return
         if kind == "hold":
             self._stop.wait(float(arg))
+        if kind == "from":
+            arg, _, hold = arg.partition(":")
+            self._stop.wait(float(hold))
         conn.sendall(self.greeting)
         if kind == "pause":
             first, seconds = arg.split(":")

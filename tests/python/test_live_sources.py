@@ -109,10 +109,12 @@ def test_no_frame_holds_samples_from_both_sides_of_an_outage(run_cli, tmp_path, 
         (tmp_path / f"{side}.cu8").write_bytes(data)
         rc, _, err = run_cli([tmp_path / f"{side}.cu8", *common, "--csv", tmp_path / f"{side}.csv"])
         assert rc == 0, err
-    with RtlTcpServer(before + after, [f"drop:{len(before)}", f"from:{len(before)}", "silent"]) as srv:
-        rc, _, err = run_cli(["--rtl-tcp", srv.endpoint, *common, "--timeout", "0.3",
+    hold = 0.3
+    script = [f"drop:{len(before)}", f"from:{len(before)}:{hold}", "greeting:00"]
+    with RtlTcpServer(before + after, script) as srv:
+        rc, _, err = run_cli(["--rtl-tcp", srv.endpoint, *common, "--timeout", "1",
                               "--csv", tmp_path / "live.csv"])
-    assert rc == 3 and "1 outage(s)" in err, err     # the third connection never greets
+    assert rc == 3 and "1 outage(s)" in err, err     # the third connection is no rtl_tcp server
     f, times, rows = csv_rows(tmp_path / "live.csv")
     _, t1, a = csv_rows(tmp_path / "before.csv")
     _, t2, b = csv_rows(tmp_path / "after.csv")
@@ -127,7 +129,7 @@ def test_no_frame_holds_samples_from_both_sides_of_an_outage(run_cli, tmp_path, 
     shift = times[a.shape[0]:] - t2
     outage = float(re.search(r"outage\(s\) totalling ([0-9.]+) s", err).group(1))
     np.testing.assert_allclose(shift, len(before) / 2 / FS + outage, atol=2e-3)
-    assert outage > 0 and np.all(shift > len(before) / 2 / FS)
+    assert outage >= hold and times[a.shape[0]] - times[a.shape[0] - 1] >= hold
 
 
 @pytest.mark.parametrize("script, rc_expected", [

@@ -242,6 +242,8 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
                 else:
                     block = sa.execute(chunk[start:start + CHUNK])
                 consumed += min(CHUNK, chunk.size - start)
+                if sa.frames:
+                    t_last = (base + sa.frame_end(sa.frames - 1)) / s.fs
                 if block.shape[0] == 0:
                     continue
                 first = sa.frames - block.shape[0]
@@ -282,7 +284,6 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
                     if on_frame is not None:
                         on_frame(row, t_end)
                 frames += block.shape[0]
-                t_last = (base + sa.frame_end(sa.frames - 1)) / s.fs
             if on_progress is not None:
                 on_progress(consumed)
         wf.finish(t_last)
