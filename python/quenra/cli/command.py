@@ -262,16 +262,18 @@ def _analyse_and_report(args: Options, s: Settings, chunks: Iterable[np.ndarray]
                         source: str, stem: str, plots_dir: Optional[str],
                         stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
                         clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = (),
-                        parallel_rec: Optional[ParallelRun] = None) -> int:
+                        parallel_rec: Optional[ParallelRun] = None,
+                        restarts: Optional[Callable[[int], bool]] = None) -> int:
     """Runs the analysis and writes the report and every output, all or none.
 
     clock maps a frame's signal time to its stream time (a live source's
-    outages); inputs are the files read, which no output may replace.
+    outages) and restarts tells the analyser where such an outage lies, so
+    that no frame spans one; inputs are the files read, which no output may replace.
     """
     plot_paths = _prepare_outputs(args, inputs, stem, plots_dir)
     with OutputSet() as outs:
         return _report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan, clock,
-                       parallel_rec)
+                       parallel_rec, restarts)
 
 
 def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
@@ -304,7 +306,8 @@ def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir:
 def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
             source: str, plot_paths: dict[str, str], outs: OutputSet,
             stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
-            clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None) -> int:
+            clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None,
+            restarts: Optional[Callable[[int], bool]] = None) -> int:
     from ..reports import demo_scene
     from ..measurements import summary
     from ..io.dumps import CsvFrames, NpyFrames
@@ -353,7 +356,8 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         else:
             counted = stats.samples(clip) if stats is not None else clip
             result = engine.analyse(counted, s, on_frame=on_frame if (dumps or (stats is not None and stats.wants_frames))
-                                    else None, on_progress=progress.update, on_start=on_start)
+                                    else None, on_progress=progress.update, on_start=on_start,
+                                    restarts=restarts)
     except MemoryError as e:
         # Any allocation of the run, not only the analyser's: say what happened.
         raise UsageError(f"out of memory ({e or 'an allocation failed'}); a coarser --rbw, a shorter "

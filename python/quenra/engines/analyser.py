@@ -190,11 +190,14 @@ def make_analyser(s: Any, o: AnalyserOptions) -> Any:
 def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOptions,
             on_frame: Optional[Callable[[npt.NDArray[np.float32], float], None]] = None,
             on_progress: Optional[Callable[[int], None]] = None,
-            on_start: Optional[Callable[[npt.NDArray[np.float64]], None]] = None) -> Any:
+            on_start: Optional[Callable[[npt.NDArray[np.float64]], None]] = None,
+            restarts: Optional[Callable[[int], bool]] = None) -> Any:
     """Runs the measurement-grade analyser; same callbacks and Result as
     :func:`quenra.engines.analysis.analyse`. Frames whose history held non-finite
     samples are dumped and shown but left out of the trace. With navg > 1
-    each frame is the power mean of navg consecutive analyser frames."""
+    each frame is the power mean of navg consecutive analyser frames.
+    restarts(i) true at a chunk's first sample i: the frame (and the navg
+    group) in progress is dropped and the analyser starts anew at i."""
     from .analysis import Result, Waterfall
     from .calibration import Calibration
 
@@ -221,9 +224,16 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
         flagged = 0
         overflowed = 0
         consumed = 0
+        base = 0          # input index where the analyser last started
+        t_last = 0.0
         # Powers straight from the analyser where a fold or a group needs them.
         with_power = power_fold(s.trace) or s.navg > 1
         for chunk in chunks:
+            if consumed and restarts is not None and restarts(consumed):
+                # An outage: a frame of samples from both sides would be no real spectrum.
+                sa.reset()
+                base = consumed
+                group, group_bad = [], False
             scan.clean(chunk, consumed, replace=False)
             for start in range(0, chunk.size, CHUNK):
                 power: Optional[npt.NDArray[np.float64]] = None
@@ -232,6 +242,8 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
                 else:
                     block = sa.execute(chunk[start:start + CHUNK])
                 consumed += min(CHUNK, chunk.size - start)
+                if sa.frames:
+                    t_last = (base + sa.frame_end(sa.frames - 1)) / s.fs
                 if block.shape[0] == 0:
                     continue
                 first = sa.frames - block.shape[0]
@@ -267,14 +279,13 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
                 flagged_fold.add(rows_folded[~good & finite])
                 shown = block + offset if offset else block
                 for row, k in zip(shown, last_index):
-                    t_end = sa.frame_end(int(k)) / s.fs
+                    t_end = (base + sa.frame_end(int(k))) / s.fs
                     wf.add(row, t_end)
                     if on_frame is not None:
                         on_frame(row, t_end)
                 frames += block.shape[0]
             if on_progress is not None:
                 on_progress(consumed)
-        t_last = sa.frame_end(sa.frames - 1) / s.fs if sa.frames else 0.0
         wf.finish(t_last)
         beta = o.kaiser_beta if s.window == "kaiser" and o.kaiser_beta is not None else (
             18.0 if s.window == "kaiser" else 0.0)

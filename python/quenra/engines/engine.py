@@ -29,6 +29,9 @@ if TYPE_CHECKING:
 FrameCallback = Callable[[np.ndarray, float], None]
 ProgressCallback = Callable[[int], None]
 StartCallback = Callable[[np.ndarray], None]
+# Whether the signal starts afresh at this input sample (an outage just before
+# it): the frame in progress is dropped and the analyser starts anew there.
+RestartQuery = Callable[[int], bool]
 
 
 class Engine(Protocol):
@@ -43,7 +46,8 @@ class Engine(Protocol):
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
-                on_start: Optional[StartCallback] = None) -> Result: ...
+                on_start: Optional[StartCallback] = None,
+                restarts: Optional[RestartQuery] = None) -> Result: ...
 
     def parallel_parts(self, s: Settings) -> tuple[FrameFactory, Display]:
         """The factory of frame engines a parallel task starts anywhere, and the display a Result reports."""
@@ -86,13 +90,14 @@ class AnalyserEngine:
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
-                on_start: Optional[StartCallback] = None) -> Result:
+                on_start: Optional[StartCallback] = None,
+                restarts: Optional[RestartQuery] = None) -> Result:
         from . import analyser
 
         opts = analyser.options_from_args(self.options, s.src_center, UsageError)
         opts.level_offset_db = s.offset_db - 20 * math.log10(s.full_scale)
         result: Result = analyser.analyse(chunks, s, opts, on_frame=on_frame, on_progress=on_progress,
-                                          on_start=on_start)
+                                          on_start=on_start, restarts=restarts)
         return result
 
     def parallel_parts(self, s: Settings) -> tuple[FrameFactory, Display]:
@@ -131,10 +136,12 @@ class SpecanEngine:
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
-                on_start: Optional[StartCallback] = None) -> Result:
+                on_start: Optional[StartCallback] = None,
+                restarts: Optional[RestartQuery] = None) -> Result:
         from .analysis import analyse
 
-        return analyse(chunks, s, on_frame=on_frame, on_progress=on_progress, on_start=on_start)
+        return analyse(chunks, s, on_frame=on_frame, on_progress=on_progress, on_start=on_start,
+                       restarts=restarts)
 
     def parallel_parts(self, s: Settings) -> tuple[FrameFactory, Display]:
         from .frame_engines import make_engine, specan_display
