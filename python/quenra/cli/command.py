@@ -34,10 +34,11 @@ from ..engines.options import Options
 from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
 from ..reports import specan_measure, statistics_report
-from ..engines.engine import ENGINES, AnalyserEngine, Engine, engine_for
+from ..engines.engine import AnalyserEngine, Engine, engine_for
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
+from . import analyser_options, batch_options, measure_options, statistics_options
 from .program import EXIT_STATUS, PROG, distinct_stems, stem_of
 
 if TYPE_CHECKING:
@@ -115,7 +116,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "logaverage: the mean of dB values)")
     g.add_argument("--raw", action="store_true",
                    help="show the analyser's frames as they are, without the chain correction")
-    engines.add_options(g, _finite, _positive_int, tuple(ENGINES))
+    analyser_options.add_options(g)
     o = p.add_argument_group("output")
     o.add_argument("--out", default=".", help="directory for the PNG plots (default: the current one)")
     o.add_argument("--no-plots", action="store_true", help="write no PNG plots")
@@ -126,14 +127,12 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--max-memory", type=_memory, default=budget.DEFAULT_MAX_MEMORY, metavar="BYTES",
                    help="refuse settings that need more memory than this (k/M/G, default "
                         f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
-    specan_measure.add_options(p)
-    statistics_report.add_options(p)
+    measure_options.add_options(p)
+    statistics_options.add_options(p)
     from . import live as cli_live
 
     cli_live.add_options(p)
-    from ..runs import batch
-
-    batch.add_options(p)
+    batch_options.add_options(p)
     from . import detect as cli_detect
     from . import zero_span as cli_zero_span
 

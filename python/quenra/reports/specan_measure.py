@@ -1,15 +1,14 @@
 """quenra-specan's bench measurements: markers, channel power, ACPR, OBW, SNR,
 SFDR, emission masks, the JSON results document and SigMF annotations.
 
-The command line module only calls four functions here: :func:`add_options`
-while building the parser, :func:`prepare` before the analysis (bad options
-and masks are refused before any sample is read), :func:`evaluate` on the
-finished trace, and :func:`write_outputs` once the text and plots are out.
+The command line module (which owns the options) calls three functions here:
+:func:`prepare` before the analysis (bad options and masks are refused before
+any sample is read), :func:`evaluate` on the finished trace, and
+:func:`write_outputs` once the text and plots are out.
 """
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import json
 import math
@@ -40,89 +39,6 @@ class MeasureInputError(InputError):
 
 
 _hz = argtypes.frequency
-_positive_hz = argtypes.positive_frequency
-
-
-def _db(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of dB: '{text}'") from None
-    if not (math.isfinite(v) and v >= 0):
-        raise argparse.ArgumentTypeError(f"must be a finite dB value of at least 0, got '{text}'")
-    return v
-
-
-def _percent(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a percentage: '{text}'") from None
-    if not 0 < v < 100:
-        raise argparse.ArgumentTypeError(f"must lie between 0 and 100, got '{text}'")
-    return v
-
-
-def _fraction(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
-    if not 0 < v <= 1:
-        raise argparse.ArgumentTypeError(f"must lie in (0, 1], got '{text}'")
-    return v
-
-
-_count = argtypes.whole_number(0)
-
-
-def add_options(parser: argparse.ArgumentParser) -> None:
-    """Adds the measurement, mask, JSON and annotation options."""
-    g = parser.add_argument_group("measurements (frequencies absolute, as --center)")
-    g.add_argument("--marker", type=_hz, action="append", default=[], metavar="FREQ",
-                   help="marker at a frequency, with its delta from the peak marker (repeatable)")
-    g.add_argument("--next-peaks", type=_count, default=0, metavar="N",
-                   help="markers on the next N peaks left and right of the highest (default 0)")
-    g.add_argument("--excursion", type=_db, default=6.0, metavar="DB",
-                   help="least prominence of a peak for --next-peaks and the SFDR spur (default 6 dB)")
-    g.add_argument("--noise-marker", type=_hz, action="append", default=[], metavar="FREQ",
-                   help="noise density at a frequency, dB/Hz, corrected for the trace's statistic (repeatable)")
-    g.add_argument("--noise-width", type=_positive_hz, metavar="HZ",
-                   help="band a noise marker averages over (default 10 x RBW)")
-    g.add_argument("--channel-bw", type=_positive_hz, metavar="HZ",
-                   help="main channel integration bandwidth: channel power, OBW and SNR within it, ACPR")
-    g.add_argument("--channel-center", type=_hz, metavar="FREQ", help="main channel centre (default: --center)")
-    g.add_argument("--acp-offset", type=_positive_hz, action="append", default=[], metavar="HZ",
-                   help="adjacent channel spacing, centre to centre (repeat for alternate channels)")
-    g.add_argument("--acp-bw", type=_positive_hz, action="append", default=[], metavar="HZ",
-                   help="bandwidth of each --acp-offset pair, in order (default: --channel-bw)")
-    g.add_argument("--obw-percent", type=_percent, default=99.0, metavar="P",
-                   help="occupied bandwidth holding P %% of the power (default 99)")
-    g.add_argument("--obw-xdb", type=_db, metavar="DB", help="also the bandwidth x dB down from the peak (e.g. 26)")
-    g.add_argument("--sfdr-exclusion", type=_hz, metavar="HZ",
-                   help="half-width around the carrier not searched for the SFDR spur (default 3 x RBW)")
-    g.add_argument("--channels", metavar="FILE",
-                   help="channel list CSV (NAME,CENTRE_HZ,BANDWIDTH_HZ a line): power, OBW and SNR of each")
-    g.add_argument("--mask", action="append", default=[], metavar="FILE",
-                   help="limit line or emission mask CSV (see the README); exit status 1 when it fails (repeatable)")
-    w = parser.add_argument_group("wideband stitching")
-    w.add_argument("--stitch", action="store_true",
-                   help="stitch the input's captures and every --hop recording into one wideband spectrum")
-    w.add_argument("--hop", action="append", default=[], metavar="FILE[@FREQ]",
-                   help="another recording to stitch (repeatable); @FREQ gives a raw recording's centre")
-    w.add_argument("--usable", type=_fraction, default=0.8, metavar="F",
-                   help="fraction of each hop's rate where its receive chain is flat (default 0.8)")
-    w.add_argument("--dc-width", type=_positive_hz, metavar="HZ",
-                   help="band masked around each hop's centre (default 6 x RBW)")
-    w.add_argument("--capture", type=_count, metavar="N",
-                   help="analyse capture N of a multi-capture SigMF recording (default: all when they share "
-                        "a centre, else the first)")
-    o = parser.add_argument_group("results")
-    o.add_argument("--json", metavar="PATH", help="write every result, with units, to this JSON file")
-    o.add_argument("--annotate", action="store_true",
-                   help="write the detected signals as SigMF annotations to a new .sigmf-meta beside the input")
-
-
 @dataclass
 class Plan:
     """What :func:`prepare` checked: masks read, outputs writable."""
@@ -844,7 +760,7 @@ def _hop_spec(text: str) -> tuple[str, Optional[float]]:
         path, _, freq = text.rpartition("@")
         try:
             return path, _hz(freq)
-        except argparse.ArgumentTypeError as e:
+        except argtypes.ValueTypeError as e:
             raise MeasureInputError(f"{text}: {e}") from None
     return text, None
 
