@@ -34,7 +34,7 @@ from ..engines.options import Options
 from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
 from ..reports import specan_measure, statistics_report
-from ..engines.engine import AnalyserEngine, Engine, engine_for
+from ..engines.engine import AnalyserEngine, Engine, engine_for, engine_kind
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
@@ -365,8 +365,9 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         progress.finish()
     for sink in sinks:
         sink.finish()
-    result.unit = engines.level_unit(args, s.offset_db)
-    if args.engine != "specan":
+    kind = engine_kind(args.engine)
+    result.unit = engines.level_unit(args, s.offset_db, kind.takes_units)
+    if kind.measurement_grade:
         result.detector = args.detector or "peak"
     if result.samples == 0:
         raise InputError(f"{source}: holds no samples")

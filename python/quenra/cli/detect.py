@@ -11,6 +11,7 @@ from typing import IO, Any, Optional, Sequence
 
 import numpy as np
 
+from ..engines.engine import engine_kind
 from ..engines.options import Options
 from ..io import argtypes
 from ..io.errors import InputError
@@ -59,7 +60,7 @@ def _start_utc(rec: Any) -> Optional[_dt.datetime]:
 def run(args: Options, s: Any, rec: Any, scale: float, inputs: Sequence[str], stdout: IO[str],
         stderr: IO[str]) -> int:
     """Detects over the whole recording and writes the table's forms, all or none."""
-    if args.engine == "specan":
+    if not engine_kind(args.engine).measurement_grade:
         raise InputError("--detect runs on the measurement-grade analyser (--engine analyser)")
     targets = [(p, opt) for p, opt in ((args.emissions, "--emissions"), (args.json, "--json")) if p]
     check_paths(inputs, targets)

@@ -87,9 +87,9 @@ def options_from_args(args: Options, src_center: float,
                            args.ref_dbm, cal)
 
 
-def level_unit(args: Options, offset_db: float) -> LevelUnit:
+def level_unit(args: Options, offset_db: float, takes_units: bool = True) -> LevelUnit:
     """The unit the run's trace is read in (the specan core reads dBFS, or dB with an offset)."""
-    if getattr(args, "engine", "analyser") == "specan":
+    if not takes_units:
         return LevelUnit.named("dbfs", offset_db)
     unit = args.unit or "dbfs"
     if (args.ref_dbm is not None or args.cal is not None) and args.unit is None:

@@ -22,6 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..engines.levels import LevelUnit, NoiseStatistic
+from ..engines.engine import engine_kind
 from ..engines.options import Options
 from ..io import argtypes
 from ..io.outputs import OutputSet, check_paths, input_files, shown
@@ -82,7 +83,7 @@ def prepare(args: Options) -> Plan:
         raise MeasureInputError("--hop adds a recording to --stitch; give --stitch too")
     if args.stitch and (args.demo or args.input in (None, "-")):
         raise MeasureInputError("--stitch needs recording files (not stdin or --demo)")
-    if args.stitch and getattr(args, "engine", "analyser") == "specan":
+    if args.stitch and not engine_kind(args.engine).measurement_grade:
         raise MeasureInputError("--stitch runs on the measurement-grade analyser; --engine specan does not apply")
     if args.stitch and (getattr(args, "unit", None) or getattr(args, "ref_dbm", None) is not None
                         or getattr(args, "cal", None) is not None):
@@ -146,7 +147,7 @@ def _noise_statistic(settings: Any, frames: int) -> tuple[str, float, bool]:
 
 def noise_statistic(args: Options, result: Any) -> NoiseStatistic:
     """How the run's final trace was formed: what the floor and the noise markers correct for."""
-    if getattr(args, "engine", "specan") == "specan":
+    if engine_kind(args.engine).core_fold:
         return _specan_noise_statistic(result.settings, int(result.frames))
     return _analyser_noise_statistic(args, result)
 
