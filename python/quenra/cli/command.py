@@ -33,6 +33,7 @@ import numpy as np
 from ..engines.options import Options
 from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
+from ..measurements import trace_statistic
 from ..reports import specan_measure, statistics_report
 from ..engines.engine import AnalyserEngine, Engine, engine_for, engine_kind
 from ..engines.resolve import sample_scaling, settings_for
@@ -375,7 +376,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
     if clip.hit and "cic" in result.calibration.kinds:
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
-    noise = specan_measure.noise_statistic(args, result)
+    noise = trace_statistic.noise_statistic(args, result)
     meas = summary.measure(result, max_peaks=args.peaks, noise=noise)
     outcome = specan_measure.evaluate(args, plan, result, meas, source)
     failed = outcome.mask_failed
