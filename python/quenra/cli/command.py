@@ -33,11 +33,13 @@ import numpy as np
 from ..engines.options import Options
 from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
+from ..measurements import trace_statistic
 from ..reports import specan_measure, statistics_report
-from ..engines.engine import ENGINES, AnalyserEngine, Engine, engine_for
+from ..engines.engine import AnalyserEngine, Engine, engine_for, engine_kind
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
+from . import analyser_options, batch_options, measure_options, statistics_options
 from .program import EXIT_STATUS, PROG, distinct_stems, stem_of
 
 if TYPE_CHECKING:
@@ -115,7 +117,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "logaverage: the mean of dB values)")
     g.add_argument("--raw", action="store_true",
                    help="show the analyser's frames as they are, without the chain correction")
-    engines.add_options(g, _finite, _positive_int, tuple(ENGINES))
+    analyser_options.add_options(g)
     o = p.add_argument_group("output")
     o.add_argument("--out", default=".", help="directory for the PNG plots (default: the current one)")
     o.add_argument("--no-plots", action="store_true", help="write no PNG plots")
@@ -126,14 +128,12 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--max-memory", type=_memory, default=budget.DEFAULT_MAX_MEMORY, metavar="BYTES",
                    help="refuse settings that need more memory than this (k/M/G, default "
                         f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
-    specan_measure.add_options(p)
-    statistics_report.add_options(p)
+    measure_options.add_options(p)
+    statistics_options.add_options(p)
     from . import live as cli_live
 
     cli_live.add_options(p)
-    from ..runs import batch
-
-    batch.add_options(p)
+    batch_options.add_options(p)
     from . import detect as cli_detect
     from . import zero_span as cli_zero_span
 
@@ -370,8 +370,9 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         progress.finish()
     for sink in sinks:
         sink.finish()
-    result.unit = engines.level_unit(args, s.offset_db)
-    if args.engine != "specan":
+    kind = engine_kind(args.engine)
+    result.unit = engines.level_unit(args, s.offset_db, kind.takes_units)
+    if kind.measurement_grade:
         result.detector = args.detector or "peak"
     if result.samples == 0:
         raise InputError(f"{source}: holds no samples")
@@ -379,7 +380,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
     if clip.hit and "cic" in result.calibration.kinds:
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
-    noise = specan_measure.noise_statistic(args, result)
+    noise = trace_statistic.noise_statistic(args, result)
     meas = summary.measure(result, max_peaks=args.peaks, noise=noise)
     outcome = specan_measure.evaluate(args, plan, result, meas, source)
     failed = outcome.mask_failed

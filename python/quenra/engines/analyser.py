@@ -3,14 +3,13 @@
 ``analyser`` (the default) runs :class:`quenra.SpectrumAnalyser`: a flat,
 spur-free chain whose frames need no correction. ``specan`` keeps the
 original ``Specan`` core with its chain correction and image shading
-(:mod:`quenra.engines.analysis`). This module owns the options that only the
+(:mod:`quenra.engines.analysis`). This module reads the options that only the
 measurement-grade engine has, and turns its frames into the same
 :class:`quenra.engines.analysis.Result` the report, plots and dumps read.
 """
 
 from __future__ import annotations
 
-import argparse
 import math
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, List, Optional, Tuple
@@ -28,26 +27,6 @@ TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
 UNITS = ("dbfs", "dbfs-hz", "dbm", "dbm-hz")
 #: Input samples handed to the analyser per call: bounds the frames array.
 CHUNK = 1 << 20
-
-
-def add_options(group: "argparse._ArgumentGroup", finite: Callable[[str], float],
-                positive_int: Callable[[str], int], engines: tuple[str, ...]) -> None:
-    """The options of the measurement-grade engine (and --engine itself, one of engines)."""
-    group.add_argument("--engine", choices=engines, default=engines[0],
-                       help="analyser (default: flat, spur-free chain, no correction needed) or "
-                            "specan (the original core with chain correction and image shading)")
-    group.add_argument("--kaiser-beta", type=finite, help="beta of --window kaiser (default 18)")
-    group.add_argument("--overlap", type=finite,
-                       help="fraction of a segment shared by neighbours, 0 <= overlap < 1 "
-                            "(default per window: hann 0.5, blackman-harris 0.661, flattop 0.8)")
-    group.add_argument("--points", type=positive_int, help="display points (default: one per bin)")
-    group.add_argument("--detector", choices=DETECTORS,
-                       help="how the bins of one display point combine (default peak)")
-    group.add_argument("--unit", choices=UNITS, help="level unit (default dbfs); dBm needs --ref-dbm or --cal")
-    group.add_argument("--ref-dbm", type=finite, help="level of 0 dBFS in dBm")
-    group.add_argument("--cal", metavar="FILE",
-                       help="calibration table: lines 'frequency_hz gain_db' (absolute frequency, comma or "
-                            "space separated, # comments), gain added after detection in dBm units")
 
 
 #: The options only the measurement-grade analyser has.
@@ -108,9 +87,9 @@ def options_from_args(args: Options, src_center: float,
                            args.ref_dbm, cal)
 
 
-def level_unit(args: Options, offset_db: float) -> LevelUnit:
+def level_unit(args: Options, offset_db: float, takes_units: bool = True) -> LevelUnit:
     """The unit the run's trace is read in (the specan core reads dBFS, or dB with an offset)."""
-    if getattr(args, "engine", "analyser") == "specan":
+    if not takes_units:
         return LevelUnit.named("dbfs", offset_db)
     unit = args.unit or "dbfs"
     if (args.ref_dbm is not None or args.cal is not None) and args.unit is None:

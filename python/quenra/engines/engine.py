@@ -43,6 +43,8 @@ class Engine(Protocol):
     saturates: bool               # its decimator clips at twice full scale
     checks_own_settings: bool     # a ValueError while it runs is a refused setting, with the reason
     takes_units: bool             # its levels are in the unit --unit names (else dBFS)
+    measurement_grade: bool       # the flat chain --detect, --stitch and --detector run on
+    core_fold: bool               # its trace folds dB frames by the Specan core's trace modes
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
@@ -77,6 +79,8 @@ class AnalyserEngine:
     saturates = False
     checks_own_settings = True
     takes_units = True
+    measurement_grade = True
+    core_fold = False
 
     def __init__(self, options: Options) -> None:
         self.options = options
@@ -120,6 +124,8 @@ class SpecanEngine:
     saturates = True
     checks_own_settings = False
     takes_units = False
+    measurement_grade = False
+    core_fold = True
 
     def __init__(self, options: Options) -> None:
         self.options = options
