@@ -179,6 +179,9 @@ const meas_spectrum_t g_spectrum = {g_freq, g_level, 4, 1, 1.0};
 const meas_spectrum_t g_no_levels = {g_freq, nullptr, 4, 1, 1.0};
 meas_marker_t g_marker = {1, 0.0, -10.0};
 meas_mask_segment_t g_segments[1] = {};
+size_t g_found;
+uint64_t g_counts[MEAS_POWER_CELLS];  // a persistence grid or the power histogram's cells
+uint64_t g_mantissa_sums[256];
 const analyser_config_t g_config = analyser_config();
 analyser_plan_t g_plan;
 uint32_t g_bins[64];
@@ -303,6 +306,16 @@ const Row kNullHandle[] = {
     NULL_HANDLE(meas_acpr(&g_spectrum, 0.5, 1.0, nullptr, g_ctrl, 1, nullptr, 1), 0),
     NULL_HANDLE(meas_obw_percent(&g_spectrum, -1, 2, 0.99, nullptr, g_ctrl), ERR_INVAL),
     NULL_HANDLE(meas_obw_xdb(&g_spectrum, -1, 2, 26.0, g_ctrl, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_peaks(nullptr, -INFINITY, &g_marker, 1, &g_found), ERR_INVAL),
+    NULL_HANDLE(meas_peaks(&g_spectrum, -INFINITY, nullptr, 1, &g_found), ERR_INVAL),
+    NULL_HANDLE(meas_peaks(&g_spectrum, -INFINITY, &g_marker, 1, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_peaks(&g_spectrum, -INFINITY, nullptr, 0, &g_found), 0),  // a count alone
+    // The statistics' histograms: nothing added from or to a NULL array.
+    NULL_HANDLE(meas_persistence_add(nullptr, 1, 4, -200.0, 0.5, 4, g_counts), ERR_INVAL),
+    NULL_HANDLE(meas_persistence_add(g_outf, 1, 4, -200.0, 0.5, 4, nullptr), ERR_INVAL),
+    NULL_HANDLE(meas_power_histogram_add(nullptr, 4, g_counts, g_mantissa_sums), ERR_INVAL),
+    NULL_HANDLE(meas_power_histogram_add(g_outf, 4, nullptr, g_mantissa_sums), ERR_INVAL),
+    NULL_HANDLE(meas_power_histogram_add(g_outf, 4, g_counts, nullptr), ERR_INVAL),
     NULL_HANDLE(meas_snr(&g_spectrum, -1, 2, 1.0, nullptr), ERR_INVAL),
     NULL_HANDLE(meas_sfdr(&g_spectrum, 0.5, 3.0, &g_marker, &g_marker, nullptr), ERR_INVAL),
     NULL_HANDLE(meas_mask_check(&g_spectrum, g_segments, 1, 0.0, 0, nullptr), ERR_INVAL),

@@ -47,6 +47,7 @@ class RtlTcpServer:
       "serve"          greeting, then the data once (or endlessly with loop=True), then close
       "drop:N"         greeting, N bytes of data, then close
       "reset:N"        greeting, N bytes of data, then a reset (RST) instead of a close
+      "from:N:S"       wait S seconds before the greeting, then the data from byte N on, then close
       "pause:N:S"      greeting, N bytes of data, S seconds of silence, then serve
       "stall:N"        greeting, N bytes of data, then silence while the client stays
       "hold:S"         wait S seconds before the greeting, then serve
@@ -130,6 +131,9 @@ class RtlTcpServer:
             return
         if kind == "hold":
             self._stop.wait(float(arg))
+        if kind == "from":
+            arg, _, hold = arg.partition(":")
+            self._stop.wait(float(hold))
         conn.sendall(self.greeting)
         if kind == "pause":
             first, seconds = arg.split(":")
@@ -138,7 +142,7 @@ class RtlTcpServer:
             self._send(conn, None)
             return
         limit = int(arg) if kind in ("drop", "stall", "reset") else None
-        self._send(conn, limit)
+        self._send(conn, limit, skip=int(arg) if kind == "from" else 0)
         if kind == "stall":
             self._idle()
         if kind == "reset":
@@ -149,10 +153,10 @@ class RtlTcpServer:
         while self._alive():   # a stalled connection stays open until the client leaves
             self._stop.wait(0.1)
 
-    def _send(self, conn: socket.socket, limit: Optional[int]) -> None:
+    def _send(self, conn: socket.socket, limit: Optional[int], skip: int = 0) -> None:
         sent, start = 0, time.monotonic()
         while self._alive():
-            for i in range(0, len(self.data), 16384):
+            for i in range(skip, len(self.data), 16384):
                 piece = self.data[i:i + 16384]
                 if limit is not None:
                     piece = piece[:max(0, limit - sent)]

@@ -126,7 +126,7 @@ def test_the_progress_bar_advances_within_tasks_on_a_cluster(tmp_path, monkeypat
     seen: list[int] = []
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as c, \
             distributed.Client(c) as client:
-        parallel.run(src, s, scheduler=client, engine=frame_double.Slow(0.1), the_plan=p, kind="specan",
+        parallel.run(src, s, scheduler=client, engine=frame_double.Slow(0.1), the_plan=p, core_fold=True,
                      on_progress=seen.append)
     assert seen == sorted(seen) and seen[-1] == sum(sizes)
     # Some count lies within the first task: it came from a worker before any task finished.

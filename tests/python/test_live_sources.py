@@ -99,6 +99,39 @@ def test_a_silence_within_a_connection_shows_in_the_frame_times(run_cli, tmp_pat
     assert jumps.size == 1 and pause * 0.8 <= jumps[0] <= pause + 0.5, jumps
 
 
+@pytest.mark.parametrize("extra", [[], ["--navg", "3"], ["--engine", "specan"]])
+def test_no_frame_holds_samples_from_both_sides_of_an_outage(run_cli, tmp_path, extra):
+    # A tone at +250 kHz, dropped part-way through a frame; after the reconnect one at -300 kHz.
+    before = tone_cu8(FS, 250e3, 60_003, seed=1)
+    after = tone_cu8(FS, -300e3, 80_000, seed=2)
+    common = ["--fs", "2M", "--span", "1M", "--rbw", "20k", "--no-plots", "--quiet", *extra]
+    for side, data in (("before", before), ("after", after)):
+        (tmp_path / f"{side}.cu8").write_bytes(data)
+        rc, _, err = run_cli([tmp_path / f"{side}.cu8", *common, "--csv", tmp_path / f"{side}.csv"])
+        assert rc == 0, err
+    hold = 0.3
+    script = [f"drop:{len(before)}", f"from:{len(before)}:{hold}", "greeting:00"]
+    with RtlTcpServer(before + after, script) as srv:
+        rc, _, err = run_cli(["--rtl-tcp", srv.endpoint, *common, "--timeout", "1",
+                              "--csv", tmp_path / "live.csv"])
+    assert rc == 3 and "1 outage(s)" in err, err     # the third connection is no rtl_tcp server
+    f, times, rows = csv_rows(tmp_path / "live.csv")
+    _, t1, a = csv_rows(tmp_path / "before.csv")
+    _, t2, b = csv_rows(tmp_path / "after.csv")
+    # Each side's frames are those of its bytes alone: the partial frame at the drop is gone.
+    assert rows.shape[0] == a.shape[0] + b.shape[0]
+    np.testing.assert_array_equal(rows[:a.shape[0]], a)
+    np.testing.assert_array_equal(rows[a.shape[0]:], b)
+    peaks = f[np.argmax(rows, axis=1)]
+    assert np.all(np.abs(peaks[:a.shape[0]] - 250e3) < 30e3) and np.all(np.abs(peaks[a.shape[0]:] + 300e3) < 30e3)
+    # Before the drop the times are the file's; after it they move by the signal before plus the outage.
+    np.testing.assert_allclose(times[:a.shape[0]], t1, atol=1e-6)
+    shift = times[a.shape[0]:] - t2
+    outage = float(re.search(r"outage\(s\) totalling ([0-9.]+) s", err).group(1))
+    np.testing.assert_allclose(shift, len(before) / 2 / FS + outage, atol=2e-3)
+    assert outage >= hold and times[a.shape[0]] - times[a.shape[0] - 1] >= hold
+
+
 @pytest.mark.parametrize("script, rc_expected", [
     (["drop:0"], 2),        # greets and closes, never a sample: nothing written
     (["drop:4000"], 3),     # greets, 1 ms of samples, closes: outputs from what came

@@ -139,7 +139,7 @@ def test_tasks_in_any_order_on_one_worker_give_a_fresh_analysers_frames(tmp_path
     p = parallel.plan(src, s, f)
     assert len(p.tasks) >= 8
     job = parallel.Job(src, s, np.zeros(p.points, np.float32), 1, p.first_frame, want_frames=True, engine=f,
-                       kind="analyser", frames_end=p.first_frame + p.frames)
+                       core_fold=False, frames_end=p.first_frame + p.frames)
     order = [6, 2, 3, 4, 0, 4]
 
     def run(i: int) -> tuple[np.ndarray, list[np.ndarray]]:

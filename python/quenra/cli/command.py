@@ -33,11 +33,13 @@ import numpy as np
 from ..engines.options import Options
 from ..io import argtypes, extras, readers
 from ..engines import budget, analyser as engines
+from ..measurements import trace_statistic
 from ..reports import specan_measure, statistics_report
-from ..engines.engine import ENGINES, AnalyserEngine, Engine, engine_for
+from ..engines.engine import AnalyserEngine, Engine, engine_for, engine_kind
 from ..engines.resolve import sample_scaling, settings_for
 from ..io.errors import InputError, UsageError
 from ..io.outputs import OutputSet, check_paths, input_files, shown
+from . import analyser_options, batch_options, measure_options, statistics_options
 from .program import EXIT_STATUS, PROG, distinct_stems, stem_of
 
 if TYPE_CHECKING:
@@ -116,7 +118,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "logaverage: the mean of dB values)")
     g.add_argument("--raw", action="store_true",
                    help="show the analyser's frames as they are, without the chain correction")
-    engines.add_options(g, _finite, _positive_int, tuple(ENGINES))
+    analyser_options.add_options(g)
     o = p.add_argument_group("output")
     o.add_argument("--out", default=".", help="directory for the PNG plots (default: the current one)")
     o.add_argument("--no-plots", action="store_true", help="write no PNG plots")
@@ -131,14 +133,12 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("--max-memory", type=_memory, default=budget.DEFAULT_MAX_MEMORY, metavar="BYTES",
                    help="refuse settings that need more memory than this (k/M/G, default "
                         f"{budget.DEFAULT_MAX_MEMORY >> 30}G)")
-    specan_measure.add_options(p)
-    statistics_report.add_options(p)
+    measure_options.add_options(p)
+    statistics_options.add_options(p)
     from . import live as cli_live
 
     cli_live.add_options(p)
-    from ..runs import batch
-
-    batch.add_options(p)
+    batch_options.add_options(p)
     from . import detect as cli_detect
     from . import zero_span as cli_zero_span
 
@@ -267,16 +267,18 @@ def _analyse_and_report(args: Options, s: Settings, chunks: Iterable[np.ndarray]
                         source: str, stem: str, plots_dir: Optional[str],
                         stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
                         clock: Optional[Callable[[float], float]] = None, inputs: Sequence[str] = (),
-                        parallel_rec: Optional[ParallelRun] = None) -> int:
+                        parallel_rec: Optional[ParallelRun] = None,
+                        restarts: Optional[Callable[[int], bool]] = None) -> int:
     """Runs the analysis and writes the report and every output, all or none.
 
     clock maps a frame's signal time to its stream time (a live source's
-    outages); inputs are the files read, which no output may replace.
+    outages) and restarts tells the analyser where such an outage lies, so
+    that no frame spans one; inputs are the files read, which no output may replace.
     """
     plot_paths = _prepare_outputs(args, inputs, stem, plots_dir)
     with OutputSet() as outs:
         return _report(args, s, chunks, total, source, plot_paths, outs, stdout, stderr, plan, clock,
-                       parallel_rec)
+                       parallel_rec, restarts)
 
 
 def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir: Optional[str]) -> dict[str, str]:
@@ -314,7 +316,8 @@ def _prepare_outputs(args: Options, inputs: Sequence[str], stem: str, plots_dir:
 def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Optional[int],
             source: str, plot_paths: dict[str, str], outs: OutputSet,
             stdout: IO[str], stderr: IO[str], plan: specan_measure.Plan,
-            clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None) -> int:
+            clock: Optional[Callable[[float], float]], parallel_rec: Optional[ParallelRun] = None,
+            restarts: Optional[Callable[[int], bool]] = None) -> int:
     from ..reports import demo_scene
     from ..measurements import summary
     from ..io.dumps import CsvFrames, IntervalMean, NpyFrames, times_path
@@ -368,7 +371,8 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         else:
             counted = stats.samples(clip) if stats is not None else clip
             result = engine.analyse(counted, s, on_frame=on_frame if (dumps or (stats is not None and stats.wants_frames))
-                                    else None, on_progress=progress.update, on_start=on_start)
+                                    else None, on_progress=progress.update, on_start=on_start,
+                                    restarts=restarts)
     except MemoryError as e:
         # Any allocation of the run, not only the analyser's: say what happened.
         raise UsageError(f"out of memory ({e or 'an allocation failed'}); a coarser --rbw, a shorter "
@@ -381,8 +385,9 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
         progress.finish()
     for sink in sinks:
         sink.finish()
-    result.unit = engines.level_unit(args, s.offset_db)
-    if args.engine != "specan":
+    kind = engine_kind(args.engine)
+    result.unit = engines.level_unit(args, s.offset_db, kind.takes_units)
+    if kind.measurement_grade:
         result.detector = args.detector or "peak"
     if result.samples == 0:
         raise InputError(f"{source}: holds no samples")
@@ -390,7 +395,7 @@ def _report(args: Options, s: Settings, chunks: Iterable[np.ndarray], total: Opt
     if clip.hit and "cic" in result.calibration.kinds:
         print(f"{PROG}: warning: samples reach twice full scale; the decimator saturates there "
               "(give --full-scale or --bits if the recording is scaled otherwise)", file=stderr)
-    noise = specan_measure.noise_statistic(args, result)
+    noise = trace_statistic.noise_statistic(args, result)
     meas = summary.measure(result, max_peaks=args.peaks, noise=noise)
     outcome = specan_measure.evaluate(args, plan, result, meas, source)
     failed = outcome.mask_failed

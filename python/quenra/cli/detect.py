@@ -11,6 +11,7 @@ from typing import IO, Any, Optional, Sequence
 
 import numpy as np
 
+from ..engines.engine import engine_kind
 from ..engines.options import Options
 from ..io import argtypes
 from ..io.errors import InputError
@@ -59,14 +60,14 @@ def _start_utc(rec: Any) -> Optional[_dt.datetime]:
 def run(args: Options, s: Any, rec: Any, scale: float, inputs: Sequence[str], stdout: IO[str],
         stderr: IO[str]) -> int:
     """Detects over the whole recording and writes the table's forms, all or none."""
-    if args.engine == "specan":
+    if not engine_kind(args.engine).measurement_grade:
         raise InputError("--detect runs on the measurement-grade analyser (--engine analyser)")
     targets = [(p, opt) for p, opt in ((args.emissions, "--emissions"), (args.json, "--json")) if p]
     check_paths(inputs, targets)
     x = whole_recording.read_all(args, rec, scale)
     analyser = whole_recording.analyser_settings(args, s)
     det = whole_recording.detect_settings(args, analyser)
-    jobs = args.jobs if getattr(args, "jobs", None) else 1
+    jobs = args.jobs or 1
     try:
         rows, plan = detect_run.detect(x, analyser, det, jobs=jobs, start_utc=_start_utc(rec))
     except ValueError as e:
@@ -79,7 +80,7 @@ def run(args: Options, s: Any, rec: Any, scale: float, inputs: Sequence[str], st
             doc = {"source": shown(rec.name), "plan": statement, "emissions": emission_table.to_json(rows)}
             outs.open(args.json, text=True).write(json.dumps(doc, indent=1, allow_nan=False) + "\n")
         outs.commit()
-    if args.annotate:
+    if args.annotate and args.input is not None:  # prepare() refused --annotate without a file
         path = specan_measure.write_annotation_file(
             args.input, s.fs, s.src_center,
             lambda first: emission_table.sigmf_annotations(rows, s.fs, first, "; ".join(statement)), args.format)

@@ -44,9 +44,10 @@ def run(args: Options, s: Any, rec: Any, scale: float, inputs: Sequence[str], st
     check_paths(inputs, [(p, opt) for p, opt in ((args.csv, "--csv"), (args.json, "--json")) if p])
     x = whole_recording.read_all(args, rec, scale)
     analyser = whole_recording.analyser_settings(args, s)
-    gates = [g for g in args.gate if g != "emissions"]
+    chosen = args.gate or ()
+    gates = [g for g in chosen if g != "emissions"]
     found: list[Any] = []
-    if "emissions" in args.gate:
+    if "emissions" in chosen:
         found, _ = detect_run.detect(x, analyser, whole_recording.detect_settings(args, analyser), jobs=1)
     try:
         spec = gated.gated_spectrum(x, analyser, gates, found)

@@ -252,7 +252,7 @@ def run(args: Options, plan: Plan, report: Callable[..., int], stdin: Optional[B
                 yield block.samples
 
         rc = report(args, s, chunks(), None, name, stem, plots_dir, out, err, plan,
-                                     clock=timeline.time_of_seconds)
+                                     clock=timeline.time_of_seconds, restarts=timeline.starts_afresh)
     finally:
         source.join()
         if monitor is not None:

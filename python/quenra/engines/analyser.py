@@ -3,14 +3,13 @@
 ``analyser`` (the default) runs :class:`quenra.SpectrumAnalyser`: a flat,
 spur-free chain whose frames need no correction. ``specan`` keeps the
 original ``Specan`` core with its chain correction and image shading
-(:mod:`quenra.engines.analysis`). This module owns the options that only the
+(:mod:`quenra.engines.analysis`). This module reads the options that only the
 measurement-grade engine has, and turns its frames into the same
 :class:`quenra.engines.analysis.Result` the report, plots and dumps read.
 """
 
 from __future__ import annotations
 
-import argparse
 import math
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, List, Optional, Tuple
@@ -28,26 +27,6 @@ TRACES = ("write", "average", "logaverage", "maxhold", "minhold")
 UNITS = ("dbfs", "dbfs-hz", "dbm", "dbm-hz")
 #: Input samples handed to the analyser per call: bounds the frames array.
 CHUNK = 1 << 20
-
-
-def add_options(group: "argparse._ArgumentGroup", finite: Callable[[str], float],
-                positive_int: Callable[[str], int], engines: tuple[str, ...]) -> None:
-    """The options of the measurement-grade engine (and --engine itself, one of engines)."""
-    group.add_argument("--engine", choices=engines, default=engines[0],
-                       help="analyser (default: flat, spur-free chain, no correction needed) or "
-                            "specan (the original core with chain correction and image shading)")
-    group.add_argument("--kaiser-beta", type=finite, help="beta of --window kaiser (default 18)")
-    group.add_argument("--overlap", type=finite,
-                       help="fraction of a segment shared by neighbours, 0 <= overlap < 1 "
-                            "(default per window: hann 0.5, blackman-harris 0.661, flattop 0.8)")
-    group.add_argument("--points", type=positive_int, help="display points (default: one per bin)")
-    group.add_argument("--detector", choices=DETECTORS,
-                       help="how the bins of one display point combine (default peak)")
-    group.add_argument("--unit", choices=UNITS, help="level unit (default dbfs); dBm needs --ref-dbm or --cal")
-    group.add_argument("--ref-dbm", type=finite, help="level of 0 dBFS in dBm")
-    group.add_argument("--cal", metavar="FILE",
-                       help="calibration table: lines 'frequency_hz gain_db' (absolute frequency, comma or "
-                            "space separated, # comments), gain added after detection in dBm units")
 
 
 #: The options only the measurement-grade analyser has.
@@ -108,9 +87,9 @@ def options_from_args(args: Options, src_center: float,
                            args.ref_dbm, cal)
 
 
-def level_unit(args: Options, offset_db: float) -> LevelUnit:
+def level_unit(args: Options, offset_db: float, takes_units: bool = True) -> LevelUnit:
     """The unit the run's trace is read in (the specan core reads dBFS, or dB with an offset)."""
-    if getattr(args, "engine", "analyser") == "specan":
+    if not takes_units:
         return LevelUnit.named("dbfs", offset_db)
     unit = args.unit or "dbfs"
     if (args.ref_dbm is not None or args.cal is not None) and args.unit is None:
@@ -190,11 +169,14 @@ def make_analyser(s: Any, o: AnalyserOptions) -> Any:
 def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOptions,
             on_frame: Optional[Callable[[npt.NDArray[np.float32], float], None]] = None,
             on_progress: Optional[Callable[[int], None]] = None,
-            on_start: Optional[Callable[[npt.NDArray[np.float64]], None]] = None) -> Any:
+            on_start: Optional[Callable[[npt.NDArray[np.float64]], None]] = None,
+            restarts: Optional[Callable[[int], bool]] = None) -> Any:
     """Runs the measurement-grade analyser; same callbacks and Result as
     :func:`quenra.engines.analysis.analyse`. Frames whose history held non-finite
     samples are dumped and shown but left out of the trace. With navg > 1
-    each frame is the power mean of navg consecutive analyser frames."""
+    each frame is the power mean of navg consecutive analyser frames.
+    restarts(i) true at a chunk's first sample i: the frame (and the navg
+    group) in progress is dropped and the analyser starts anew at i."""
     from .analysis import Result, Waterfall
     from .calibration import Calibration
 
@@ -221,9 +203,16 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
         flagged = 0
         overflowed = 0
         consumed = 0
+        base = 0          # input index where the analyser last started
+        t_last = 0.0
         # Powers straight from the analyser where a fold or a group needs them.
         with_power = power_fold(s.trace) or s.navg > 1
         for chunk in chunks:
+            if consumed and restarts is not None and restarts(consumed):
+                # An outage: a frame of samples from both sides would be no real spectrum.
+                sa.reset()
+                base = consumed
+                group, group_bad = [], False
             scan.clean(chunk, consumed, replace=False)
             for start in range(0, chunk.size, CHUNK):
                 power: Optional[npt.NDArray[np.float64]] = None
@@ -232,6 +221,8 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
                 else:
                     block = sa.execute(chunk[start:start + CHUNK])
                 consumed += min(CHUNK, chunk.size - start)
+                if sa.frames:
+                    t_last = (base + sa.frame_end(sa.frames - 1)) / s.fs
                 if block.shape[0] == 0:
                     continue
                 first = sa.frames - block.shape[0]
@@ -267,14 +258,13 @@ def analyse(chunks: Iterable[npt.NDArray[np.complex64]], s: Any, o: AnalyserOpti
                 flagged_fold.add(rows_folded[~good & finite])
                 shown = block + offset if offset else block
                 for row, k in zip(shown, last_index):
-                    t_end = sa.frame_end(int(k)) / s.fs
+                    t_end = (base + sa.frame_end(int(k))) / s.fs
                     wf.add(row, t_end)
                     if on_frame is not None:
                         on_frame(row, t_end)
                 frames += block.shape[0]
             if on_progress is not None:
                 on_progress(consumed)
-        t_last = sa.frame_end(sa.frames - 1) / s.fs if sa.frames else 0.0
         wf.finish(t_last)
         beta = o.kaiser_beta if s.window == "kaiser" and o.kaiser_beta is not None else (
             18.0 if s.window == "kaiser" else 0.0)

@@ -199,12 +199,15 @@ def chain_calibration(sp: Specan, s: Settings, offsets_hz: Any) -> Calibration:
 def analyse(chunks: Iterable[np.ndarray], s: Settings,
             on_frame: Optional[Callable[[np.ndarray, float], None]] = None,
             on_progress: Optional[Callable[[int], None]] = None,
-            on_start: Optional[Callable[[np.ndarray], None]] = None) -> Result:
+            on_start: Optional[Callable[[np.ndarray], None]] = None,
+            restarts: Optional[Callable[[int], bool]] = None) -> Result:
     """Feeds every chunk to the analyser; returns the trace and the waterfall.
 
     on_frame(frame_db, t_end) sees every frame as displayed (calibrated unless
     raw); on_progress(samples_so_far) is called once per input chunk;
-    on_start(offsets_hz) gets the display's frequency axis before any frame.
+    on_start(offsets_hz) gets the display's frequency axis before any frame;
+    restarts(i) true at a chunk's first sample i: the frame in progress is
+    dropped and the analyser starts anew at i (an outage just before it).
     """
     sp = make_specan(s)
     try:
@@ -236,7 +239,13 @@ def analyse(chunks: Iterable[np.ndarray], s: Settings,
         overflowed = 0
         consumed = 0
         t_last = 0.0
+        base = 0      # input index where the analyser last started
+        since = 0     # frames since then
         for chunk in chunks:
+            if consumed and restarts is not None and restarts(consumed):
+                # An outage: a frame of samples from both sides would be no real spectrum.
+                sp.reset()
+                base, since = consumed, 0
             chunk = scan.clean(chunk, consumed)
             for start in range(0, chunk.size, step):
                 piece = chunk[start:start + step]
@@ -244,10 +253,12 @@ def analyse(chunks: Iterable[np.ndarray], s: Settings,
                 consumed += piece.size
                 if frame is None:
                     continue
-                touched = scan.count > 0 and scan.touches(*history.window(frames))
+                lo, hi = history.window(since)
+                touched = scan.count > 0 and scan.touches(base + lo, base + hi)
                 frames += 1
-                # Frames hold consecutive blocks of decimated samples.
-                t_last = frames * block / sp.fs_out
+                since += 1
+                # Frames hold consecutive blocks of decimated samples since the last start.
+                t_last = base / s.fs + since * block / sp.fs_out
                 power = np.power(10.0, frame / np.float32(10), dtype=np.float32)
                 if not np.isfinite(frame).all():
                     # Finite samples too large for float32 powers: the frame

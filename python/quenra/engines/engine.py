@@ -29,6 +29,9 @@ if TYPE_CHECKING:
 FrameCallback = Callable[[np.ndarray, float], None]
 ProgressCallback = Callable[[int], None]
 StartCallback = Callable[[np.ndarray], None]
+# Whether the signal starts afresh at this input sample (an outage just before
+# it): the frame in progress is dropped and the analyser starts anew there.
+RestartQuery = Callable[[int], bool]
 
 
 class Engine(Protocol):
@@ -40,10 +43,13 @@ class Engine(Protocol):
     saturates: bool               # its decimator clips at twice full scale
     checks_own_settings: bool     # a ValueError while it runs is a refused setting, with the reason
     takes_units: bool             # its levels are in the unit --unit names (else dBFS)
+    measurement_grade: bool       # the flat chain --detect, --stitch and --detector run on
+    core_fold: bool               # its trace folds dB frames by the Specan core's trace modes
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
-                on_start: Optional[StartCallback] = None) -> Result: ...
+                on_start: Optional[StartCallback] = None,
+                restarts: Optional[RestartQuery] = None) -> Result: ...
 
     def parallel_parts(self, s: Settings) -> tuple[FrameFactory, Display]:
         """The factory of frame engines a parallel task starts anywhere, and the display a Result reports."""
@@ -73,6 +79,8 @@ class AnalyserEngine:
     saturates = False
     checks_own_settings = True
     takes_units = True
+    measurement_grade = True
+    core_fold = False
 
     def __init__(self, options: Options) -> None:
         self.options = options
@@ -86,13 +94,14 @@ class AnalyserEngine:
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
-                on_start: Optional[StartCallback] = None) -> Result:
+                on_start: Optional[StartCallback] = None,
+                restarts: Optional[RestartQuery] = None) -> Result:
         from . import analyser
 
         opts = analyser.options_from_args(self.options, s.src_center, UsageError)
         opts.level_offset_db = s.offset_db - 20 * math.log10(s.full_scale)
         result: Result = analyser.analyse(chunks, s, opts, on_frame=on_frame, on_progress=on_progress,
-                                          on_start=on_start)
+                                          on_start=on_start, restarts=restarts)
         return result
 
     def parallel_parts(self, s: Settings) -> tuple[FrameFactory, Display]:
@@ -115,6 +124,8 @@ class SpecanEngine:
     saturates = True
     checks_own_settings = False
     takes_units = False
+    measurement_grade = False
+    core_fold = True
 
     def __init__(self, options: Options) -> None:
         self.options = options
@@ -131,10 +142,12 @@ class SpecanEngine:
 
     def analyse(self, chunks: Iterable[np.ndarray], s: Settings, on_frame: Optional[FrameCallback] = None,
                 on_progress: Optional[ProgressCallback] = None,
-                on_start: Optional[StartCallback] = None) -> Result:
+                on_start: Optional[StartCallback] = None,
+                restarts: Optional[RestartQuery] = None) -> Result:
         from .analysis import analyse
 
-        return analyse(chunks, s, on_frame=on_frame, on_progress=on_progress, on_start=on_start)
+        return analyse(chunks, s, on_frame=on_frame, on_progress=on_progress, on_start=on_start,
+                       restarts=restarts)
 
     def parallel_parts(self, s: Settings) -> tuple[FrameFactory, Display]:
         from .frame_engines import make_engine, specan_display

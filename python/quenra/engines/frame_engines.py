@@ -315,7 +315,7 @@ class AnalyserFactory:
             beta = (self.kaiser_beta if self.kaiser_beta is not None else 18.0) if s.window == "kaiser" else 0.0
             return Display(float(sa.fs_out), float(sa.rbw), beta, int(sa.segment), int(sa.nfft), points, offsets,
                            float(sa.span) / (points - 1), cal, flat, float(np.float32(self.level_offset_db)),
-                           kind="analyser")
+                           core_fold=False)
         finally:
             sa.close()
 
@@ -411,7 +411,7 @@ class Display:
     offset: float = 0.0     # dB added after the correction
     outside: Optional[np.ndarray] = None  # bins beyond the recorded band, shown at the floor
     floor: float = 0.0
-    kind: str = "specan"    # whose serial path the trace follows
+    core_fold: bool = True  # the trace folds as the Specan core's serial path does (see Engine.core_fold)
 
 
 def specan_display(s: Settings) -> Display:

@@ -1,10 +1,14 @@
-"""The live view's analyser behind one small interface, and the one place that picks it.
+"""The live view's analyser: a small adapter over the engine the one table names.
 
-:func:`make_engine` builds the measurement-grade ``quenra.SpectrumAnalyser``
-when the installed package has it, else an adapter over the original
-``quenra.analyzer.Specan`` core. Both take the same :class:`Controls` and
-return display traces in dB with an absolute frequency axis; a control the
-chosen engine lacks is listed in ``unavailable`` and refused with a message.
+A viewer's analyser is built per viewer and retuned by its controls, frame by
+frame, which a run's :class:`quenra.engines.engine.Engine` does not do; so
+:func:`make_engine` picks the engine from the same table (``ENGINES``, by the
+name --engine gives) and asks its traits, then adapts it: the
+measurement-grade ``quenra.SpectrumAnalyser`` (the Specan core when the build
+lacks it), or the original ``quenra.analyzer.Specan`` core. Both take the
+same :class:`Controls` and return display traces in dB with an absolute
+frequency axis; a control the chosen engine lacks is listed in
+``unavailable`` and refused with a message.
 """
 
 from __future__ import annotations
@@ -44,7 +48,7 @@ class Controls:
 
 
 class Engine(Protocol):
-    """What the live view needs of an analyser."""
+    """What the live view needs of an analyser (the adapter over a run's engine)."""
 
     kind: str
     controls: Controls
@@ -126,23 +130,27 @@ def make_engine(fs: float, src_center: float, controls: Controls, *, level_offse
                 memory_limit: Optional[float] = None) -> Engine:
     """The live engine for these controls (ValueError with the reason when refused).
 
-    ``kind`` "specan" takes the original core (quenra-specan --engine specan);
-    otherwise the SpectrumAnalyser is taken when present. ``analyser_class``
+    ``kind`` names the engine in the one table (default: its first); one that
+    is not measurement grade takes the original core (quenra-specan --engine
+    specan), otherwise the SpectrumAnalyser is taken when present. ``analyser_class``
     stands in for it (tests). ``memory_limit`` (bytes) refuses controls whose
     analyser would need more, before anything is allocated.
     """
     from . import budget
+    from .engine import ENGINES, engine_kind
 
     check_controls(controls, fs, src_center)
+    chosen = engine_kind(kind if kind is not None else next(iter(ENGINES)))
     cls = analyser_class if analyser_class is not None else spectrum_analyser_class()
+    measurement = cls is not None and chosen.measurement_grade
     if memory_limit is not None:
-        need = view_need(fs, controls, specan=cls is None or kind == "specan")
+        need = view_need(fs, controls, specan=not measurement)
         extra = need.total - budget.BASELINE_BYTES
         if extra > memory_limit:
             raise ValueError(f"the view's analyser at these controls needs about "
                              f"{budget.format_bytes(extra)} of memory, above the "
                              f"{budget.format_bytes(max(0.0, memory_limit))} --max-memory leaves for it")
-    if cls is not None and kind != "specan":
+    if cls is not None and measurement:
         return AnalyserEngine(cls, fs, src_center, controls, level_offset_db)
     return SpecanEngine(fs, src_center, controls, level_offset_db)
 

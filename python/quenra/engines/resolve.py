@@ -94,7 +94,7 @@ def run_need(args: Options, s: Settings) -> budget.Need:
     """Memory the run's analyser needs at these settings, from their sizes alone
     (settings_for refuses what is above --max-memory; a live run leaves the
     rest to its source and its view)."""
-    if args.engine != "specan":
+    if engine_kind(args.engine).measurement_grade:
         return budget.measurement_analyser_need(s.fs, s.span, s.rbw, s.window, getattr(args, "points", None),
                                                 s.navg, _rbw_option(args, s.span), f"--navg {s.navg}",
                                                 kaiser_beta=getattr(args, "kaiser_beta", None),

@@ -67,3 +67,62 @@ def positive_seconds(text: str) -> float:
     if not (v > 0 and math.isfinite(v)):
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got '{text}'")
     return v
+
+
+#: What a value type raises: callers below the command line catch it without argparse.
+ValueTypeError = argparse.ArgumentTypeError
+
+
+def decibels(text: str) -> float:
+    """A finite number of dB, at least 0."""
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of dB: '{text}'") from None
+    if not (math.isfinite(v) and v >= 0):
+        raise argparse.ArgumentTypeError(f"must be a finite dB value of at least 0, got '{text}'")
+    return v
+
+
+def percentage(text: str) -> float:
+    """A percentage strictly between 0 and 100."""
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a percentage: '{text}'") from None
+    if not 0 < v < 100:
+        raise argparse.ArgumentTypeError(f"must lie between 0 and 100, got '{text}'")
+    return v
+
+
+def fraction(text: str) -> float:
+    """A fraction in (0, 1]."""
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
+    if not 0 < v <= 1:
+        raise argparse.ArgumentTypeError(f"must lie in (0, 1], got '{text}'")
+    return v
+
+
+def level_range(text: str) -> tuple[float, float]:
+    """LO:HI in dB, the high level above the low one."""
+    try:
+        lo, hi = (float(v) for v in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: give LO:HI in dB, e.g. -120:0") from None
+    if not (math.isfinite(lo) and math.isfinite(hi) and hi > lo):
+        raise argparse.ArgumentTypeError(f"{text!r}: the high level must lie above the low one")
+    return lo, hi
+
+
+def level_step(text: str) -> float:
+    """A positive number of dB."""
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: not a number of dB") from None
+    if not (math.isfinite(v) and v > 0):
+        raise argparse.ArgumentTypeError(f"{text!r}: the step must be a positive number of dB")
+    return v

@@ -229,14 +229,20 @@ class Timeline:
         self.samples = 0
         self.gaps = 0
         self.gap_seconds = 0.0
+        self._afresh: set[int] = set()
 
     def add(self, block: Block) -> None:
         if block.gap_s > 0:
             self._starts.append(self.samples)
             self._t0.append(block.t0)
+            self._afresh.add(self.samples)
             self.gaps += 1
             self.gap_seconds += block.gap_s
         self.samples += block.samples.size
+
+    def starts_afresh(self, sample_index: int) -> bool:
+        """Whether an outage lies just before this sample (added already): no frame may span it."""
+        return sample_index in self._afresh
 
     def time_of(self, sample_index: float) -> float:
         """Stream time of a sample index (the index of a frame's end for its time)."""

@@ -1,15 +1,14 @@
 """quenra-specan's bench measurements: markers, channel power, ACPR, OBW, SNR,
 SFDR, emission masks, the JSON results document and SigMF annotations.
 
-The command line module only calls four functions here: :func:`add_options`
-while building the parser, :func:`prepare` before the analysis (bad options
-and masks are refused before any sample is read), :func:`evaluate` on the
-finished trace, and :func:`write_outputs` once the text and plots are out.
+The command line module (which owns the options) calls three functions here:
+:func:`prepare` before the analysis (bad options and masks are refused before
+any sample is read), :func:`evaluate` on the finished trace, and
+:func:`write_outputs` once the text and plots are out.
 """
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import json
 import math
@@ -22,7 +21,8 @@ from typing import Any, BinaryIO, Callable, Optional
 import numpy as np
 import numpy.typing as npt
 
-from ..engines.levels import LevelUnit, NoiseStatistic
+from ..engines.levels import LevelUnit
+from ..engines.engine import engine_kind
 from ..engines.options import Options
 from ..io import argtypes
 from ..io.outputs import OutputSet, check_paths, input_files, shown
@@ -40,89 +40,6 @@ class MeasureInputError(InputError):
 
 
 _hz = argtypes.frequency
-_positive_hz = argtypes.positive_frequency
-
-
-def _db(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of dB: '{text}'") from None
-    if not (math.isfinite(v) and v >= 0):
-        raise argparse.ArgumentTypeError(f"must be a finite dB value of at least 0, got '{text}'")
-    return v
-
-
-def _percent(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a percentage: '{text}'") from None
-    if not 0 < v < 100:
-        raise argparse.ArgumentTypeError(f"must lie between 0 and 100, got '{text}'")
-    return v
-
-
-def _fraction(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
-    if not 0 < v <= 1:
-        raise argparse.ArgumentTypeError(f"must lie in (0, 1], got '{text}'")
-    return v
-
-
-_count = argtypes.whole_number(0)
-
-
-def add_options(parser: argparse.ArgumentParser) -> None:
-    """Adds the measurement, mask, JSON and annotation options."""
-    g = parser.add_argument_group("measurements (frequencies absolute, as --center)")
-    g.add_argument("--marker", type=_hz, action="append", default=[], metavar="FREQ",
-                   help="marker at a frequency, with its delta from the peak marker (repeatable)")
-    g.add_argument("--next-peaks", type=_count, default=0, metavar="N",
-                   help="markers on the next N peaks left and right of the highest (default 0)")
-    g.add_argument("--excursion", type=_db, default=6.0, metavar="DB",
-                   help="least prominence of a peak for --next-peaks and the SFDR spur (default 6 dB)")
-    g.add_argument("--noise-marker", type=_hz, action="append", default=[], metavar="FREQ",
-                   help="noise density at a frequency, dB/Hz, corrected for the trace's statistic (repeatable)")
-    g.add_argument("--noise-width", type=_positive_hz, metavar="HZ",
-                   help="band a noise marker averages over (default 10 x RBW)")
-    g.add_argument("--channel-bw", type=_positive_hz, metavar="HZ",
-                   help="main channel integration bandwidth: channel power, OBW and SNR within it, ACPR")
-    g.add_argument("--channel-center", type=_hz, metavar="FREQ", help="main channel centre (default: --center)")
-    g.add_argument("--acp-offset", type=_positive_hz, action="append", default=[], metavar="HZ",
-                   help="adjacent channel spacing, centre to centre (repeat for alternate channels)")
-    g.add_argument("--acp-bw", type=_positive_hz, action="append", default=[], metavar="HZ",
-                   help="bandwidth of each --acp-offset pair, in order (default: --channel-bw)")
-    g.add_argument("--obw-percent", type=_percent, default=99.0, metavar="P",
-                   help="occupied bandwidth holding P %% of the power (default 99)")
-    g.add_argument("--obw-xdb", type=_db, metavar="DB", help="also the bandwidth x dB down from the peak (e.g. 26)")
-    g.add_argument("--sfdr-exclusion", type=_hz, metavar="HZ",
-                   help="half-width around the carrier not searched for the SFDR spur (default 3 x RBW)")
-    g.add_argument("--channels", metavar="FILE",
-                   help="channel list CSV (NAME,CENTRE_HZ,BANDWIDTH_HZ a line): power, OBW and SNR of each")
-    g.add_argument("--mask", action="append", default=[], metavar="FILE",
-                   help="limit line or emission mask CSV (see the README); exit status 1 when it fails (repeatable)")
-    w = parser.add_argument_group("wideband stitching")
-    w.add_argument("--stitch", action="store_true",
-                   help="stitch the input's captures and every --hop recording into one wideband spectrum")
-    w.add_argument("--hop", action="append", default=[], metavar="FILE[@FREQ]",
-                   help="another recording to stitch (repeatable); @FREQ gives a raw recording's centre")
-    w.add_argument("--usable", type=_fraction, default=0.8, metavar="F",
-                   help="fraction of each hop's rate where its receive chain is flat (default 0.8)")
-    w.add_argument("--dc-width", type=_positive_hz, metavar="HZ",
-                   help="band masked around each hop's centre (default 6 x RBW)")
-    w.add_argument("--capture", type=_count, metavar="N",
-                   help="analyse capture N of a multi-capture SigMF recording (default: all when they share "
-                        "a centre, else the first)")
-    o = parser.add_argument_group("results")
-    o.add_argument("--json", metavar="PATH", help="write every result, with units, to this JSON file")
-    o.add_argument("--annotate", action="store_true",
-                   help="write the detected signals as SigMF annotations to a new .sigmf-meta beside the input")
-
-
 @dataclass
 class Plan:
     """What :func:`prepare` checked: masks read, outputs writable."""
@@ -166,7 +83,7 @@ def prepare(args: Options) -> Plan:
         raise MeasureInputError("--hop adds a recording to --stitch; give --stitch too")
     if args.stitch and (args.demo or args.input in (None, "-")):
         raise MeasureInputError("--stitch needs recording files (not stdin or --demo)")
-    if args.stitch and getattr(args, "engine", "analyser") == "specan":
+    if args.stitch and not engine_kind(args.engine).measurement_grade:
         raise MeasureInputError("--stitch runs on the measurement-grade analyser; --engine specan does not apply")
     if args.stitch and (getattr(args, "unit", None) or getattr(args, "ref_dbm", None) is not None
                         or getattr(args, "cal", None) is not None):
@@ -211,89 +128,6 @@ class Outcome:
     lines: list[str]
     mask_overlays: list[tuple[str, npt.NDArray[np.float64], bool]]
     mask_failed: bool
-
-
-def _noise_statistic(settings: Any, frames: int) -> tuple[str, float, bool]:
-    """(statistic, powers averaged per value, corrected) of the final trace.
-
-    A power-averaged trace is unbiased whatever the count; a log-averaged one
-    is biased by its per-frame averages; max/min hold are not corrected.
-    """
-    trace = str(getattr(settings, "trace", "average"))
-    navg = float(getattr(settings, "navg", 1) or 1)
-    if trace in ("average", "write"):
-        return "mean", navg * (frames if trace == "average" else 1), True
-    if trace == "logaverage":
-        return "logmean", navg, True
-    return "mean", navg, False
-
-
-def noise_statistic(args: Options, result: Any) -> NoiseStatistic:
-    """How the run's final trace was formed: what the floor and the noise markers correct for."""
-    if getattr(args, "engine", "specan") == "specan":
-        return _specan_noise_statistic(result.settings, int(result.frames))
-    return _analyser_noise_statistic(args, result)
-
-
-def _analyser_noise_statistic(args: Options, result: Any) -> NoiseStatistic:
-    """The statistic of the analyser engine's trace, from the analyser's own
-    geometry (window, segment, transform length, hop, bins per point), its
-    detector and the trace mode: each value is a power mean over navg
-    overlapping frames (all frames for the average trace) and, with the rms
-    detector, over a point's bins; :mod:`quenra.measurements.noise_averages` turns that
-    into independent powers."""
-    from ..engines import analyser as engines
-    from ..engines.spectrum_analyser import window_values
-    from ..measurements.noise_averages import equivalent_averages, log_bias_db
-
-    s = result.settings
-    detector = getattr(args, "detector", None) or "peak"
-    opts = engines.AnalyserOptions(getattr(args, "kaiser_beta", None), getattr(args, "overlap", None),
-                                   getattr(args, "points", None), detector)
-    with engines.make_analyser(s, opts) as sa:
-        span_bins = sa.span / (sa.fs_out / sa.nfft)
-        share = span_bins / (sa.points - 1)  # bins per point, as the analyser spreads them
-        beta = opts.kaiser_beta if opts.kaiser_beta is not None else 18.0
-        window = window_values(str(s.window), sa.segment, beta)
-        hop = max(1, sa.hop // sa.decimation)
-        nfft = sa.nfft
-    navg = int(getattr(s, "navg", 1) or 1)
-    trace = str(getattr(s, "trace", "average"))
-    if share > 1.0 and detector in ("peak", "negpeak", "average"):
-        return NoiseStatistic("mean", 1.0, False, f"the {detector} detector over {share:.3g} bins per point "
-                                                  "is not corrected; use --detector rms or sample")
-    if trace in ("maxhold", "minhold"):
-        return NoiseStatistic("mean", 1.0, False, f"a {trace} trace is not corrected")
-    in_value = share if detector == "rms" and share > 1.0 else 1.0
-    few = int(math.floor(in_value))
-    more = in_value - few  # rms points hold `few` bins, or one more
-    if trace == "logaverage":
-        # The exact bias of each kind of point, averaged as the marker
-        # averages dB values; handed on as the K whose Gamma bias it is.
-        bias = (1 - more) * log_bias_db(window, hop, nfft, navg, few)
-        if more > 0:
-            bias += more * log_bias_db(window, hop, nfft, navg, few + 1)
-        return NoiseStatistic("logmean", _gamma_k("logmean", bias, navg * (few + 1)), True)
-    # A power mean: unbiased; K only sets the median floor's (small) bias.
-    frames = navg * (int(result.frames) if trace == "average" else 1)
-    k = equivalent_averages(window, hop, nfft, max(1, frames), max(1, few))
-    return NoiseStatistic("mean", k, True)
-
-
-def _gamma_k(statistic: qm.Statistic, bias_db: float, k_max: float) -> float:
-    """The K in [1, k_max] whose Gamma-law bias is bias_db (the bias rises with K)."""
-    lo, hi = 1.0, max(1.0, float(k_max))
-    for _ in range(60):
-        mid = 0.5 * (lo + hi)
-        lo, hi = (mid, hi) if qm.noise_bias_db(statistic, mid) < bias_db else (lo, mid)
-    return 0.5 * (lo + hi)
-
-
-def _specan_noise_statistic(settings: Any, frames: int) -> NoiseStatistic:
-    """The original core's trace: navg non-overlapping segments per frame."""
-    statistic, averages, corrected = _noise_statistic(settings, frames)
-    return NoiseStatistic(statistic, averages, corrected,
-                          "" if corrected else f"a {getattr(settings, 'trace', '')} trace is not corrected")
 
 
 def _finite(v: Any) -> Any:
@@ -844,7 +678,7 @@ def _hop_spec(text: str) -> tuple[str, Optional[float]]:
         path, _, freq = text.rpartition("@")
         try:
             return path, _hz(freq)
-        except argparse.ArgumentTypeError as e:
+        except argtypes.ValueTypeError as e:
             raise MeasureInputError(f"{text}: {e}") from None
     return text, None
 

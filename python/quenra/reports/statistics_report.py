@@ -8,7 +8,6 @@ plots and the persistence counts as NPY.
 
 from __future__ import annotations
 
-import argparse
 import math
 from typing import Any, BinaryIO, Iterable, Iterator, Optional
 
@@ -19,45 +18,6 @@ from ..io.errors import UsageError
 from ..measurements import statistics as st
 from ..measurements.summary import freq_unit
 from .plots import _pyplot
-
-
-def _level_range(text: str) -> tuple[float, float]:
-    try:
-        lo, hi = (float(v) for v in text.split(":"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r}: give LO:HI in dB, e.g. -120:0") from None
-    if not (math.isfinite(lo) and math.isfinite(hi) and hi > lo):
-        raise argparse.ArgumentTypeError(f"{text!r}: the high level must lie above the low one")
-    return lo, hi
-
-
-def _step(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r}: not a number of dB") from None
-    if not (math.isfinite(v) and v > 0):
-        raise argparse.ArgumentTypeError(f"{text!r}: the step must be a positive number of dB")
-    return v
-
-
-def add_options(parser: argparse.ArgumentParser) -> None:
-    g = parser.add_argument_group("statistics over every frame and sample")
-    g.add_argument("--persistence", action="store_true",
-                   help="count every frame's level at every point: density %% per cell, "
-                        "<name>_persistence.png and the JSON document's statistics")
-    g.add_argument("--persistence-step", type=_step, default=st.DEFAULT_STEP_DB, metavar="DB",
-                   help=f"level resolution of the persistence (default {st.DEFAULT_STEP_DB})")
-    g.add_argument("--persistence-range", type=_level_range, metavar="LO:HI",
-                   help="levels the persistence rows cover; levels beyond count in the edge rows "
-                        "(default %g:%g plus --offset-db)" % st.DEFAULT_RANGE_DB)
-    g.add_argument("--persistence-npy", metavar="PATH",
-                   help="write the persistence counts to this NPY file (uint64, levels x points, row 0 the lowest)")
-    g.add_argument("--ccdf", nargs="?", const="band", choices=("band", "channel"),
-                   help="CCDF of instantaneous power over its mean, from every sample: of the recording's "
-                        "whole band (the default), or of the channel of --channel-bw at --channel-center "
-                        "after the down-converter's filter; table and peak-to-average ratios in the JSON "
-                        "document, <name>_ccdf.png")
 
 
 def grid_of(args: Any) -> st.PersistenceGrid:

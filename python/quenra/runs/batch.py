@@ -9,7 +9,6 @@ and gives the command line the Result a serial run gives.
 
 from __future__ import annotations
 
-import argparse
 import datetime as dt
 import glob
 import json
@@ -19,7 +18,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 
 from ..engines.options import Options
-from ..io import argtypes, store_checks, zarr_store
+from ..io import store_checks, zarr_store
 from . import parallel
 from ..engines.analysis import Result, Settings
 from ..engines.analyser import ANALYSER_ONLY
@@ -32,21 +31,6 @@ SMALL_RECORDING = 1 << 22  # samples: a worker pool costs more than it saves bel
 
 class BatchError(InputError):
     pass
-
-
-def add_options(p: argparse.ArgumentParser) -> None:
-    """The options of long and many recordings."""
-    g = p.add_argument_group("long recordings")
-    g.add_argument("--jobs", type=_jobs, help="worker processes (default: all cores; 1: this process)")
-    g.add_argument("--zarr", metavar="PATH",
-                   help="write every frame and a max/mean overview to this Zarr store (with several "
-                        "inputs: a directory of one store per recording); a run interrupted and "
-                        "started again continues it")
-    g.add_argument("--scheduler", metavar="ADDRESS",
-                   help="run the analysis on this Dask scheduler (e.g. tcp://10.0.0.5:8786)")
-
-
-_jobs = argtypes.whole_number(1)
 
 
 def expand_inputs(first: Optional[str], more: Sequence[str]) -> list[str]:

@@ -127,15 +127,15 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         on_progress: Optional[Callable[[int], None]] = None, engine: EngineFactory = frame_engines.make_engine,
         check_clip: bool = False, the_plan: Optional[Plan] = None,
         on_ready: Optional[Callable[[], None]] = None, display: Optional["Display"] = None,
-        kind: Optional[str] = None, persistence: Optional[PersistenceGrid] = None) -> tuple[Plan, Outcome]:
+        core_fold: Optional[bool] = None, persistence: Optional[PersistenceGrid] = None) -> tuple[Plan, Outcome]:
     """Runs every task of the recording (only the missing ones of an interrupted store).
 
     on_frames(frames_shown, end_times_s) sees the frames in order (tasks
     complete out of order; at most a window of them is held).  display
     gives the offset and masked bins the serial path applies (its
-    correction too, unless correction is given); kind names the serial path
-    whose fold the trace follows ("specan" or "analyser"; default: the
-    display's, else "specan" for the Specan core's engine); with persistence,
+    correction too, unless correction is given); core_fold says whether the
+    trace folds as the Specan core's serial path does, else as the analyser's
+    (default: the display's, else the Specan core's for its engine); with persistence,
     every task counts its frames as shown on that grid (the reduction's
     ``persistence``).
     """
@@ -143,10 +143,9 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
     source = dataclasses.replace(source, path=os.path.abspath(source.path))
     store = os.path.abspath(store) if store is not None else None
     p = the_plan or plan(source, s, engine)
-    if kind is None:
-        kind = display.kind if display is not None else (
-            "specan" if engine is frame_engines.make_engine else "analyser")
-    reduction = Reduction(s.trace, kind, engine_levels(engine, s))
+    if core_fold is None:
+        core_fold = display.core_fold if display is not None else engine is frame_engines.make_engine
+    reduction = Reduction(s.trace, core_fold, engine_levels(engine, s))
     if persistence is not None:
         reduction.persistence_levels = persistence.levels
     if p.frames == 0:
@@ -160,11 +159,11 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
         per_row *= 2
     work = None
     tasks = list(p.tasks)
-    history = specan_history(s) if kind == "specan" and np.dtype(source.dtype).kind == "f" else None
+    history = specan_history(s) if core_fold and np.dtype(source.dtype).kind == "f" else None
     if history is not None:
         tasks = [dataclasses.replace(t, scan_lo=min(t.start, history.window(t.first)[0])) for t in tasks]
     # Decided by the settings alone, so that a resumed store goes on as it was begun.
-    whole = kind == "analyser" and power_fold(s.trace) and p.direct
+    whole = not core_fold and power_fold(s.trace) and p.direct
     if whole:
         tasks = _whole_chunk_tasks(p, source, tasks)
     todo = tasks
@@ -186,7 +185,7 @@ def run(source: Source, s: Settings, *, jobs: Optional[int] = None, scheduler: A
               offset=float(display.offset) if display is not None else 0.0,
               outside=display.outside if display is not None else None,
               floor=float(display.floor) if display is not None else 0.0,
-              kind=kind, frames_end=p.first_frame + p.frames, history=history, whole_chunks=whole,
+              core_fold=core_fold, frames_end=p.first_frame + p.frames, history=history, whole_chunks=whole,
               persistence=persistence)
     if on_frames is not None and len(todo) != len(p.tasks):
         raise ParallelError("frame dumps need every frame: a resumed store has some already; "
@@ -287,7 +286,7 @@ def result_of(s: Settings, p: Plan, out: Outcome, samples: int, d: Optional[Disp
     value, all_flagged = red.values()
     trace = None
     if value is not None:
-        if d.kind == "specan":
+        if d.core_fold:
             with np.errstate(divide="ignore"):
                 trace = (10 * np.log10(np.maximum(value, np.float32(1e-20)))).astype(np.float32)
             trace += d.correction

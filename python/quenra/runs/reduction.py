@@ -291,9 +291,9 @@ class TaskReport:
 class Reduction:
     """Task reports folded in task order into what a serial run reports."""
 
-    def __init__(self, mode: str, kind: str, levels: Levels = power_levels) -> None:
-        self.kind = kind
-        if kind == "specan":
+    def __init__(self, mode: str, core_fold: bool, levels: Levels = power_levels) -> None:
+        self.core_fold = core_fold
+        if core_fold:
             self.trace: Any = CoreTrace(mode)
             self.flagged_trace: Any = CoreTrace(mode)
         else:

@@ -182,7 +182,7 @@ class PoolRunner(Runner):
             ctx.set_forkserver_preload(["quenra.runs.tasks", "quenra.runs.task_runners"])
         counter = ctx.Value("q", 0)
         stop = ctx.Value("b", 0, lock=False)
-        heavy = job.want_frames or (job.kind == "specan" and job.settings.trace == "average")
+        heavy = job.want_frames or (job.core_fold and job.settings.trace == "average")
         batches = batches_of(tasks, heavy, self.jobs)
         # An interrupt raised at an arbitrary point could land inside the executor's code, or
         # between taking the shared counter's lock and the block that releases it: the workers
@@ -288,7 +288,7 @@ class DaskRunner(Runner):
             if self.on_ready is not None:
                 self.on_ready()
             threads = sum(client.nthreads().values()) or 1
-            heavy = job.want_frames or (job.kind == "specan" and job.settings.trace == "average")
+            heavy = job.want_frames or (job.core_fold and job.settings.trace == "average")
             batches = batches_of(tasks, heavy, threads)
             futures = {client.submit(run_batch, job, b, pure=False, key=f"{tag}-{b[0].index}"): b for b in batches}
             done: dict[int, TaskResult] = {}

@@ -233,7 +233,7 @@ class Job:
     offset: float = 0.0           # dB added after the correction (the serial paths' order)
     outside: Optional[np.ndarray] = None  # display bins shown at the floor
     floor: float = 0.0
-    kind: str = "analyser"        # whose serial fold the trace follows: "analyser" or "specan"
+    core_fold: bool = False       # the trace folds as the Specan core's serial path does, else the analyser's
     frames_end: int = 0           # frame index after the recording's last frame
     history: Optional[FrameHistory] = None  # Specan path: samples each frame depends on
     progress_topic: Optional[str] = None    # Dask: where workers report samples done
@@ -416,7 +416,7 @@ def run_task(job: Job, task: Task) -> TaskResult:
         frames = made[task.first - base:]
         # The power mean folds the analyser's detected powers (an engine without them: see _fold_pieces).
         power = np.empty((n, engine.points), np.float64) if (
-            job.kind == "analyser" and power_fold(job.settings.trace) and hasattr(engine, "execute_power")
+            not job.core_fold and power_fold(job.settings.trace) and hasattr(engine, "execute_power")
             and not job.whole_chunks) else None
         # Frames whose history held non-finite samples: shown, but left out of the trace.
         flagged = np.zeros(n, bool)
@@ -601,7 +601,7 @@ def _fold_pieces(job: Job, task: Task, hop: int, first_end: int, grid: ChunkGrid
     report.n_flagged = int(bad.sum())
     report.n_overflowed = int((~finite).sum())
     mode = job.settings.trace
-    if job.kind == "specan":
+    if job.core_fold:
         report.trace = core_pieces(mode, frames[good])
         report.flagged = core_pieces(mode, frames[bad])
         return
